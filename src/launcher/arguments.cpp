@@ -1,0 +1,88 @@
+#include "arguments.h"
+
+#include <stddef.h>
+
+#include "cmdline.h"
+#include "memory.h"
+
+namespace {
+
+struct ArgumentVector {
+    int32_t token_number;
+    uint32_t capacity;   // entries the array has room for
+    char** entries;
+    char* texts;         // every entry's bytes, entry 0 first, in one block
+};
+
+ArgumentVector vector;
+
+size_t length_of(const char* s) {
+    size_t n = 0;
+    while (s[n] != 0) ++n;
+    return n;
+}
+
+void copy_bytes(char* to, const char* from, size_t n) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// Doubling keeps the number of allocations logarithmic in the token count.
+void make_room_for(uint32_t index) {
+    if (index < vector.capacity) return;
+    const uint32_t capacity = vector.capacity == 0 ? 8 : vector.capacity * 2;
+    char** entries = static_cast<char**>(mem_alloc(sizeof(char*) * capacity));
+    for (uint32_t i = 0; i < vector.capacity; ++i) entries[i] = vector.entries[i];
+    mem_free(vector.entries);
+    vector.entries = entries;
+    vector.capacity = capacity;
+}
+
+}  // namespace
+
+void argument_setup_from(const char* module_path, const char* command_line) {
+    vector.token_number = 0;
+    const size_t path_length = length_of(module_path);
+    const size_t line_length = length_of(command_line);
+
+    // A token keeps at most the bytes of its own stretch and is followed by a
+    // blank or the end, so the texts with their NULs never exceed the line.
+    vector.texts = static_cast<char*>(mem_alloc(path_length + 1 + line_length + 1));
+    copy_bytes(vector.texts, module_path, path_length + 1);
+    make_room_for(0);
+    vector.entries[0] = vector.texts;
+
+    unsigned char* out = reinterpret_cast<unsigned char*>(vector.texts + path_length + 1);
+    const unsigned char* p = skip_blanks(reinterpret_cast<const unsigned char*>(command_line));
+    while (*p != 0) {
+        size_t kept = 0;
+        const unsigned char* end = scan_token(p, out, &kept);
+        if (vector.token_number > 0) {
+            out[kept] = 0;
+            make_room_for(static_cast<uint32_t>(vector.token_number));
+            vector.entries[vector.token_number] = reinterpret_cast<char*>(out);
+            out += kept + 1;
+        }
+        ++vector.token_number;
+        p = skip_blanks(end);
+    }
+}
+
+int32_t argument_count() { return vector.token_number - 1; }
+
+char* argument_copy(int32_t n) {
+    if (n < 0 || n >= vector.token_number) return nullptr;
+    const char* entry = vector.entries[n];
+    size_t length = length_of(entry);
+    if (n == 0 && length > 255) length = 255;
+    if (length == 0) return nullptr;
+    char* copy = static_cast<char*>(mem_alloc(length + 1));
+    copy_bytes(copy, entry, length);
+    copy[length] = 0;
+    return copy;
+}
+
+void argument_release() {
+    mem_free(vector.entries);
+    mem_free(vector.texts);
+    vector = ArgumentVector{};
+}

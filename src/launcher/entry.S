@@ -1,0 +1,35 @@
+# launcher_entry: the process entry point.
+#
+# Installs the fault interceptor at the head of the vectored handlers before
+# anything else runs, sets the exit status to 0, saves the stack selector the
+# interceptor's guard compares with, and clears rbp so that every frame walk
+# ends at the main sequence's frame (whose saved rbp is then 0). The main
+# sequence never returns: it ends the process itself. The ExitProcess after
+# it only keeps the routine well formed.
+#
+# On entry rsp is 8 off a 16-byte boundary; the push and the 32-byte home
+# area for callees realign it.
+
+    .text
+    .globl launcher_entry
+    .def launcher_entry; .scl 2; .type 32; .endef
+    .seh_proc launcher_entry
+launcher_entry:
+    pushq %rbp
+    .seh_pushreg %rbp
+    subq $32, %rsp
+    .seh_stackalloc 32
+    .seh_endprologue
+    movl $1, %ecx                   # first in the list
+    leaq fault_interceptor(%rip), %rdx
+    call *__imp_AddVectoredExceptionHandler(%rip)
+    movl $0, exit_status(%rip)
+    movw %ss, %ax
+    movzwl %ax, %eax
+    movl %eax, saved_stack_selector(%rip)
+    xorl %ebp, %ebp
+    call main_sequence
+    movl exit_status(%rip), %ecx
+    call *__imp_ExitProcess(%rip)
+    int3
+    .seh_endproc

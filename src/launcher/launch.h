@@ -1,0 +1,10 @@
+// The launch sequence: the state it shares with the fault handling.
+#pragma once
+
+#include <stdint.h>
+
+// Handed to ExitProcess: bits 0 and 1 on a normal run, else the error number.
+extern "C" int32_t exit_status;
+
+// Start-up, the one call into the setup library, and the end of the run.
+extern "C" [[noreturn]] void main_sequence();

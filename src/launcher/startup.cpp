@@ -1,0 +1,61 @@
+#include "startup.h"
+
+#include <stdint.h>
+#include <windows.h>
+
+#include "../faults/cleanup.h"
+#include "arguments.h"
+#include "memory.h"
+
+TextStream input_stream;
+TextStream output_stream;
+TextStream error_stream;
+TextStream report_stream;
+TextStream second_error_stream;
+
+namespace {
+
+// Invalid operation, zero divide and overflow trap; the rest is masked.
+// x87: 64-bit significand, round to nearest, affine infinity.
+const uint16_t kX87ControlWord = 0x1332;
+const uint32_t kMxcsr = 0x1900;
+
+char module_path[256];
+
+// Loaded whole: a mask-only interface would leave precision and infinity
+// control as the system set them.
+void fp_setup() {
+    fp_reset();
+    asm volatile("fldcw %0" : : "m"(kX87ControlWord));
+    asm volatile("ldmxcsr %0" : : "m"(kMxcsr));
+}
+
+bool is_char_device(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_CHAR; }
+
+void argument_setup() {
+    // The buffer is one byte longer than the size given, so the path always
+    // ends with a NUL inside it; the result is not needed.
+    GetModuleFileNameA(nullptr, module_path, 255);
+    argument_setup_from(module_path, GetCommandLineA());
+}
+
+}  // namespace
+
+void fp_reset() { asm volatile("fnclex\n\tfwait" : : : "memory"); }
+
+void startup() {
+    fp_setup();
+    memory_ready();
+    cleanup_ready();
+
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    stream_open(&input_stream, input, false);
+    stream_open(&output_stream, output, is_char_device(output));
+    stream_open(&error_stream, error, is_char_device(error));
+    stream_open(&report_stream, output, is_char_device(output));
+    stream_open(&second_error_stream, error, is_char_device(error));
+
+    argument_setup();
+}
