@@ -2,7 +2,7 @@
 #
 # Enters runtime_error_entry(number, A, F) with A = our return address (the
 # place in the caller where it would have gone on) and F = rbp, the caller's
-# frame. The jump keeps our return address on the stack, so the entry runs
+# frame (the launcher's C++ code never changes rbp). The jump keeps our return address on the stack, so the entry runs
 # exactly as though the caller had called it. Leaf: no stack of its own.
 
     .text

@@ -95,10 +95,13 @@ extern "C" [[noreturn]] void runtime_error_entry(uint32_t number, uint64_t addre
     end_of_run(static_cast<uint8_t>(error_record.number));
 }
 
-extern "C" [[noreturn]] __attribute__((noinline)) void pass_on() {
+extern "C" [[noreturn]] void pass_on() {
     if (CleanupFrame* next = cleanup_innermost()) resume_point_jump(&next->resume);
-    // Our own frame holds the frame of the function whose cleanup passed on.
-    unhandled_error_end(*static_cast<uint64_t*>(__builtin_frame_address(0)));
+    // The launcher's code leaves rbp alone: it still holds the frame of the
+    // function whose cleanup passed the error on.
+    uint64_t frame;
+    asm volatile("movq %%rbp, %0" : "=r"(frame));
+    unhandled_error_end(frame);
 }
 
 extern "C" [[noreturn]] void termination_sequence() {

@@ -16,7 +16,7 @@ extern ErrorRecord error_record;
 extern "C" [[noreturn]] void runtime_error_entry(uint32_t number, uint64_t address, uint64_t frame);
 
 // The runtime error entry with the caller's return address and frame
-// (raise.S). The caller must keep a standard frame.
+// (raise.S): rbp, which the launcher's code leaves alone.
 extern "C" [[noreturn]] void caller_raise(uint32_t number);
 
 // Last step of a passing cleanup frame: on to the thread's next frame, or

@@ -9,6 +9,13 @@
 #
 # On entry rsp is 8 off a 16-byte boundary; the push and the 32-byte home
 # area for callees realign it.
+#
+# main_sequence: opens the one frame of the launcher's own that the frame
+# chain passes through, in the standard form ([rbp] the caller's frame, 0
+# here; [rbp+8] the return into launcher_entry), and runs the C++ part of the
+# sequence under it. The C++ code is built to leave rbp alone, so every
+# frame walk from the launcher's code, or from a setup routine called by it,
+# comes to this frame and ends there.
 
     .text
     .globl launcher_entry
@@ -31,5 +38,20 @@ launcher_entry:
     call main_sequence
     movl exit_status(%rip), %ecx
     call *__imp_ExitProcess(%rip)
+    int3
+    .seh_endproc
+
+    .globl main_sequence
+    .def main_sequence; .scl 2; .type 32; .endef
+    .seh_proc main_sequence
+main_sequence:
+    pushq %rbp
+    .seh_pushreg %rbp
+    movq %rsp, %rbp
+    .seh_setframe %rbp, 0
+    subq $32, %rsp
+    .seh_stackalloc 32
+    .seh_endprologue
+    call run_main_sequence
     int3
     .seh_endproc

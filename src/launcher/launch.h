@@ -7,4 +7,7 @@
 extern "C" int32_t exit_status;
 
 // Start-up, the one call into the setup library, and the end of the run.
+// main_sequence (entry.S) opens the standard frame and calls
+// run_main_sequence under it.
 extern "C" [[noreturn]] void main_sequence();
+extern "C" [[noreturn]] void run_main_sequence();

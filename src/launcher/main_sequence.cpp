@@ -32,7 +32,7 @@ void release_argument_one() {
 
 }  // namespace
 
-extern "C" [[noreturn]] void main_sequence() {
+extern "C" [[noreturn]] void run_main_sequence() {
     startup();
 
     const bool failed = resume_point_save(&setup_frame.resume) != 0;
