@@ -1,0 +1,582 @@
+"""Shared machinery of the end-to-end tests.
+
+Each test starts the real launcher.exe of one Windows build under Wine, with
+the tests' own wn_ek719.dll beside it, through runner.exe (exact command
+line, chosen standard handles, time limit), and looks at what came back:
+the exit status, the bytes on standard output and standard error, what is
+left in standard input, and the record that the setup library wrote.
+
+The build comes from LAUNCHER_WIN_BUILD (a cross build folder such as
+build/win), the Wine prefix from WINEPREFIX (made here when missing).
+
+    result = run_launcher(b'x "a b"', {"LT_RESULT": 1})
+    result.status            # exit status, 0 .. 2**32-1
+    result.stdout            # bytes (None when not captured)
+    result.record.get("arg_hex")
+
+Records are "key=value" lines; a key may repeat (one line per call of a
+hook), so Record keeps them in order.
+"""
+
+import fcntl
+import os
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import tty
+
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+
+# Exit codes of a process that the loader refused to start.
+STATUS_DLL_NOT_FOUND = 0xC0000135
+STATUS_ENTRYPOINT_NOT_FOUND = 0xC0000139
+
+# GetFileType answers.
+FILE_TYPE_UNKNOWN = 0
+FILE_TYPE_DISK = 1
+FILE_TYPE_CHAR = 2
+FILE_TYPE_PIPE = 3
+
+DEFAULT_TIMEOUT = 10.0
+
+
+class HarnessError(Exception):
+    """The test machinery failed (not the launcher): a setup problem."""
+
+
+class LauncherHung(AssertionError):
+    """The launcher did not end within its time limit: a test failure."""
+
+
+# --- the build under test ----------------------------------------------------
+
+
+class Build:
+    """The Windows programs of one cross build folder."""
+
+    def __init__(self, root):
+        self.root = os.path.abspath(root)
+        self.launcher = os.path.join(self.root, "src", "launcher.exe")
+        self.runner = os.path.join(self.root, "tests", "runner", "runner.exe")
+        self.setuplib = os.path.join(self.root, "tests", "setuplib", "wn_ek719.dll")
+        self.setuplib_noentry = os.path.join(self.root, "tests", "setuplib", "noentry", "wn_ek719.dll")
+        for path in (self.launcher, self.runner, self.setuplib, self.setuplib_noentry):
+            if not os.path.isfile(path):
+                raise HarnessError(f"{path} is missing: build the Windows tree first")
+
+
+_build = None
+
+
+def build():
+    """The build named by LAUNCHER_WIN_BUILD (checked once)."""
+    global _build
+    if _build is None:
+        root = os.environ.get("LAUNCHER_WIN_BUILD")
+        if not root:
+            raise HarnessError("LAUNCHER_WIN_BUILD is not set (the cross build folder, e.g. build/win)")
+        _build = Build(root)
+    return _build
+
+
+# --- Wine ----------------------------------------------------------------------
+
+
+def wine_prefix():
+    prefix = os.environ.get("WINEPREFIX")
+    if not prefix:
+        raise HarnessError("WINEPREFIX is not set")
+    return os.path.abspath(prefix)
+
+
+def wine_env(extra=None):
+    """The environment for a Wine process: ours without any LT_* left over,
+    Wine kept quiet, plus `extra` (values turned into strings)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LT_")}
+    env.update(
+        WINEPREFIX=wine_prefix(),
+        WINEDEBUG="-all",
+        WINEDLLOVERRIDES="mscoree,mshtml=",
+        WINEARCH="win64",
+    )
+    for key, value in (extra or {}).items():
+        env[key] = str(value)
+    return env
+
+
+def _quiet(args, env, timeout=120):
+    subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=timeout, check=False)
+
+
+def start_wineserver():
+    """A persistent wineserver with none of our streams: a server that a
+    launch started itself would inherit that launch's pipes or terminal and
+    keep them open. Cheap when one is running already (it just exits)."""
+    _quiet([WINESERVER, "-p", "30"], wine_env())
+
+
+_wine_ready = False
+
+
+def ensure_wine():
+    """Makes the prefix once (serialised across parallel test processes) and
+    starts the wineserver."""
+    global _wine_ready
+    prefix = wine_prefix()
+    if not _wine_ready:
+        os.makedirs(os.path.dirname(prefix), exist_ok=True)
+        with open(prefix.rstrip("/") + ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not os.path.isfile(os.path.join(prefix, ".ready")):
+                shutil.rmtree(prefix, ignore_errors=True)
+                os.makedirs(prefix)
+                env = wine_env()
+                start_wineserver()
+                _quiet([WINE, "wineboot", "-i"], env)
+                # No automatic debugger: an unhandled exception must end the process.
+                key = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
+                _quiet([WINE, "reg", "add", key, "/v", "Auto", "/t", "REG_SZ", "/d", "0", "/f"], env)
+                _quiet([WINE, "reg", "add", key, "/v", "Debugger", "/t", "REG_SZ", "/d", "", "/f"], env)
+                open(os.path.join(prefix, ".ready"), "w").close()
+        _wine_ready = True
+    start_wineserver()
+
+
+def winpath(path):
+    """The Windows name of a host path (Wine's drive Z: is /)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+# --- records -------------------------------------------------------------------
+
+
+class Record:
+    """The setup library's record: "key=value" lines in the order written."""
+
+    def __init__(self, text=""):
+        self.text = text
+        self.entries = []
+        for line in text.splitlines():
+            key, sep, value = line.partition("=")
+            if sep:
+                self.entries.append((key, value))
+
+    def __contains__(self, key):
+        return any(k == key for k, _ in self.entries)
+
+    def all(self, key):
+        return [v for k, v in self.entries if k == key]
+
+    def get(self, key, default=None):
+        values = self.all(key)
+        return values[-1] if values else default
+
+    def int(self, key):
+        """The last value of `key` as an integer (decimal or 0x hex)."""
+        value = self.get(key)
+        if value is None:
+            raise KeyError(f"{key} not in record:\n{self.text}")
+        return int(value, 0)
+
+    def bytes(self, key):
+        """The last value of a hex key (arg_hex, cmdline_hex) as bytes."""
+        value = self.get(key)
+        if value is None:
+            raise KeyError(f"{key} not in record:\n{self.text}")
+        return bytes.fromhex(value)
+
+    def file_types(self):
+        """The launcher's GetFileType calls, in order: [(handle, type)]."""
+        calls = []
+        for value in self.all("filetype"):
+            handle, kind = value.split()
+            calls.append((int(handle, 0), int(kind)))
+        return calls
+
+    def writes(self):
+        """The launcher's WriteFile calls (LT_WRITE_LOG=1): [(handle, bytes)]."""
+        calls = []
+        for value in self.all("write"):
+            parts = value.split()
+            data = bytes.fromhex(parts[2]) if len(parts) > 2 else b""
+            if len(data) != int(parts[1]):
+                raise HarnessError(f"write record cut short: {value}")
+            calls.append((int(parts[0], 0), data))
+        return calls
+
+    def __repr__(self):
+        return "Record(\n" + self.text + ")"
+
+
+def parse_report_line(line):
+    """The runner's "key=value key=value" line as a dict of strings."""
+    fields = {}
+    for item in line.split():
+        key, _, value = item.partition("=")
+        fields[key] = value
+    return fields
+
+
+class Result:
+    """What one launch gave back."""
+
+    def __init__(self, report, stdout, stderr, record, log):
+        self.report = report
+        self.status = int(report["exit"])
+        self.timed_out = report.get("timeout") == "1"
+        self.stdout = stdout
+        self.stderr = stderr
+        self.record = record
+        self.wine_log = log
+        self.stdin_left = bytes.fromhex(report["stdin_left"]) if "stdin_left" in report else None
+        self.stdin_pos = int(report["stdin_pos"]) if "stdin_pos" in report else None
+
+    @property
+    def called(self):
+        """Whether Vq7Setup was entered."""
+        return "called" in self.record
+
+    def __repr__(self):
+        return (f"Result(status={self.status} timed_out={self.timed_out} stdout={self.stdout!r} "
+                f"stderr={self.stderr!r} stdin_left={self.stdin_left!r}\n{self.record.text})")
+
+
+# --- launches ----------------------------------------------------------------------
+
+
+class RunFolder:
+    """A private folder for one launch: launcher.exe and the chosen
+    wn_ek719.dll side by side (the loader looks beside the exe), the
+    record and the captures. Removed afterwards unless LAUNCHER_E2E_KEEP is set."""
+
+    def __init__(self, library="test"):
+        b = build()
+        self.path = tempfile.mkdtemp(prefix="e2e-")
+        self.launcher = os.path.join(self.path, "launcher.exe")
+        shutil.copyfile(b.launcher, self.launcher)
+        source = {"test": b.setuplib, "noentry": b.setuplib_noentry, "none": None}.get(library, library)
+        if source is not None:
+            shutil.copyfile(source, os.path.join(self.path, "wn_ek719.dll"))
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def read(self, name):
+        try:
+            with open(self.file(name), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if not os.environ.get("LAUNCHER_E2E_KEEP"):
+            shutil.rmtree(self.path, ignore_errors=True)
+
+
+def _output_spec(kind, folder, name):
+    if kind in ("pipe", "file"):
+        return f"{kind}:{winpath(folder.file(name))}"
+    if kind in ("null", "none", "invalid", "inherit"):
+        return kind
+    raise ValueError(f"unknown output kind {kind!r}")
+
+
+def _input_spec(kind, folder):
+    if isinstance(kind, (bytes, bytearray)):
+        return "pipe-data:" + bytes(kind).hex()
+    if isinstance(kind, tuple) and kind[0] == "file":
+        with open(folder.file("stdin"), "wb") as f:
+            f.write(kind[1])
+        return f"file:{winpath(folder.file('stdin'))}"
+    if kind in ("pipe-open", "null", "none", "invalid", "inherit"):
+        return kind
+    raise ValueError(f"unknown input kind {kind!r}")
+
+
+def needs_peb_cmdline(cmdline):
+    """CreateProcessA turns an empty command line into the quoted program
+    name; the runner then writes the line into the child itself. Lines of
+    blanks only go the same way, so they do not depend on what CreateProcessA
+    makes of them."""
+    return all(b <= 0x20 for b in cmdline)
+
+
+def _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline):
+    args = [WINE, build().runner,
+            "--exe", winpath(folder.launcher),
+            "--cmdline-hex", bytes(cmdline).hex(),
+            "--stdout", _output_spec(stdout, folder, "stdout"),
+            "--stderr", _output_spec(stderr, folder, "stderr"),
+            "--stdin", _input_spec(stdin, folder),
+            "--timeout-ms", str(int(timeout * 1000)),
+            "--result", winpath(folder.file("result"))]
+    if peb_cmdline is None:
+        peb_cmdline = needs_peb_cmdline(cmdline)
+    if peb_cmdline:
+        args.append("--peb-cmdline")
+    if detached:
+        args.append("--detached")
+    return args
+
+
+def _launch_env(folder, env):
+    extra = {"LT_RECORD": winpath(folder.file("record"))}
+    extra.update(env or {})
+    return wine_env(extra)
+
+
+def _finish(folder, stdout, stderr, allow_timeout):
+    line = (folder.read("result") or b"").decode("ascii", "replace").strip()
+    log = (folder.read("wine.log") or b"").decode("utf-8", "replace")
+    report = parse_report_line(line)
+    if "exit" not in report:
+        raise HarnessError(f"runner gave no result ({line!r}); wine said:\n{log}")
+    if report.get("readers_done") != "1":
+        raise HarnessError(f"runner could not finish reading the child's pipes: {line}")
+
+    def capture(kind, name):
+        if kind not in ("pipe", "file"):
+            return None
+        data = folder.read(name)
+        if data is None:
+            raise HarnessError(f"no capture of {name}")
+        return data
+
+    record = Record((folder.read("record") or b"").decode("latin-1"))
+    result = Result(report, capture(stdout, "stdout"), capture(stderr, "stderr"), record, log)
+    if result.timed_out and not allow_timeout:
+        raise LauncherHung(f"launcher did not end in time: {result!r}")
+    return result
+
+
+def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null",
+                 detached=False, timeout=DEFAULT_TIMEOUT, library="test",
+                 peb_cmdline=None, allow_timeout=False):
+    """Starts launcher.exe with exactly `cmdline` (bytes) and the variables
+    `env` (LT_MODE, LT_RESULT, ...) and waits for it.
+
+    stdout, stderr: "pipe" (read to its end), "file", "null", "none" (no
+      handle), "invalid", "inherit" (the runner's: nothing useful).
+    stdin: bytes (a pipe holding them, kept open), "pipe-open" (an empty pipe,
+      kept open), ("file", bytes), "null", "none", "invalid", "inherit".
+    library: "test", "noentry" (a wn_ek719.dll without Vq7Setup), "none"
+      (no wn_ek719.dll at all), or the path of another DLL.
+    detached: start it with DETACHED_PROCESS.
+    A launch that outlives `timeout` seconds is killed and raises
+    LauncherHung unless allow_timeout is set.
+    """
+    ensure_wine()
+    with RunFolder(library) as folder:
+        args = _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline)
+        with open(folder.file("wine.log"), "wb") as log:
+            # The runner's own streams go to a file, never to a pipe of ours:
+            # see start_wineserver.
+            process = subprocess.Popen(args, env=_launch_env(folder, env), cwd=folder.path,
+                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                       start_new_session=True)
+            try:
+                process.wait(timeout=timeout + 30)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                raise LauncherHung("runner.exe itself did not end")
+        return _finish(folder, stdout, stderr, allow_timeout)
+
+
+# --- a real console ------------------------------------------------------------------
+
+# What Wine's console adds around the program's output on a terminal:
+# control sequences (cursor hiding and showing, modes, titles).
+_TERMINAL_SEQUENCE = re.compile(
+    rb"\x1b\[[0-?]*[ -/]*[@-~]"       # CSI ... final byte
+    rb"|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)"  # OSC ... BEL or ST
+    rb"|\x1b[()][0-9A-Za-z]"           # character set selection
+    rb"|\x1b[=>78]")
+
+
+def strip_terminal(data):
+    """The bytes the program wrote, without the terminal sequences Wine adds."""
+    return _TERMINAL_SEQUENCE.sub(b"", data)
+
+
+class ConsoleResult(Result):
+    """A launch on a pseudo-terminal: `output` is what reached the terminal,
+    with Wine's control sequences stripped, `raw` as read."""
+
+    def __init__(self, report, record, log, raw):
+        super().__init__(report, None, None, record, log)
+        self.raw = raw
+        self.output = strip_terminal(raw)
+
+    def __repr__(self):
+        return f"ConsoleResult(status={self.status} output={self.output!r}\n{self.record.text})"
+
+
+def run_on_console(cmdline, env=None, *, timeout=DEFAULT_TIMEOUT, library="test",
+                   peb_cmdline=None, allow_timeout=False):
+    """Like run_launcher, with all three standard handles on a real console:
+    the runner runs on a pseudo-terminal (raw mode, so no line-end
+    translation) and passes its own console on. Standard output and error
+    share it; stdin is the terminal too (nothing is typed)."""
+    ensure_wine()
+    with RunFolder(library) as folder:
+        args = _runner_args(folder, cmdline, "inherit", "inherit", "inherit", False, timeout, peb_cmdline)
+        env_all = _launch_env(folder, env)
+        pid, master = os.forkpty()
+        if pid == 0:
+            try:
+                tty.setraw(0)
+                os.chdir(folder.path)
+                os.execve(WINE, args, env_all)
+            finally:
+                os._exit(127)
+        raw = b""
+        deadline = time.monotonic() + timeout + 30
+        status = None
+        try:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    os.killpg(pid, signal.SIGKILL)
+                    raise LauncherHung(f"no end of output on the terminal; so far {raw!r}")
+                ready, _, _ = select.select([master], [], [], left)
+                if not ready:
+                    continue
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO: every holder of the terminal is gone
+                    break
+                if not chunk:
+                    break
+                raw += chunk
+            _, status = os.waitpid(pid, 0)
+        finally:
+            os.close(master)
+        if status is None or not os.WIFEXITED(status):
+            raise HarnessError(f"runner on the terminal ended abnormally ({status})")
+        line = (folder.read("result") or b"").decode("ascii", "replace").strip()
+        report = parse_report_line(line)
+        if "exit" not in report:
+            raise HarnessError(f"runner gave no result ({line!r}); terminal showed {raw!r}")
+        record = Record((folder.read("record") or b"").decode("latin-1"))
+        result = ConsoleResult(report, record, "", raw)
+        if result.timed_out and not allow_timeout:
+            raise LauncherHung(f"launcher did not end in time: {result!r}")
+        return result
+
+
+# --- the executable image --------------------------------------------------------------
+
+
+class PeImage:
+    """The parts of a PE32+ file that the tests look at."""
+
+    IMAGE_FILE_MACHINE_AMD64 = 0x8664
+    IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
+    PE32_PLUS = 0x20B
+    IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
+    DLLCHARACTERISTICS_HIGH_ENTROPY_VA = 0x0020
+    DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
+    DLLCHARACTERISTICS_NX_COMPAT = 0x0100
+    DIR_EXPORT, DIR_IMPORT, DIR_EXCEPTION, DIR_TLS, DIR_DELAY_IMPORT = 0, 1, 3, 9, 13
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = f.read()
+        d = self.data
+        if d[:2] != b"MZ":
+            raise ValueError("no MZ header")
+        pe = struct.unpack_from("<I", d, 0x3C)[0]
+        if d[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("no PE signature")
+        (self.machine, sections, _, _, _, optional_size,
+         self.characteristics) = struct.unpack_from("<HHIIIHH", d, pe + 4)
+        opt = pe + 24
+        self.magic = struct.unpack_from("<H", d, opt)[0]
+        if self.magic != self.PE32_PLUS:
+            raise ValueError("not PE32+")
+        self.entry_point = struct.unpack_from("<I", d, opt + 16)[0]
+        self.image_base = struct.unpack_from("<Q", d, opt + 24)[0]
+        self.subsystem, self.dll_characteristics = struct.unpack_from("<HH", d, opt + 68)
+        (self.stack_reserve, self.stack_commit,
+         self.heap_reserve, self.heap_commit) = struct.unpack_from("<QQQQ", d, opt + 72)
+        count = struct.unpack_from("<I", d, opt + 108)[0]
+        self.directories = [struct.unpack_from("<II", d, opt + 112 + 8 * i) for i in range(count)]
+        self.sections = []
+        table = opt + optional_size
+        for i in range(sections):
+            name, vsize, va, rsize, raw = struct.unpack_from("<8sIIII", d, table + 40 * i)
+            self.sections.append((name.rstrip(b"\0").decode("latin-1"), va, vsize, raw, rsize))
+
+    def directory(self, index):
+        """(rva, size) of a data directory; (0, 0) when absent."""
+        return self.directories[index] if index < len(self.directories) else (0, 0)
+
+    def offset(self, rva):
+        for _, va, vsize, raw, rsize in self.sections:
+            if va <= rva < va + max(vsize, rsize):
+                return raw + (rva - va)
+        raise ValueError(f"rva {rva:#x} in no section")
+
+    def section_of(self, rva):
+        for name, va, vsize, _, _ in self.sections:
+            if va <= rva < va + vsize:
+                return name
+        return None
+
+    def cstring(self, rva):
+        start = self.offset(rva)
+        return self.data[start:self.data.index(b"\0", start)].decode("latin-1")
+
+    def imports(self):
+        """{dll name: [function name, or ordinal number]} from the import table."""
+        rva, _ = self.directory(self.DIR_IMPORT)
+        result = {}
+        if rva == 0:
+            return result
+        at = self.offset(rva)
+        while True:
+            lookup, _, _, name, first = struct.unpack_from("<IIIII", self.data, at)
+            if name == 0:
+                break
+            functions = []
+            thunk = self.offset(lookup or first)
+            while True:
+                value = struct.unpack_from("<Q", self.data, thunk)[0]
+                if value == 0:
+                    break
+                if value & (1 << 63):
+                    functions.append(value & 0xFFFF)
+                else:
+                    functions.append(self.cstring((value & 0x7FFFFFFF) + 2))
+                thunk += 8
+            result[self.cstring(name)] = functions
+            at += 20
+        return result
+
+    def exports(self):
+        """The names that the export table gives."""
+        rva, _ = self.directory(self.DIR_EXPORT)
+        if rva == 0:
+            return []
+        at = self.offset(rva)
+        count, names = struct.unpack_from("<I", self.data, at + 24)[0], struct.unpack_from("<I", self.data, at + 32)[0]
+        return [self.cstring(struct.unpack_from("<I", self.data, self.offset(names) + 4 * i)[0]) for i in range(count)]
+
+    def function_table(self):
+        """[(begin rva, end rva)] from the exception directory (.pdata)."""
+        rva, size = self.directory(self.DIR_EXCEPTION)
+        if rva == 0:
+            return []
+        at = self.offset(rva)
+        return [struct.unpack_from("<II", self.data, at + 12 * i)[:2] for i in range(size // 12)]

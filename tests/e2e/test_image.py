@@ -1,0 +1,87 @@
+"""The executable image as the loader sees it, and what the loader does when
+the setup library or its entry is missing."""
+
+import unittest
+
+from harness import (PeImage, STATUS_DLL_NOT_FOUND, STATUS_ENTRYPOINT_NOT_FOUND,
+                     build, run_launcher)
+
+# Wine does not refuse an import that the library lacks: it binds a stub that
+# raises this exception (below error severity, so the launcher passes it on)
+# when it is called.
+EXCEPTION_WINE_STUB = 0x80000100
+
+
+class ImageHeaders(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.image = PeImage(build().launcher)
+
+    def test_console_program_for_x86_64(self):
+        self.assertEqual(self.image.machine, PeImage.IMAGE_FILE_MACHINE_AMD64)
+        self.assertEqual(self.image.magic, PeImage.PE32_PLUS)
+        self.assertEqual(self.image.subsystem, PeImage.IMAGE_SUBSYSTEM_WINDOWS_CUI)
+
+    def test_stack_and_heap_sizes(self):
+        self.assertEqual(self.image.stack_reserve, 262144)
+        self.assertEqual(self.image.stack_commit, 4096)
+        self.assertEqual(self.image.heap_reserve, 1048576)
+        self.assertEqual(self.image.heap_commit, 4096)
+
+    def test_address_space_flags(self):
+        self.assertTrue(self.image.characteristics & PeImage.IMAGE_FILE_LARGE_ADDRESS_AWARE)
+        for flag in (PeImage.DLLCHARACTERISTICS_DYNAMIC_BASE, PeImage.DLLCHARACTERISTICS_HIGH_ENTROPY_VA,
+                     PeImage.DLLCHARACTERISTICS_NX_COMPAT):
+            with self.subTest(flag=hex(flag)):
+                self.assertTrue(self.image.dll_characteristics & flag)
+
+    def test_no_tls_and_no_delayed_imports(self):
+        self.assertEqual(self.image.directory(PeImage.DIR_TLS), (0, 0))
+        self.assertEqual(self.image.directory(PeImage.DIR_DELAY_IMPORT), (0, 0))
+
+    def test_imports_are_kernel32_and_the_setup_entry_by_name(self):
+        imports = {name.lower(): functions for name, functions in self.image.imports().items()}
+        self.assertEqual(sorted(imports), ["kernel32.dll", "wn_ek719.dll"])
+        self.assertEqual(imports["wn_ek719.dll"], ["Vq7Setup"])
+        self.assertTrue(all(isinstance(f, str) for f in imports["kernel32.dll"]), "import by ordinal")
+
+    def test_function_table_covers_the_entry_point(self):
+        table = self.image.function_table()
+        self.assertTrue(table, "no exception directory")
+        self.assertEqual(self.image.section_of(self.image.directory(PeImage.DIR_EXCEPTION)[0]), ".pdata")
+        for begin, end in table:
+            self.assertLess(begin, end)
+        self.assertEqual(table, sorted(table), "function table not sorted")
+        for (_, end), (begin, _) in zip(table, table[1:]):
+            self.assertLessEqual(end, begin, "function table entries overlap")
+        entry = self.image.entry_point
+        self.assertTrue(any(begin <= entry < end for begin, end in table),
+                        f"entry point {entry:#x} in no function table entry")
+
+
+class LoaderRefuses(unittest.TestCase):
+    def test_without_the_setup_library(self):
+        for cmdline in (b"x", b"x a"):
+            with self.subTest(cmdline=cmdline):
+                run = run_launcher(cmdline, library="none")
+                self.assertEqual(run.status, STATUS_DLL_NOT_FOUND, run)
+                self.assertEqual(run.stdout, b"")
+                self.assertEqual(run.stderr, b"")
+
+    def test_without_the_setup_entry(self):
+        # Windows refuses to start the process (STATUS_ENTRYPOINT_NOT_FOUND).
+        # Wine starts it with a stub bound in place of Vq7Setup, so here only
+        # a run that calls the entry shows the difference: it ends with the
+        # stub's exception instead of a status of the launcher's. Either way
+        # the launcher writes nothing.
+        run = run_launcher(b"x a", library="noentry")
+        self.assertIn(run.status, (STATUS_ENTRYPOINT_NOT_FOUND, EXCEPTION_WINE_STUB), run)
+        self.assertEqual(run.stdout, b"")
+        self.assertEqual(run.stderr, b"")
+        # Sanity check of the stand-in library: it lacks only the entry.
+        self.assertNotIn("Vq7Setup", PeImage(build().setuplib_noentry).exports())
+        self.assertIn("Vq7Setup", PeImage(build().setuplib).exports())
+
+
+if __name__ == "__main__":
+    unittest.main()

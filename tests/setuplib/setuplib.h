@@ -1,0 +1,38 @@
+// The tests' own wn_ek719.dll. Each run's behaviour is chosen by environment
+// variables that only this library reads (the launcher reads none):
+//   LT_MODE    name of the mode Vq7Setup runs (default "return")
+//   LT_RESULT  value the "return" mode gives back (default 0)
+//   LT_FLAG    value the "return" mode writes into the status flag (unset: untouched)
+//   LT_RECORD  file that the library appends "key=value" lines to
+// Further LT_* variables belong to single modes or load-time hooks.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <windows.h>
+
+struct SetupMode {
+    const char* name;
+    int32_t (*run)(int32_t* flag, const char* argument);
+};
+
+// Mode tables, one per source file; the dispatcher looks through all of them.
+extern const SetupMode basic_modes[];
+extern const size_t basic_mode_count;
+extern const SetupMode fault_modes[];
+extern const size_t fault_mode_count;
+
+// Value of an LT_* variable, or null. Reads the environment block directly.
+const char* lt_env(const char* name);
+int64_t lt_env_int(const char* name, int64_t fallback);
+
+// Appends "key=value\n" to the LT_RECORD file, written through at once, so a
+// record made just before a fault survives it.
+void lt_record(const char* key, const char* format, ...);
+
+// Appends "key=<hex of the bytes>\n", two lower-case digits a byte.
+void lt_record_bytes(const char* key, const void* data, size_t size);
+
+// Points `module`'s import of `function` from `dll` at `replacement`;
+// gives the original address, or null when the module has no such import.
+void* lt_hook_import(HMODULE module, const char* dll, const char* function, void* replacement);
