@@ -10,8 +10,9 @@ void memory_ready();
 // the heap refuses, the run ends with runtime error 203 raised from here.
 void* mem_alloc(size_t size);
 
-// Keeps the block in reserve for a later request; null is ignored.
-void mem_free(void* block);
+// Keeps the block of `payload` in reserve for a later request; null is
+// ignored.
+void mem_free(void* payload);
 
 // Gives every block held in reserve back to the process heap.
 void memory_return_reserve();
