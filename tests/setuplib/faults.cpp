@@ -81,9 +81,9 @@ void lf_fault_slot(uint64_t frame, const uint8_t* slot);
 void lf_chain_start(uint64_t outer);
 extern const uint8_t lf_at_chain[], lf_ret_start[], lf_ret_a[], lf_ret_b[];
 
-// lf_guarded_call(target, arg): calls target(arg) inside a function whose
-// unwind information names lf_frame_handler as its exception handler.
-void lf_guarded_call(void (*target)(uintptr_t), uintptr_t arg);
+// lf_guarded_call(target, outer, arg): lf_call_in_frame inside a function
+// whose unwind information names lf_frame_handler as its exception handler.
+void lf_guarded_call(void (*target)(uintptr_t), uint64_t outer, uintptr_t arg);
 
 // Prefetch instructions, each just behind a ud2 that a handler of this
 // library turns into an access violation at the prefetch (lf_pf_*_trap + 2).
@@ -419,24 +419,27 @@ lf_at_chain:
     ret
     .seh_endproc
 
+    # lf_call_in_frame again, under a handler of its own.
     .globl lf_guarded_call
     .def lf_guarded_call; .scl 2; .type 32; .endef
     .seh_proc lf_guarded_call
 lf_guarded_call:
+    pushq %rdx
+    .seh_stackalloc 8
     pushq %rbp
     .seh_pushreg %rbp
-    movq %rsp, %rbp
-    .seh_setframe %rbp, 0
-    subq $32, %rsp
-    .seh_stackalloc 32
+    subq $40, %rsp
+    .seh_stackalloc 40
     .seh_endprologue
     .seh_handler lf_frame_handler, @except
+    leaq 48(%rsp), %rbp
     movq %rcx, %rax
-    movq %rdx, %rcx
+    movq %r8, %rcx
     call *%rax
     nop
-    movq %rbp, %rsp
+    addq $40, %rsp
     popq %rbp
+    addq $8, %rsp
     ret
     .seh_endproc
 
@@ -766,6 +769,15 @@ void service_fault(uintptr_t) { lt_record("service_result", "%d", lstrlenA(reint
 void guarded_av(uintptr_t) {
     record_address("fault_at", lf_at_av);
     lf_do_av(0);
+}
+
+int32_t run_guarded(void (*target)(uintptr_t), uintptr_t arg, const char* argument) {
+    record_images();
+    watch_argument_release(argument);
+    const LauncherFrames frames = link_launcher_frames();
+    lf_guarded_call(target, outer_frame(frames), arg);
+    unlink_launcher_frames(frames);
+    return 1;
 }
 
 }  // namespace
@@ -1238,6 +1250,7 @@ namespace {
 struct AtUnload {
     ~AtUnload() {
         if (lt_env("LT_RECORD") == nullptr) return;
+        record_address("unload_launcher_base", GetModuleHandleA(nullptr));
         record_hex("detach_x87_status", lf_x87_status());
         record_hex("detach_x87_control", lf_x87_control());
         record_hex("detach_mxcsr", lf_mxcsr());
@@ -1279,26 +1292,9 @@ const SetupMode fault_modes[] = {
               return 1;
      }},
     {"guarded_raise",
-     [](int32_t*, const char* argument) -> int32_t {
-         record_images();
-         watch_argument_release(argument);
-         lf_guarded_call(raise_code, env_code());
-              return 1;
-     }},
-    {"guarded_av",
-     [](int32_t*, const char* argument) -> int32_t {
-         record_images();
-         watch_argument_release(argument);
-         lf_guarded_call(guarded_av, 0);
-              return 1;
-     }},
-    {"service_av",
-     [](int32_t*, const char* argument) -> int32_t {
-         record_images();
-         watch_argument_release(argument);
-         lf_guarded_call(service_fault, 0);
-              return 1;
-     }},
+     [](int32_t*, const char* argument) -> int32_t { return run_guarded(raise_code, env_code(), argument); }},
+    {"guarded_av", [](int32_t*, const char* argument) -> int32_t { return run_guarded(guarded_av, 0, argument); }},
+    {"service_av", [](int32_t*, const char* argument) -> int32_t { return run_guarded(service_fault, 0, argument); }},
     {"breakpoint", [](int32_t*, const char*) -> int32_t { return run_passed_on("breakpoint"); }},
     {"single_step", [](int32_t*, const char*) -> int32_t { return run_passed_on("single_step"); }},
     {"guard_page", [](int32_t*, const char*) -> int32_t { return run_passed_on("guard_page"); }},

@@ -1,0 +1,212 @@
+"""Reading the launcher's error report, and the places in launcher.exe that
+its frame lines must name.
+
+A report, byte for byte: "Runtime error NNN at $" and 16 upper-case hex
+digits; "  $" and the same 16 digits; one "  $" line of 16 digits per frame;
+an empty line; CR LF after every line, and nothing else.
+"""
+
+import re
+import struct
+
+from harness import PeImage, build
+
+_FIRST = re.compile(rb"Runtime error ([1-9][0-9]*) at \$([0-9A-F]{16})")
+_FRAME = re.compile(rb"  \$([0-9A-F]{16})")
+
+
+class Report:
+    def __init__(self, number, address, frames, data):
+        self.number = number
+        self.address = address
+        self.frames = frames   # frame lines after line 2, as integers
+        self.data = data
+
+    def __repr__(self):
+        frames = " ".join(f"{f:016X}" for f in self.frames)
+        return f"Report({self.number} at {self.address:016X}; frames {frames})"
+
+
+def parse_report(test, data):
+    """Checks that `data` is exactly one well-formed report and gives it."""
+    test.assertTrue(data.endswith(b"\r\n\r\n"), f"report does not end with its empty line: {data!r}")
+    lines = data[:-2].split(b"\r\n")
+    test.assertEqual(lines[-1], b"", data)
+    lines = lines[:-1]
+    for line in lines:
+        test.assertNotIn(b"\r", line, f"CR inside a line: {data!r}")
+        test.assertNotIn(b"\n", line, f"LF without CR: {data!r}")
+    test.assertGreaterEqual(len(lines), 2, data)
+    first = _FIRST.fullmatch(lines[0])
+    test.assertIsNotNone(first, f"line 1: {lines[0]!r}")
+    number = int(first.group(1))
+    address = int(first.group(2), 16)
+    test.assertEqual(lines[1], b"  $" + first.group(2), "line 2 must repeat the address")
+    frames = []
+    for line in lines[2:]:
+        match = _FRAME.fullmatch(line)
+        test.assertIsNotNone(match, f"frame line {line!r} in {data!r}")
+        frames.append(int(match.group(1), 16))
+    return Report(number, address, frames, data)
+
+
+def report_bytes(number, address, frames):
+    """The exact bytes of a report (to compare pieces of it)."""
+    text = f"Runtime error {number} at ${address:016X}\r\n  ${address:016X}\r\n"
+    text += "".join(f"  ${f:016X}\r\n" for f in frames)
+    return (text + "\r\n").encode("ascii")
+
+
+def check_error_run(test, run, number):
+    """Exit status `number`, nothing on standard error, and exactly one
+    report for `number` on standard output; gives the report."""
+    test.assertEqual(run.status, number, run)
+    if run.stderr is not None:
+        test.assertEqual(run.stderr, b"", "the launcher wrote on standard error")
+    report = parse_report(test, run.stdout if run.stdout is not None else run.output)
+    test.assertEqual(report.number, number, report)
+    return report
+
+
+def hex_value(record, key):
+    value = record.get(key)
+    if value is None:
+        raise AssertionError(f"{key} not in record:\n{record.text}")
+    return int(value, 16)
+
+
+def in_image(record, prefix, address):
+    """Whether `address` lies inside the image the library recorded as
+    `prefix` ("launcher" or "library")."""
+    base = hex_value(record, prefix + "_base")
+    return base <= address < base + hex_value(record, prefix + "_size")
+
+
+# --- launcher.exe ----------------------------------------------------------------
+
+
+class LauncherCode:
+    """Where, in launcher.exe, the frame chain of every report ends: the
+    return into the main sequence after its call through the import of
+    Vq7Setup, and the return into the entry routine after its call of the
+    main sequence (relative addresses, read from the file)."""
+
+    def __init__(self, path=None):
+        self.image = PeImage(path or build().launcher)
+        self.vq7_slot = self._import_slot("wn_ek719.dll", "Vq7Setup")
+        self.return_into_main = self._return_after_vq7_call()
+        self.return_into_entry = self._return_after_entry_call()
+
+    def bytes_at(self, rva, size):
+        at = self.image.offset(rva)
+        return self.image.data[at:at + size]
+
+    def _import_slot(self, dll, function):
+        image = self.image
+        rva, _ = image.directory(image.DIR_IMPORT)
+        at = image.offset(rva)
+        while True:
+            lookup, _, _, name, first = struct.unpack_from("<IIIII", image.data, at)
+            if name == 0:
+                break
+            if image.cstring(name).lower() == dll.lower():
+                thunk = image.offset(lookup)
+                index = 0
+                while True:
+                    value = struct.unpack_from("<Q", image.data, thunk + 8 * index)[0]
+                    if value == 0:
+                        break
+                    if not value & (1 << 63) and image.cstring((value & 0x7FFFFFFF) + 2) == function:
+                        return first + 8 * index
+                    index += 1
+            at += 20
+        raise AssertionError(f"launcher.exe does not import {function} from {dll}")
+
+    def code_sections(self):
+        for name, va, vsize, raw, rsize in self.image.sections:
+            characteristics = self._characteristics(name)
+            if characteristics & 0x20000000:  # IMAGE_SCN_MEM_EXECUTE
+                yield va, self.image.data[raw:raw + min(vsize, rsize)]
+
+    def _characteristics(self, section_name):
+        d = self.image.data
+        pe = struct.unpack_from("<I", d, 0x3C)[0]
+        count, optional_size = struct.unpack_from("<H", d, pe + 6)[0], struct.unpack_from("<H", d, pe + 20)[0]
+        table = pe + 24 + optional_size
+        for i in range(count):
+            name = d[table + 40 * i:table + 40 * i + 8].rstrip(b"\0").decode("latin-1")
+            if name == section_name:
+                return struct.unpack_from("<I", d, table + 40 * i + 36)[0]
+        return 0
+
+    def _return_after_vq7_call(self):
+        found = []
+        for va, code in self.code_sections():
+            for i in range(len(code) - 5):
+                if code[i] == 0xFF and code[i + 1] == 0x15:
+                    after = va + i + 6
+                    if after + struct.unpack_from("<i", code, i + 2)[0] == self.vq7_slot:
+                        found.append(after)
+        if len(found) != 1:
+            raise AssertionError(f"expected one call through the import of Vq7Setup, found {len(found)}")
+        return found[0]
+
+    def entry_function(self):
+        """(begin, end) of the function that holds the entry point."""
+        entry = self.image.entry_point
+        for begin, end in self.image.function_table():
+            if begin <= entry < end:
+                return begin, end
+        raise AssertionError("the entry point lies in no function of the exception directory")
+
+    def _return_after_entry_call(self):
+        begin, end = self.entry_function()
+        code = self.bytes_at(begin, end - begin)
+        calls = []
+        for i in range(len(code) - 4):
+            if code[i] != 0xE8:
+                continue
+            after = begin + i + 5
+            target = after + struct.unpack_from("<i", code, i + 1)[0]
+            # The main sequence opens the standard frame: push rbp; mov rsp, rbp.
+            if self.bytes_at(target, 4) == b"\x55\x48\x89\xe5":
+                calls.append(after)
+        if len(calls) != 1:
+            raise AssertionError(f"expected one call of the main sequence in the entry routine, found {len(calls)}")
+        return calls[0]
+
+    def in_code(self, rva):
+        return any(va <= rva < va + len(code) for va, code in self.code_sections())
+
+    def follows_call(self, rva):
+        """Whether the instruction just before `rva` is a call (E8 rel32 or
+        FF 15 rip-relative)."""
+        return self.bytes_at(rva - 5, 1) == b"\xe8" or self.bytes_at(rva - 6, 2) == b"\xff\x15"
+
+
+_code = None
+
+
+def launcher_code():
+    global _code
+    if _code is None:
+        _code = LauncherCode()
+    return _code
+
+
+def launcher_tail(record):
+    """[return into the main sequence, return into the entry routine] as
+    run-time addresses, from the file and the base the library saw; also
+    checks that the library found the same two places."""
+    code = launcher_code()
+    base = hex_value(record, "launcher_base")
+    tail = [base + code.return_into_main, base + code.return_into_entry]
+    if "ret_main" in record:
+        assert [hex_value(record, "ret_main"), hex_value(record, "ret_entry")] == tail, record
+    return tail
+
+
+def launcher_base(record):
+    """The launcher's load address, as the library saw it at unload (present
+    in every run that gets as far as ending the process)."""
+    return hex_value(record, "unload_launcher_base")
