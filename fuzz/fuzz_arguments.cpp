@@ -26,7 +26,7 @@ void* mem_alloc(size_t size) {
     if (block == nullptr) abort();
     return block;
 }
-void mem_free(void* block) { free(block); }
+void mem_free(void* payload) { free(payload); }
 void memory_return_reserve() {}
 
 namespace {
