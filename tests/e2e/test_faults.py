@@ -260,16 +260,17 @@ class PendingFaultTable(unittest.TestCase):
         # The access violation runs with the trap flag set; each time the
         # launcher sends the thread to its resumption routine, a single step
         # stops it there before it took its entry, and the library's handler
-        # (behind the launcher's) sends it back to fault again. After 16
-        # pending entries the 17th access violation must come to that
-        # handler unchanged; it then lets the resumption routine go on,
-        # which reports the newest entry.
+        # (behind the launcher's) sends it to fault again, each round at an
+        # instruction of its own. After 16 pending entries the 17th access
+        # violation must come to that handler; it then lets the resumption
+        # routine go on, which must take the newest entry, the 16th.
         run = fault_run("pile_up")
         report = check_error_run(self, run, 216)
-        self.assertEqual(run.record.get("passed_on_after_steps"), "16", run.record)
-        self.assertEqual(report.address, hex_value(run.record, "fault_at"))
-        self.assertEqual(report.frames[1:], launcher_tail(run.record), report)
-
+        record = run.record
+        self.assertEqual(record.get("passed_on_after_steps"), "16", record)
+        self.assertEqual(hex_value(record, "passed_on_at"), hex_value(record, "seventeenth_at"))
+        self.assertEqual(report.address, hex_value(record, "newest_at"), report)
+        self.assertEqual(report.frames[1:], launcher_tail(record), report)
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,11 +2,10 @@
 faulting frame, its stop rules and limits, and the launcher's own frames at
 its end.
 
-The "chain" mode builds frames in memory on the setup routine's stack and
-faults with rbp at the first; made-up return addresses are TAG + i. Those
-frames lie where the launcher's cleanup and termination later run, so a
-walk done at the end of the run instead of at the fault would not find
-them.
+The "chain" mode builds frames in memory (on the setup routine's stack,
+where the launcher's cleanup and termination later run, or in static
+storage) and faults with rbp at the first; made-up return addresses are
+TAG + i.
 """
 
 import unittest
@@ -70,6 +69,17 @@ class ChainShapes(unittest.TestCase):
                 run = run_on_console(CMDLINE, chain_env("linear", length))
                 report = check_error_run(self, run, 216)
                 self.assertEqual(report.frames, self.expected(run.record, expected), report)
+
+
+class ReadAtTheFault(unittest.TestCase):
+    def test_chain_changed_before_the_report(self):
+        # Five frames in static storage whose return addresses the library
+        # changes in the launcher's GetFileType just before the report is
+        # written: the report must show them as they were at the fault.
+        run = run_launcher(CMDLINE, chain_env("static", 5, LT_SCRIBBLE="1"), stdout="file", stderr="file")
+        report = check_error_run(self, run, 216)
+        self.assertEqual(run.record.get("scribbled"), "1", run.record)
+        self.assertEqual(report.frames, tags(0, 1, 2, 3, 4), report)
 
 
 class LauncherFrames(unittest.TestCase):

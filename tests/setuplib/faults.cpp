@@ -68,9 +68,10 @@ extern const uint8_t lf_at_av[], lf_at_ud2[], lf_at_hlt[], lf_at_idiv0[], lf_at_
     lf_at_sse_overflow[], lf_at_x87_overflow[], lf_at_null_call[], lf_at_recurse[], lf_after_breakpoint[],
     lf_at_breakpoint[], lf_after_step[], lf_at_long_prefetch[], lf_at_pile[];
 
-// Slot tables for the threads: slot i of each table faults at its own
-// address, lf_slots_* + 8 * i, so the address names the thread. rax and ecx
-// are set by lf_fault_slot.
+// Slot tables: slot i of each table faults at its own address,
+// lf_slots_* + 8 * i, so the address names the thread (or the round of
+// pile_up) that faulted. rax and ecx are set by lf_fault_slot. 16 slots of
+// access violations, 8 of divisions.
 extern const uint8_t lf_slots_av[], lf_slots_idiv0[];
 // lf_fault_slot(frame, slot): rbp = frame, rax = 0, ecx = 0, jump to slot.
 void lf_fault_slot(uint64_t frame, const uint8_t* slot);
@@ -335,7 +336,7 @@ lf_at_pile:
     .balign 8
     .globl lf_slots_av
 lf_slots_av:
-    .rept 8
+    .rept 16
     .balign 8
     movl $1, (%rax)
     int3
@@ -925,10 +926,11 @@ int32_t run_exec_prefetch(const char* argument) {
 // ---------------------------------------------------------------------------
 // A 17th fault while 16 are pending (see lf_do_pile_up): a handler behind
 // the launcher's sees the single steps, each stopping the thread at the
-// start of the launcher's resumption routine, and sends the thread back to
-// the faulting instruction. Each round adds a pending entry; the launcher
-// must pass the 17th access violation on, so this handler sees it. It then
-// lets the resumption routine go on from where the last step stopped it.
+// start of the launcher's resumption routine, and sends the thread to fault
+// again, round k at access-violation slot k - 1. Each round adds a pending
+// entry; the launcher must pass the 17th access violation (at slot 15) on,
+// so this handler sees it. It then lets the resumption routine go on from
+// where the last step stopped it; the newest entry is the 16th (slot 14).
 
 volatile LONG pile_steps = 0;
 DWORD64 pile_resume_rip = 0;
@@ -939,18 +941,18 @@ LONG CALLBACK pile_handler(EXCEPTION_POINTERS* info) {
     if (record->ExceptionCode == STATUS_SINGLE_STEP) {
         const LONG steps = InterlockedIncrement(&pile_steps);
         pile_resume_rip = context->Rip;
-        if (steps > 40) {  // the launcher never passed one on: stop here
+        if (steps > 16) {  // the launcher never passed one on: stop here
             context->EFlags &= ~0x100u;
             return EXCEPTION_CONTINUE_EXECUTION;
         }
-        context->Rip = reinterpret_cast<DWORD64>(lf_at_pile);
+        context->Rip = reinterpret_cast<DWORD64>(lf_slots_av + 8 * (steps - 1));
         context->Rax = 0;
         context->EFlags |= 0x100u;
         return EXCEPTION_CONTINUE_EXECUTION;
     }
-    if (record->ExceptionCode == STATUS_ACCESS_VIOLATION &&
-        context->Rip == reinterpret_cast<DWORD64>(lf_at_pile)) {
+    if (record->ExceptionCode == STATUS_ACCESS_VIOLATION && pile_steps > 0) {
         lt_record("passed_on_after_steps", "%ld", pile_steps);
+        record_hex("passed_on_at", context->Rip);
         context->EFlags &= ~0x100u;
         context->Rip = pile_resume_rip;
         return EXCEPTION_CONTINUE_EXECUTION;
@@ -962,7 +964,9 @@ int32_t run_pile_up(const char* argument) {
     record_images();
     watch_argument_release(argument);
     const LauncherFrames frames = link_launcher_frames();
-    record_address("fault_at", lf_at_pile);
+    record_address("first_at", lf_at_pile);
+    record_address("newest_at", lf_slots_av + 8 * 14);
+    record_address("seventeenth_at", lf_slots_av + 8 * 15);
     AddVectoredExceptionHandler(0, pile_handler);
     lf_call_in_frame(lf_do_pile_up, outer_frame(frames), 0);
     unlink_launcher_frames(frames);
@@ -1021,9 +1025,27 @@ int32_t run_foreign_ss(const char*) {
 //   unreadable K / noncanonical K
 //               K frames, the last pointing at memory that cannot be read
 //   none        rbp = 0
+//   static N    N frames in static storage, the last with caller word 0;
+//               with LT_SCRIBBLE=1 the launcher's GetFileType at the end of
+//               the run (its first call after the fault, before the
+//               report) first changes their return addresses to
+//               kScribbleTag + i, as a reuse of the stack would: the report
+//               shows whether the chain was read at the fault or later.
 // Made-up return addresses are kChainTag + i.
 
 const uint64_t kChainTag = 0x00005EED00000000ull;
+const uint64_t kScribbleTag = 0x00005C0100000000ull;
+
+uint64_t static_words[2 * 302];
+int64_t static_length = 0;
+using GetFileTypeFn = DWORD(WINAPI*)(HANDLE);
+GetFileTypeFn scribble_next_get_file_type = nullptr;
+
+DWORD WINAPI scribbling_get_file_type(HANDLE handle) {
+    for (int64_t i = 0; i < static_length; ++i) static_words[2 * i + 1] = kScribbleTag + static_cast<uint64_t>(i);
+    lt_record("scribbled", "1");
+    return scribble_next_get_file_type(handle);
+}
 
 int32_t run_chain(const char* argument) {
     const char* shape = lt_env("LT_CHAIN");
@@ -1080,6 +1102,20 @@ int32_t run_chain(const char* argument) {
         fault_at = lf_at_idiv0;
     } else if (strcmp(shape, "none") == 0) {
         start = 0;
+    } else if (strcmp(shape, "static") == 0) {
+        if (n < 1) return -1;
+        for (int64_t i = 0; i < n; ++i) {
+            static_words[2 * i] = i + 1 < n ? reinterpret_cast<uint64_t>(&static_words[2 * (i + 1)]) : 0;
+            static_words[2 * i + 1] = kChainTag + static_cast<uint64_t>(i);
+        }
+        static_length = n;
+        start = reinterpret_cast<uint64_t>(static_words);
+        if (env_is("LT_SCRIBBLE", "1")) {
+            scribble_next_get_file_type = reinterpret_cast<GetFileTypeFn>(
+                lt_hook_import(GetModuleHandleA(nullptr), "kernel32.dll", "GetFileType",
+                               reinterpret_cast<void*>(&scribbling_get_file_type)));
+            if (scribble_next_get_file_type == nullptr) return -1;
+        }
     } else {
         lt_record("unknown_chain", "%s", shape);
         return -1;
