@@ -43,6 +43,7 @@ PROCESSOR_FAULTS = [
     ("stack_overflow", 202),  # recursion beyond the 256 KiB stack
     ("guarded_av", 216),      # inside a function whose own handler would catch it
     ("exec_prefetch", 216),   # a fetch from a readable page that is not executable
+    ("jump_unmapped", 216),   # a jump into the lowest pages, never mapped
 ]
 
 # Software exceptions raised with RaiseException: (mode, code, exit status).
@@ -217,7 +218,11 @@ class Prefetch(unittest.TestCase):
     table of pending faults: a real fault afterwards is still reported."""
 
     FORGIVEN = ["t0", "nta", "w", "p66", "pf3", "p12"]  # p12: twelve prefixes of the set
-    REFUSED = ["rex", "p15"]  # a REX byte; fifteen prefixes
+    # A REX byte; fifteen prefixes; an address whose bytes cannot be read.
+    # Under Wine ReadProcessMemory reads even no-access pages, so only the
+    # unmapped lowest pages give an unreadable address here; 16 bytes of
+    # which only a part can be read are left to the host tests.
+    REFUSED = ["rex", "p15", "unreadable"]
 
     def test_prefetch_runs_again(self):
         for variant in self.FORGIVEN:

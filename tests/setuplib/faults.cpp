@@ -50,6 +50,7 @@ void lf_do_x87_sqrt(uintptr_t);
 void lf_do_sse_overflow(uintptr_t);
 void lf_do_x87_overflow(uintptr_t);
 void lf_do_null_call(uintptr_t);
+void lf_do_jump_unmapped(uintptr_t);
 void lf_do_recurse(uintptr_t);
 void lf_do_breakpoint(uintptr_t);
 void lf_do_single_step(uintptr_t);
@@ -271,6 +272,12 @@ lf_mxcsr:
     movl (%rsp), %eax
     addq $8, %rsp
     ret
+
+    # Address 0x100 lies in the lowest pages, which are never mapped.
+    .globl lf_do_jump_unmapped
+lf_do_jump_unmapped:
+    movl $0x100, %eax
+    jmp *%rax
 
     .globl lf_do_null_call, lf_at_null_call
 lf_do_null_call:
@@ -689,6 +696,7 @@ const LeafFault kLeafFaults[] = {
     {"sse_overflow", lf_do_sse_overflow, lf_at_sse_overflow},
     {"x87_overflow", lf_do_x87_overflow, lf_at_x87_overflow},
     {"null_call", lf_do_null_call, lf_at_null_call},
+    {"jump_unmapped", lf_do_jump_unmapped, reinterpret_cast<const uint8_t*>(0x100)},
     {"stack_overflow", lf_do_recurse, lf_at_recurse},
     {"long_prefetch", lf_do_long_prefetch, lf_at_long_prefetch},
 };
@@ -859,11 +867,19 @@ struct PrefetchVariant {
     const char* name;
     void (*run)();
     const uint8_t* trap;
+    const uint8_t* presented_at;  // null: the prefetch at trap + 2
 };
 
-#define LF_VARIANT_ROW(v) {#v, lf_pf_##v, lf_pf_##v##_trap},
-const PrefetchVariant kPrefetchVariants[] = {LF_PREFETCH_VARIANTS(LF_VARIANT_ROW)};
+// "unreadable" presents the access violation at an address in the lowest
+// pages, which are never mapped: no instruction there can be read.
+#define LF_VARIANT_ROW(v) {#v, lf_pf_##v, lf_pf_##v##_trap, nullptr},
+const PrefetchVariant kPrefetchVariants[] = {
+    LF_PREFETCH_VARIANTS(LF_VARIANT_ROW)
+    {"unreadable", lf_pf_t0, lf_pf_t0_trap, reinterpret_cast<const uint8_t*>(0x100)},
+};
 #undef LF_VARIANT_ROW
+
+const uint8_t* presented_at(const PrefetchVariant& v) { return v.presented_at ? v.presented_at : v.trap + 2; }
 
 const PrefetchVariant* current_variant = nullptr;
 volatile LONG presented = 0;
@@ -875,7 +891,7 @@ LONG CALLBACK ahead_handler(EXCEPTION_POINTERS* info) {
         context->Rip != reinterpret_cast<DWORD64>(current_variant->trap))
         return EXCEPTION_CONTINUE_SEARCH;
     InterlockedIncrement(&presented);
-    context->Rip += 2;
+    context->Rip = reinterpret_cast<DWORD64>(presented_at(*current_variant));
     record->ExceptionCode = STATUS_ACCESS_VIOLATION;
     record->ExceptionAddress = reinterpret_cast<void*>(context->Rip);
     record->NumberParameters = 2;
@@ -895,7 +911,7 @@ int32_t run_prefetch(const char* argument) {
     }
     record_images();
     watch_argument_release(argument);
-    record_address("fault_at", current_variant->trap + 2);
+    record_address("fault_at", presented_at(*current_variant));
     void* handler = AddVectoredExceptionHandler(1, ahead_handler);
     const int64_t repeat = lt_env_int("LT_REPEAT", 1);
     for (int64_t i = 0; i < repeat; ++i) current_variant->run();
@@ -1314,6 +1330,7 @@ const SetupMode fault_modes[] = {
     LEAF_MODE("sse_overflow"),
     LEAF_MODE("x87_overflow"),
     LEAF_MODE("null_call"),
+    LEAF_MODE("jump_unmapped"),
     LEAF_MODE("stack_overflow"),
     LEAF_MODE("long_prefetch"),
     {"sse_underflow", [](int32_t*, const char*) -> int32_t { return fp_continue(lf_do_sse_underflow); }},
