@@ -15,7 +15,21 @@ build/win), the Wine prefix from WINEPREFIX (made here when missing).
     result.record.get("arg_hex")
 
 Records are "key=value" lines; a key may repeat (one line per call of a
-hook), so Record keeps them in order.
+hook), so Record keeps them in order. What the tests' wn_ek719.dll writes:
+
+  at load (DllMain)  attach=1, cmdline_hex=<GetCommandLineA as the process has it>
+  in Vq7Setup        called=1, arg_null, arg_hex, flag_null, flag_on_entry,
+                     x87_cw, x87_sw, mxcsr (as found on entry, 0x hex),
+                     stdin/stdout/stderr (GetStdHandle, 0x hex) and
+                     stdin_type/stdout_type/stderr_type (GetFileType),
+                     mode, then after a mode that returns: returned, flag_on_return;
+                     unknown_mode=<name> for a mode nobody defined
+  launcher's calls   stdhandle=<which> <handle>, filetype=<handle> <type>
+                     (always); heap_calls=<n>, heap_fail=<n> (LT_HEAP_FAIL_FROM);
+                     write=<handle> <size> <hex> (LT_WRITE_LOG=1)
+  LT_FP_ODD=1        fp_odd_stub=1, and in Vq7Setup odd_x87_cw, odd_x87_sw,
+                     odd_mxcsr: the state in force at the launcher's entry
+  x87precision mode  x87_difference_bits=<hex of the double>
 """
 
 import fcntl
@@ -215,6 +229,16 @@ class Record:
         return "Record(\n" + self.text + ")"
 
 
+def _checked_record(folder):
+    """The run's record; a mode or hook the library does not know is a
+    mistake in the test, not a launcher failure."""
+    record = Record((folder.read("record") or b"").decode("latin-1"))
+    for key in ("unknown_mode", "hook_missing"):
+        if key in record:
+            raise HarnessError(f"setup library: {key}={record.get(key)}")
+    return record
+
+
 def parse_report_line(line):
     """The runner's "key=value key=value" line as a dict of strings."""
     fields = {}
@@ -352,7 +376,7 @@ def _finish(folder, stdout, stderr, allow_timeout):
             raise HarnessError(f"no capture of {name}")
         return data
 
-    record = Record((folder.read("record") or b"").decode("latin-1"))
+    record = _checked_record(folder)
     result = Result(report, capture(stdout, "stdout"), capture(stderr, "stderr"), record, log)
     if result.timed_out and not allow_timeout:
         raise LauncherHung(f"launcher did not end in time: {result!r}")
@@ -468,7 +492,7 @@ def run_on_console(cmdline, env=None, *, timeout=DEFAULT_TIMEOUT, library="test"
         report = parse_report_line(line)
         if "exit" not in report:
             raise HarnessError(f"runner gave no result ({line!r}); terminal showed {raw!r}")
-        record = Record((folder.read("record") or b"").decode("latin-1"))
+        record = _checked_record(folder)
         result = ConsoleResult(report, record, "", raw)
         if result.timed_out and not allow_timeout:
             raise LauncherHung(f"launcher did not end in time: {result!r}")

@@ -57,7 +57,7 @@ class StandardInput(unittest.TestCase):
     def test_pipe_with_data_is_left_unread(self):
         for cmdline in (b"x", b"x a"):
             with self.subTest(cmdline=cmdline):
-                run = run_launcher(cmdline, {"LT_RESULT": "1"}, stdin=self.DATA, timeout=5)
+                run = run_launcher(cmdline, {"LT_RESULT": "1"}, stdin=self.DATA)
                 self.assertEqual(run.status, 1 if cmdline == b"x a" else 0, run)
                 self.assertEqual(run.stdin_left, self.DATA)
                 if run.called:
@@ -67,7 +67,7 @@ class StandardInput(unittest.TestCase):
         for cmdline in (b"x", b"x a"):
             with self.subTest(cmdline=cmdline):
                 # A read would block until the time limit: LauncherHung.
-                run = run_launcher(cmdline, stdin="pipe-open", timeout=5)
+                run = run_launcher(cmdline, stdin="pipe-open")
                 self.assertEqual(run.status, 0, run)
                 self.assertEqual(run.stdin_left, b"")
 
