@@ -23,9 +23,9 @@ STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE = -10, -11, -12
 
 class FloatingPoint(unittest.TestCase):
     def check_launcher_words(self, record):
-        self.assertIn(record.int("x87_cw"), X87_CONTROL_WORDS, record)
-        self.assertEqual(record.int("mxcsr"), MXCSR, record)
-        self.assertEqual(record.int("x87_sw") & X87_EXCEPTION_FLAGS, 0, "x87 exception flag pending")
+        self.assertIn(record.get("x87_cw"), [f"{w:#06x}" for w in X87_CONTROL_WORDS], record)
+        self.assertEqual(record.int("mxcsr"), MXCSR, f"MXCSR {record.get('mxcsr')}")
+        self.assertEqual(record.int("x87_sw") & X87_EXCEPTION_FLAGS, 0, f"x87 flags pending: {record.get('x87_sw')}")
 
     def test_control_words_at_the_call(self):
         run = run_launcher(b"x a")
