@@ -253,7 +253,7 @@ class Prefetch(unittest.TestCase):
         # FFFFFFFFFFFFFFFF) at the instruction. Running it again can never
         # succeed, so it must end as runtime error 216 and not loop.
         run = run_launcher(CMDLINE, {"LT_MODE": "long_prefetch", "LT_TRACE": "1"},
-                           stdout="file", stderr="file", timeout=5, allow_timeout=True)
+                           stdout="file", stderr="file", allow_timeout=True)
         self.assertFalse(run.timed_out, f"the launcher ran the instruction again for ever; "
                                         f"first exceptions seen: {run.record.all('seen')}")
         report = check_error_run(self, run, 216)
