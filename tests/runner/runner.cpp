@@ -12,14 +12,14 @@
 //   --peb-cmdline           give the child exactly those bytes even where
 //                           CreateProcessA would not (an empty line): start it
 //                           suspended and rewrite its process parameters
-//   --stdout SPEC, --stderr SPEC
+//   --stdout HOW, --stderr HOW
 //                           file:PATH  a file, created empty
 //                           pipe:PATH  a pipe read to its end; the bytes go to PATH
 //                           null       the NUL device
 //                           none       no handle (null)
 //                           invalid    INVALID_HANDLE_VALUE
 //                           inherit    the runner's own (the default)
-//   --stdin SPEC            pipe-data:HEX  a pipe holding these bytes, its
+//   --stdin HOW             pipe-data:HEX  a pipe holding these bytes, its
 //                                          write end kept open until the child ends
 //                           pipe-open      an empty pipe, kept open
 //                           file:PATH, null, none, invalid, inherit
@@ -111,17 +111,17 @@ bool starts_with(const char* text, const char* prefix, const char** rest) {
     return true;
 }
 
-Stream parse_stream(const char* spec, bool input) {
+Stream parse_stream(const char* how, bool input) {
     Stream stream;
     const char* rest = nullptr;
-    if (strcmp(spec, "inherit") == 0) stream.kind = Stream::Inherit;
-    else if (strcmp(spec, "none") == 0) stream.kind = Stream::None;
-    else if (strcmp(spec, "invalid") == 0) stream.kind = Stream::Invalid;
-    else if (strcmp(spec, "null") == 0) stream.kind = Stream::Null;
-    else if (starts_with(spec, "file:", &rest)) { stream.kind = Stream::File; stream.path = rest; }
-    else if (!input && starts_with(spec, "pipe:", &rest)) { stream.kind = Stream::Pipe; stream.path = rest; }
-    else if (input && starts_with(spec, "pipe-data:", &rest)) { stream.kind = Stream::PipeData; stream.data = from_hex(rest); }
-    else if (input && strcmp(spec, "pipe-open") == 0) stream.kind = Stream::PipeOpen;
+    if (strcmp(how, "inherit") == 0) stream.kind = Stream::Inherit;
+    else if (strcmp(how, "none") == 0) stream.kind = Stream::None;
+    else if (strcmp(how, "invalid") == 0) stream.kind = Stream::Invalid;
+    else if (strcmp(how, "null") == 0) stream.kind = Stream::Null;
+    else if (starts_with(how, "file:", &rest)) { stream.kind = Stream::File; stream.path = rest; }
+    else if (!input && starts_with(how, "pipe:", &rest)) { stream.kind = Stream::Pipe; stream.path = rest; }
+    else if (input && starts_with(how, "pipe-data:", &rest)) { stream.kind = Stream::PipeData; stream.data = from_hex(rest); }
+    else if (input && strcmp(how, "pipe-open") == 0) stream.kind = Stream::PipeOpen;
     else fail("bad_stream_spec");
     return stream;
 }
