@@ -1,0 +1,227 @@
+"""A small reader of PE32+ images: headers, sections, data directories,
+imports, resources and the version resource. Read-only, from the bytes of
+the file; enough for the image checks and the benchmark's figures."""
+
+import struct
+
+DIR_IMPORT = 1
+DIR_RESOURCE = 2
+DIR_EXCEPTION = 3
+DIR_BASERELOC = 5
+DIR_DEBUG = 6
+
+RT_VERSION = 16
+RT_MANIFEST = 24
+
+VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
+
+
+class PeError(ValueError):
+    pass
+
+
+class Section:
+    def __init__(self, name, virtual_size, rva, raw_size, raw_offset, characteristics):
+        self.name = name
+        self.virtual_size = virtual_size
+        self.rva = rva
+        self.raw_size = raw_size
+        self.raw_offset = raw_offset
+        self.characteristics = characteristics
+
+    def __repr__(self):
+        return (f"Section({self.name} rva={self.rva:#x} vsize={self.virtual_size:#x} "
+                f"raw={self.raw_offset:#x}+{self.raw_size:#x})")
+
+
+class PeImage:
+    def __init__(self, path_or_bytes):
+        if isinstance(path_or_bytes, (bytes, bytearray)):
+            self.data = bytes(path_or_bytes)
+        else:
+            with open(path_or_bytes, "rb") as f:
+                self.data = f.read()
+        d = self.data
+        if d[:2] != b"MZ":
+            raise PeError("no MZ header")
+        pe = struct.unpack_from("<I", d, 0x3C)[0]
+        if d[pe:pe + 4] != b"PE\0\0":
+            raise PeError("no PE signature")
+        (self.machine, sections, self.timestamp, _, _, optional_size,
+         self.characteristics) = struct.unpack_from("<HHIIIHH", d, pe + 4)
+        opt = pe + 24
+        self.magic = struct.unpack_from("<H", d, opt)[0]
+        if self.magic != 0x20B:
+            raise PeError("not PE32+")
+        self.entry_point = struct.unpack_from("<I", d, opt + 16)[0]
+        self.image_base = struct.unpack_from("<Q", d, opt + 24)[0]
+        self.section_alignment, self.file_alignment = struct.unpack_from("<II", d, opt + 32)
+        self.size_of_image, self.size_of_headers, self.checksum = struct.unpack_from("<III", d, opt + 56)
+        self.subsystem, self.dll_characteristics = struct.unpack_from("<HH", d, opt + 68)
+        count = struct.unpack_from("<I", d, opt + 108)[0]
+        self.directories = [struct.unpack_from("<II", d, opt + 112 + 8 * i) for i in range(count)]
+        table = opt + optional_size
+        self.sections = []
+        for i in range(sections):
+            raw = struct.unpack_from("<8sIIIIIIHHI", d, table + 40 * i)
+            name = raw[0].rstrip(b"\0").decode("ascii", "replace")
+            self.sections.append(Section(name, raw[1], raw[2], raw[3], raw[4], raw[9]))
+
+    # --- addressing ---------------------------------------------------------
+
+    def directory(self, index):
+        return self.directories[index] if index < len(self.directories) else (0, 0)
+
+    def section_of(self, rva):
+        for s in self.sections:
+            if s.rva <= rva < s.rva + max(s.virtual_size, s.raw_size):
+                return s
+        return None
+
+    def offset_of(self, rva):
+        s = self.section_of(rva)
+        if s is None or rva - s.rva >= s.raw_size:
+            raise PeError(f"rva {rva:#x} has no bytes in the file")
+        return s.raw_offset + rva - s.rva
+
+    def read(self, rva, size):
+        off = self.offset_of(rva)
+        return self.data[off:off + size]
+
+    def u16(self, rva):
+        return struct.unpack_from("<H", self.data, self.offset_of(rva))[0]
+
+    def u32(self, rva):
+        return struct.unpack_from("<I", self.data, self.offset_of(rva))[0]
+
+    def u64(self, rva):
+        return struct.unpack_from("<Q", self.data, self.offset_of(rva))[0]
+
+    def cstring(self, rva):
+        off = self.offset_of(rva)
+        return self.data[off:self.data.index(b"\0", off)].decode("latin-1")
+
+    # --- contents -------------------------------------------------------------
+
+    def imports(self):
+        """{dll name: [function names, or ordinals as int]}, in table order."""
+        rva, size = self.directory(DIR_IMPORT)
+        result = {}
+        if rva == 0:
+            return result
+        while True:
+            lookup, _, _, name, thunks = struct.unpack_from("<IIIII", self.data, self.offset_of(rva))
+            if name == 0:
+                return result
+            functions = []
+            entry = lookup or thunks
+            while True:
+                value = self.u64(entry)
+                if value == 0:
+                    break
+                if value & (1 << 63):
+                    functions.append(value & 0xFFFF)
+                else:
+                    functions.append(self.cstring((value & 0x7FFFFFFF) + 2))
+                entry += 8
+            result[self.cstring(name)] = functions
+            rva += 20
+
+    def function_table_entries(self):
+        return self.directory(DIR_EXCEPTION)[1] // 12
+
+    def resources(self):
+        """[(type, name, language, data bytes)] with ids as int, names as str."""
+        base, size = self.directory(DIR_RESOURCE)
+        found = []
+        if base == 0:
+            return found
+
+        def entries(table_rva):
+            named, ids = struct.unpack_from("<HH", self.data, self.offset_of(table_rva + 12))
+            for i in range(named + ids):
+                key, target = struct.unpack_from("<II", self.data, self.offset_of(table_rva + 16 + 8 * i))
+                if key & 0x80000000:
+                    at = base + (key & 0x7FFFFFFF)
+                    length = self.u16(at)
+                    key = self.read(at + 2, 2 * length).decode("utf-16-le")
+                yield key, target
+
+        for rtype, t in entries(base):
+            for name, n in entries(base + (t & 0x7FFFFFFF)):
+                for lang, leaf in entries(base + (n & 0x7FFFFFFF)):
+                    if leaf & 0x80000000:
+                        raise PeError("resource tree deeper than three levels")
+                    data_rva, data_size = struct.unpack_from("<II", self.data, self.offset_of(base + leaf))
+                    found.append((rtype, name, lang, self.read(data_rva, data_size)))
+        return found
+
+    def resource_table_timestamps(self):
+        """TimeDateStamp of every directory table of the resource tree."""
+        base, _ = self.directory(DIR_RESOURCE)
+        stamps = []
+        if base == 0:
+            return stamps
+        pending = [base]
+        while pending:
+            table = pending.pop()
+            stamps.append(struct.unpack_from("<I", self.data, self.offset_of(table + 4))[0])
+            named, ids = struct.unpack_from("<HH", self.data, self.offset_of(table + 12))
+            for i in range(named + ids):
+                target = struct.unpack_from("<I", self.data, self.offset_of(table + 20 + 8 * i))[0]
+                if target & 0x80000000:
+                    pending.append(base + (target & 0x7FFFFFFF))
+        return stamps
+
+
+def _align4(n):
+    return (n + 3) & ~3
+
+
+def _version_block(data, at):
+    """One block of a version resource: (key, value bytes, children, end)."""
+    length, value_length, kind = struct.unpack_from("<HHH", data, at)
+    end = at + length
+    key_end = at + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[at + 6:key_end].decode("utf-16-le")
+    value_at = _align4(key_end + 2)
+    value_size = value_length * 2 if kind == 1 else value_length
+    value = data[value_at:value_at + value_size]
+    children = []
+    child = _align4(value_at + value_size)
+    while child < end:
+        block = _version_block(data, child)
+        children.append(block)
+        child = _align4(block[3])
+    return key, value, children, end
+
+
+def parse_version_info(data):
+    """The version resource: {"file_version": (a, b, c, d), "product_version":
+    (...), "strings": {name: text}} from VS_VERSIONINFO."""
+    key, value, children, _ = _version_block(data, 0)
+    if key != "VS_VERSION_INFO":
+        raise PeError(f"version resource starts with {key!r}")
+    if len(value) < 52:
+        raise PeError("no fixed file information")
+    fields = struct.unpack_from("<13I", value)
+    if fields[0] != VS_FIXEDFILEINFO_SIGNATURE:
+        raise PeError("bad fixed file information signature")
+
+    def quad(ms, ls):
+        return (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+
+    strings = {}
+    for child_key, _, tables, _ in children:
+        if child_key != "StringFileInfo":
+            continue
+        for _, _, entries, _ in tables:
+            for name, text, _, _ in entries:
+                strings[name] = text.decode("utf-16-le").rstrip("\0")
+    return {
+        "file_version": quad(fields[2], fields[3]),
+        "product_version": quad(fields[4], fields[5]),
+        "strings": strings,
+    }

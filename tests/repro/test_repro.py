@@ -1,0 +1,154 @@
+"""The shipped launcher.exe is reproducible and carries what it should.
+
+Two fresh builds of the launcher from this source, in different folders and
+one of them from a copy of the source somewhere else, must give the same
+bytes, and those bytes must be the shipped build's. The image itself holds
+no timestamp and no path, and its one resource is the version information.
+
+Parameters, from the environment:
+  REPRO_SOURCE          the source tree (the repository's top)
+  REPRO_TOOLCHAIN_FILE  cmake/mingw-<name>.cmake of the toolchain under test
+  REPRO_SHIPPED         the shipped launcher.exe of that toolchain's build
+"""
+
+import filecmp
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from pe_image import (DIR_DEBUG, RT_MANIFEST, RT_VERSION, PeImage, parse_version_info)
+
+SOURCE = os.path.abspath(os.environ.get("REPRO_SOURCE", os.path.join(os.path.dirname(__file__), "..", "..")))
+TOOLCHAIN_FILE = os.environ.get("REPRO_TOOLCHAIN_FILE", os.path.join(SOURCE, "cmake", "mingw-gcc.cmake"))
+SHIPPED = os.environ.get("REPRO_SHIPPED", os.path.join(SOURCE, "build", "launcher.exe"))
+
+
+def build_launcher(source, build_dir, output_dir, toolchain_file):
+    """Configures and builds the launcher target as ./dev does; gives its path."""
+    os.makedirs(output_dir, exist_ok=True)
+    for command in (
+        ["cmake", "-S", source, "-B", build_dir, f"-DCMAKE_TOOLCHAIN_FILE={toolchain_file}",
+         "-DCMAKE_BUILD_TYPE=Release", f"-DLAUNCHER_OUTPUT_DIR={output_dir}"],
+        ["cmake", "--build", build_dir, "--target", "launcher", "-j", str(max(1, (os.cpu_count() or 2) // 2))],
+    ):
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        if done.returncode != 0:
+            raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout.decode(errors='replace')}")
+    return os.path.join(output_dir, "launcher.exe")
+
+
+def copy_source(source, to):
+    """The sources of the tree without build output or version control."""
+    def skip(folder, names):
+        if os.path.abspath(folder) != source:
+            return []
+        return [n for n in names if n.startswith("build") or n.startswith(".")]
+    shutil.copytree(source, to, ignore=skip, symlinks=True)
+
+
+def differences(a, b, image):
+    """The first few differing offsets, each with the section it lies in."""
+    found = []
+    if len(a) != len(b):
+        found.append(f"sizes {len(a)} and {len(b)}")
+    for offset, (x, y) in enumerate(zip(a, b)):
+        if x != y:
+            where = "headers"
+            for s in image.sections:
+                if s.raw_offset <= offset < s.raw_offset + s.raw_size:
+                    where = s.name
+            found.append(f"offset {offset:#x} ({where}): {x:#04x} vs {y:#04x}")
+            if len(found) >= 8:
+                break
+    return "; ".join(found)
+
+
+class ReproducibleBuild(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="launcher-repro-")
+        toolchain_name = os.path.basename(TOOLCHAIN_FILE)
+        cls.first = build_launcher(SOURCE, os.path.join(cls.scratch, "a", "win"),
+                                   os.path.join(cls.scratch, "a"), TOOLCHAIN_FILE)
+        # A second checkout elsewhere, at another depth, built in a folder
+        # of another name: neither path may reach the image.
+        copy = os.path.join(cls.scratch, "elsewhere", "deeper", "launcher-src")
+        copy_source(SOURCE, copy)
+        cls.second = build_launcher(copy, os.path.join(cls.scratch, "second-build", "w"),
+                                    os.path.join(cls.scratch, "second-build"),
+                                    os.path.join(copy, "cmake", toolchain_name))
+        with open(cls.first, "rb") as f:
+            cls.bytes = f.read()
+        cls.image = PeImage(cls.bytes)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def test_two_builds_in_different_folders_are_identical(self):
+        with open(self.second, "rb") as f:
+            second = f.read()
+        self.assertTrue(self.bytes == second, differences(self.bytes, second, self.image))
+
+    def test_shipped_binary_is_a_fresh_build(self):
+        if not os.path.isfile(SHIPPED):
+            self.skipTest(f"no shipped binary at {SHIPPED}")
+        with open(SHIPPED, "rb") as f:
+            shipped = f.read()
+        self.assertTrue(self.bytes == shipped, f"{SHIPPED}: " + differences(self.bytes, shipped, self.image))
+
+    def test_no_timestamp_or_debug_directory(self):
+        self.assertEqual(self.image.timestamp, 0)
+        self.assertEqual(self.image.directory(DIR_DEBUG), (0, 0))
+        stamps = self.image.resource_table_timestamps()
+        self.assertTrue(stamps, "no resource directory")
+        self.assertEqual(set(stamps), {0})
+
+    def test_no_build_path_in_the_image(self):
+        for path in (SOURCE, self.scratch):
+            for form in (path.encode(), path.encode("utf-16-le"), path.replace("/", "\\").encode()):
+                with self.subTest(path=path, form=form[:8]):
+                    self.assertNotIn(form, self.bytes)
+
+
+class ImageResources(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isfile(SHIPPED):
+            raise unittest.SkipTest(f"no shipped binary at {SHIPPED}")
+        cls.image = PeImage(SHIPPED)
+        cls.resources = cls.image.resources()
+
+    def version(self):
+        blocks = [data for rtype, _, _, data in self.resources if rtype == RT_VERSION]
+        self.assertEqual(len(blocks), 1, "one version resource")
+        return parse_version_info(blocks[0])
+
+    def test_version_resource_shows_versions_and_description(self):
+        info = self.version()
+        strings = info["strings"]
+        for name in ("FileDescription", "ProductName", "FileVersion", "ProductVersion"):
+            with self.subTest(name=name):
+                self.assertTrue(strings.get(name, "").strip(), f"{name} missing or empty")
+        # The numbers that Windows shows must be the ones the text says.
+        self.assertNotEqual(info["file_version"], (0, 0, 0, 0))
+        self.assertEqual(".".join(map(str, info["file_version"])), strings["FileVersion"])
+        self.assertEqual(".".join(map(str, info["product_version"])), strings["ProductVersion"])
+        self.assertEqual(strings.get("OriginalFilename"), "launcher.exe")
+
+    def test_no_manifest(self):
+        types = sorted({rtype for rtype, _, _, _ in self.resources})
+        self.assertIn(RT_VERSION, types, "the resource tree was not read")
+        self.assertNotIn(RT_MANIFEST, types)
+        self.assertEqual(types, [RT_VERSION], "resources other than the version information")
+
+    def test_resources_add_no_import(self):
+        # Version information is plain data: nothing to load for it.
+        dlls = sorted(name.lower() for name in self.image.imports())
+        self.assertEqual(dlls, ["kernel32.dll", "wn_ek719.dll"])
+
+
+if __name__ == "__main__":
+    unittest.main()
