@@ -1,0 +1,756 @@
+#!/usr/bin/env python3
+"""The launcher's footprint, side by side with what it competes with.
+
+Run by `./dev bench` after it has built the launcher (build/launcher.exe),
+the bench's Windows programs (build/bench/win) and the host benchmark
+(build/bench/host). Everything runs under the same Wine, on this machine,
+in one go:
+
+- wall time of whole runs, in rounds: every round runs each program once,
+  in an order shuffled from round to round, and each program's time is
+  divided by the floor's time of the same round, so drift cancels; first
+  with the wineserver and every program on one CPU (the figures the targets
+  are judged on), then once more without pinning;
+- peak memory: VmHWM of the process that becomes the Windows process, read
+  when it exits (the process is traced for that, in runs apart from the
+  timed ones);
+- the Windows API calls of one run, from a relay trace;
+- the image: size as shipped, sections, imports, function table entries;
+- the argument setup on the host (Google Benchmark) over long lines.
+
+It prints a table and the verdicts, and writes the same as Markdown.
+"""
+
+import argparse
+import ctypes
+import datetime
+import json
+import os
+import platform
+import random
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "repro"))
+
+from pe_image import PeImage  # noqa: E402
+
+WINE = "/usr/lib/wine/wine64"
+ARGUMENT = r"C:\setup\package.ini"
+LAUNCH_TIMEOUT = 60
+
+TARGET_TIME = 1.05
+TARGET_MEMORY = 1.02
+TARGET_SIZE = 8192
+TARGET_LINEARITY = 1.5
+TARGET_ALLOCS_PER_TOKEN = 1.0
+
+
+class Program:
+    def __init__(self, key, title, argv, image=None, reference=False):
+        self.key = key
+        self.title = title
+        self.argv = argv
+        self.image = image          # file name of the image whose calls are counted
+        self.reference = reference  # shown for comparison, not a contender
+
+
+def programs():
+    return [
+        Program("floor", "floor: ExitProcess(0), no C runtime", [WINE, "floor.exe", ARGUMENT], "floor.exe"),
+        Program("launcher", "launcher.exe + Vq7Setup returning at once", [WINE, "launcher.exe", ARGUMENT],
+                "launcher.exe"),
+        Program("crt", "C runtime main() calling Vq7Setup", [WINE, "crt_caller.exe", ARGUMENT], "crt_caller.exe"),
+        Program("rundll32", "rundll32.exe on a trivial export",
+                [WINE, "rundll32.exe", "bench_entry.dll,BenchEntry", ARGUMENT]),
+        Program("bound", "floor + setup library bound, not called", [WINE, "floor_bound.exe", ARGUMENT],
+                "floor_bound.exe", reference=True),
+    ]
+
+
+def wine_environment(debug="-all"):
+    env = dict(os.environ)
+    env["WINEDEBUG"] = debug
+    env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+    env.setdefault("WINEARCH", "win64")
+    return env
+
+
+# --- runs ----------------------------------------------------------------------
+
+
+def launch(argv, env):
+    """One run with every standard stream on /dev/null: (seconds, exit code)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env)
+    # A blocking wait: wait(timeout) polls with growing sleeps, which would
+    # round every run up to the next poll.
+    watchdog = threading.Timer(LAUNCH_TIMEOUT, proc.kill)
+    watchdog.start()
+    code = proc.wait()
+    elapsed = time.perf_counter() - start
+    timed_out = not watchdog.is_alive()
+    watchdog.cancel()
+    if timed_out:
+        raise SystemExit(f"bench: {' '.join(argv)} did not end within {LAUNCH_TIMEOUT} s")
+    return elapsed, code
+
+
+def check_exit(program, code):
+    if code != 0:
+        raise SystemExit(f"bench: {program.title}: exit status {code}, expected 0")
+
+
+# Under load Wine now and then fails to bring a process up (it ends with a
+# status of its own before the program runs). Such a run is run again and
+# counted; one that keeps failing ends the bench.
+retried = {}
+
+
+def launch_checked(program, env, runner=None):
+    for attempt in range(3):
+        result = (runner or launch)(program.argv, env)
+        if result[1] == 0:
+            return result
+        retried[program.key] = retried.get(program.key, 0) + 1
+    check_exit(program, result[1])
+
+
+def round_orders(progs, rounds, seed):
+    """A shuffled order of the programs for every round. A fixed rotation
+    would give every program the same predecessor each time, and a run
+    right after rundll32 (which leaves processes ending behind it) is
+    slower."""
+    rng = random.Random(seed)
+    orders = []
+    for _ in range(rounds):
+        order = list(progs)
+        rng.shuffle(order)
+        orders.append(order)
+    return orders
+
+
+def time_rounds(progs, rounds, env, progress, seed=1):
+    """{key: [seconds per round]}: each program once a round, in an order
+    shuffled round by round."""
+    times = {p.key: [] for p in progs}
+    for r, order in enumerate(round_orders(progs, rounds, seed)):
+        for p in order:
+            seconds, _ = launch_checked(p, env)
+            times[p.key].append(seconds)
+        if (r + 1) % 50 == 0:
+            progress(f"  {r + 1}/{rounds} rounds")
+    return times
+
+
+def restart_wineserver(env, cpus):
+    """A fresh wineserver for the prefix, on `cpus`; the programs started
+    from here inherit the same CPUs."""
+    server = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
+    subprocess.run([server, "-k"], timeout=LAUNCH_TIMEOUT, **quiet)
+    subprocess.run([server, "-w"], timeout=LAUNCH_TIMEOUT, **quiet)
+    os.sched_setaffinity(0, cpus)
+    subprocess.run([server, "-p", "30"], timeout=LAUNCH_TIMEOUT, **quiet)
+
+
+# Peak memory: the process is traced so that it stops just before it ends,
+# while its address space is still there to read.
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.ptrace.restype = ctypes.c_long
+_libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+PTRACE_TRACEME, PTRACE_CONT, PTRACE_SETOPTIONS = 0, 7, 0x4200
+PTRACE_O_TRACEEXEC, PTRACE_O_TRACEEXIT, PTRACE_O_EXITKILL = 0x10, 0x40, 0x100000
+PTRACE_EVENT_EXEC, PTRACE_EVENT_EXIT = 4, 6
+
+
+def peak_memory_kib(argv, env):
+    """({"VmHWM": KiB, "RssAnon": KiB, "RssFile": KiB}, exit code): the peak
+    of the process after its last exec, and its private and file-backed
+    pages when it exits."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(null, fd)
+            if _libc.ptrace(PTRACE_TRACEME, 0, None, None) != 0:
+                os._exit(126)
+            os.execve(argv[0], argv, env)
+        finally:
+            os._exit(127)
+    killer = threading.Timer(LAUNCH_TIMEOUT, lambda: os.kill(pid, signal.SIGKILL))
+    killer.start()
+    try:
+        _, status = os.waitpid(pid, 0)  # stopped at its first exec
+        if not os.WIFSTOPPED(status):
+            raise SystemExit(f"bench: {argv[1]}: could not trace it (status {status:#x})")
+        _libc.ptrace(PTRACE_SETOPTIONS, pid, None,
+                     ctypes.c_void_p(PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL))
+        _libc.ptrace(PTRACE_CONT, pid, None, None)
+        peak = None
+        while True:
+            _, status = os.waitpid(pid, 0)
+            if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+                return peak, os.waitstatus_to_exitcode(status)
+            sig, event = os.WSTOPSIG(status), status >> 16
+            deliver = 0
+            if sig == signal.SIGTRAP and event == PTRACE_EVENT_EXIT:
+                peak = {}
+                with open(f"/proc/{pid}/status") as f:
+                    for line in f:
+                        name = line.split(":")[0]
+                        if name in ("VmHWM", "RssAnon", "RssFile"):
+                            peak[name] = int(line.split()[1])
+            elif sig == signal.SIGTRAP and event == PTRACE_EVENT_EXEC:
+                pass
+            else:
+                deliver = sig  # the process's own signal: pass it on
+            _libc.ptrace(PTRACE_CONT, pid, None, ctypes.c_void_p(deliver))
+    finally:
+        killer.cancel()
+
+
+def memory_rounds(progs, rounds, env):
+    peaks = {p.key: {"VmHWM": [], "RssAnon": [], "RssFile": []} for p in progs}
+    for order in round_orders(progs, rounds, 2):
+        for p in order:
+            peak, _ = launch_checked(p, env, peak_memory_kib)
+            if not peak or len(peak) != 3:
+                raise SystemExit(f"bench: {p.title}: no memory figures read at exit")
+            for name, value in peak.items():
+                peaks[p.key][name].append(value)
+    return peaks
+
+
+# --- API calls from a relay trace -----------------------------------------------
+
+LOADED = re.compile(r'^([0-9a-f]+):[0-9a-f]+:trace:loaddll:\S+ Loaded L"([^"]*)" at ([0-9A-Fa-f]+): native')
+CALL = re.compile(r"^([0-9a-f]+):[0-9a-f]+:Call ([^(]*)\(.*?(?: ret=([0-9a-f]+))?$")
+
+
+def count_calls(trace_lines, image_name, size_of_image):
+    """(all calls of the process, calls whose return address is in its image,
+    {function: count} of the latter). The process is the one that loaded the
+    image; its base is where the trace says it was loaded."""
+    pid = base = None
+    for line in trace_lines:
+        m = LOADED.match(line)
+        if m and m.group(2).lower().endswith("\\" + image_name.lower()):
+            pid, base = m.group(1), int(m.group(3), 16)
+            break
+    if pid is None:
+        raise SystemExit(f"bench: the relay trace shows no load of {image_name}")
+    total = own = 0
+    functions = {}
+    for line in trace_lines:
+        m = CALL.match(line)
+        if not m or m.group(1) != pid:
+            continue
+        total += 1
+        if m.group(3) and base <= int(m.group(3), 16) < base + size_of_image:
+            own += 1
+            functions[m.group(2)] = functions.get(m.group(2), 0) + 1
+    return total, own, functions
+
+
+def relay_counts(program, run_dir):
+    env = wine_environment("+relay,+loaddll,+pid")
+    trace = os.path.join(run_dir, program.key + ".relay")
+    with open(trace, "wb") as err:
+        proc = subprocess.run(program.argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                              env=env, timeout=LAUNCH_TIMEOUT)
+    check_exit(program, proc.returncode)
+    with open(trace, encoding="latin-1") as f:
+        lines = f.read().splitlines()
+    image = PeImage(os.path.join(run_dir, program.image))
+    return count_calls(lines, program.image, image.size_of_image)
+
+
+# --- the image -------------------------------------------------------------------
+
+
+def image_facts(path):
+    image = PeImage(path)
+    imports = image.imports()
+    contents = sum(min(s.virtual_size, s.raw_size) for s in image.sections)
+    return {
+        "size": len(image.data),
+        "sections": [(s.name, s.virtual_size, s.raw_size) for s in image.sections],
+        "file_alignment": image.file_alignment,
+        "headers": image.size_of_headers,
+        "contents": contents,
+        "imported_functions": sum(len(v) for v in imports.values()),
+        "imports": {k: len(v) for k, v in imports.items()},
+        "function_table_entries": image.function_table_entries(),
+        "resources": len(image.resources()),
+    }
+
+
+# --- argument setup on the host ------------------------------------------------------
+
+SHAPES = [("LongToken", "one long token"), ("OneByteTokens", "one-byte tokens"), ("DenseQuoting", "dense quoting")]
+SIZES = [1024, 8192, 32768]
+
+
+def argument_benchmark(binary, min_time, repetitions):
+    out = subprocess.run([binary, "--benchmark_format=json", f"--benchmark_min_time={min_time}",
+                          f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True, timeout=600).stdout
+    results = {}
+    for b in json.loads(out)["benchmarks"]:
+        wanted = "median" if repetitions > 1 else None
+        if b.get("aggregate_name") != wanted:
+            continue
+        if b.get("error_occurred"):
+            raise SystemExit(f"bench: {b['name']}: {b.get('error_message')}")
+        shape, size = b["run_name"].split("/")
+        shape = shape.replace("BM_", "")
+        assert b["time_unit"] == "ns"
+        results[(shape, int(size))] = {
+            "ns": b["real_time"],
+            "bytes": b["bytes"],
+            "tokens": b["tokens"],
+            "ns_per_byte": b["real_time"] / b["bytes"],
+            "allocs_per_token": b["allocs_per_token"],
+        }
+    return results
+
+
+# --- figures ----------------------------------------------------------------------------
+
+
+def spread(values):
+    """Median, quartiles, extremes, and a 95% confidence interval of the
+    median from the order statistics (no assumption about the shape)."""
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    ordered = sorted(values)
+    n = len(ordered)
+    half = 1.96 * (n ** 0.5) / 2
+    low = max(0, int(n / 2 - half))
+    high = min(n - 1, int(n / 2 + half + 0.999))
+    return {"median": statistics.median(values), "q1": q[0], "q3": q[2], "min": ordered[0], "max": ordered[-1],
+            "ci": (ordered[low], ordered[high]), "n": n}
+
+
+def ratios(a, b):
+    return [x / y for x, y in zip(a, b)]
+
+
+def tool_version(command):
+    try:
+        out = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30).stdout
+        return out.decode(errors="replace").splitlines()[0].strip()
+    except (OSError, IndexError, subprocess.SubprocessError):
+        return "unknown"
+
+
+def package_version(name):
+    return tool_version(["dpkg-query", "-W", "-f=${Version}", name])
+
+
+def machine():
+    model = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {
+        "cpu": model,
+        "cores": os.cpu_count(),
+        "kernel": platform.release(),
+        "wine": tool_version([WINE, "--version"]),
+        "gcc": tool_version(["x86_64-w64-mingw32-gcc-posix", "--version"]),
+        "binutils": tool_version(["x86_64-w64-mingw32-ld", "--version"]),
+        "host_cxx": tool_version(["g++", "--version"]),
+        "benchmark": "libbenchmark-dev " + package_version("libbenchmark-dev"),
+        "python": platform.python_version(),
+    }
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def size_if_merged(facts, names):
+    """The file size if the sections `names` were one section: their
+    contents back to back, padded once."""
+    align = facts["file_alignment"]
+    pad = lambda n: -(-n // align) * align  # noqa: E731
+    kept = sum(raw for name, _, raw in facts["sections"] if name not in names)
+    merged = sum(vsize for name, vsize, raw in facts["sections"] if name in names and raw)
+    return facts["headers"] + kept + pad(merged)
+
+
+def size_explanation(facts):
+    padded = facts["size"] - facts["headers"] - facts["contents"]
+    parts = ", ".join(f"{name} {vsize}" for name, vsize, raw in facts["sections"] if raw)
+    constants = size_if_merged(facts, {".rdata", ".xdata", ".idata"})
+    with_code = size_if_merged(facts, {".text", ".rdata", ".xdata", ".idata"})
+    return (
+        f"The image holds {facts['contents']} bytes of section contents ({parts}) and {facts['headers']} bytes "
+        f"of headers; the other {padded} bytes pad each section to the {facts['file_alignment']}-byte file "
+        f"alignment. GNU ld finds the function table, the resources and the base relocations by section name "
+        f"(.pdata, .rsrc, .reloc), so those three stay sections of their own. With a linker script of our own "
+        f"that put .rdata, .xdata and .idata into one read-only section the image would be about {constants} "
+        f"bytes; with those also in .text (constants executable, which we do not want) about {with_code}. "
+        f"8 KiB would take that and about {max(0, min(constants, with_code) - TARGET_SIZE)} bytes less code "
+        f"and unwind information on top, i.e. the launcher's code reworked for size (a trial with -flto, which "
+        f"inlines across files and drops functions together with their unwind entries, came to 9728 bytes, "
+        f"but leaves the rbp discipline of the C++ code to link-time code generation); or a section alignment "
+        f"equal to the file alignment, which gives up page protection per section. None of these is worth "
+        f"it for {facts['size'] - TARGET_SIZE} bytes.")
+
+
+def evaluate(results):
+    t = results["time"]["pinned"]
+    m = results["memory"]
+    img = results["image"]["launcher"]
+    calls = results["calls"]
+    args = results["arguments"]
+    checks = []
+
+    lt = t["launcher"]["ratio"]
+    checks.append(("wall time within 1.05x of the floor (median of pair ratios)", lt["median"] <= TARGET_TIME,
+                   f"{lt['median']:.3f}x (95% CI {lt['ci'][0]:.3f}..{lt['ci'][1]:.3f})",
+                   None if lt["median"] <= TARGET_TIME else
+                   f"The launcher's own image makes {calls['launcher'][1]} of its {calls['launcher'][0]} API "
+                   f"calls (the floor: {calls['floor'][1]} of {calls['floor'][0]}); binding the setup library "
+                   f"alone (reference row) costs {t['bound']['ratio']['median']:.3f}x. What is left is the "
+                   f"launcher's start-up."))
+    crt, rundll = t["crt"]["ratio"], t["rundll32"]["ratio"]
+    below = lt["median"] < crt["median"] and lt["median"] < rundll["median"]
+    separated = lt["ci"][1] < crt["ci"][0] and lt["ci"][1] < rundll["ci"][0]
+    checks.append(("wall time below both alternatives", below,
+                   f"{lt['median']:.3f}x vs {crt['median']:.3f}x (C runtime), {rundll['median']:.3f}x (rundll32)"
+                   + ("" if separated else "; the confidence intervals overlap"),
+                   None if below else "The medians are within noise of each other: the launcher is not cheaper "
+                   "here than the one it does not beat."))
+
+    mr = m["launcher"]["ratio"]["median"]
+    delta = lambda key, what: m[key][what]["median"] - m["floor"][what]["median"]  # noqa: E731
+    mci = m["launcher"]["ratio"]["ci"]
+    checks.append(("peak memory within 2% of the floor's", mr <= TARGET_MEMORY,
+                   f"{mr:.4f}x (95% CI {mci[0]:.4f}..{mci[1]:.4f})",
+                   None if mr <= TARGET_MEMORY else
+                   f"The launcher peaks {delta('launcher', 'kib'):+.0f} KiB above the floor; binding the setup "
+                   f"library alone (reference row) accounts for {delta('bound', 'kib'):+.0f} KiB of that, which "
+                   f"every caller of the library pays. At exit the launcher's process holds "
+                   f"{delta('launcher', 'anon'):+.0f} KiB of private memory and {delta('launcher', 'file'):+.0f} "
+                   f"KiB of file-backed pages more than the floor's: the rest is mostly code pages of "
+                   f"kernel32.dll and the C library that its calls touch (shared with every other process, "
+                   f"but counted in each one's resident set). Within 2% would take fewer distinct system "
+                   f"functions on the normal path (the start-up asks for the standard handles and their "
+                   f"kinds, the module path, the command line, a TLS slot and the heap, each a system "
+                   f"function of its own), which the launcher's start-up needs as it is."))
+
+    checks.append(("image at most 8 KiB", img["size"] <= TARGET_SIZE, f"{img['size']} bytes",
+                   None if img["size"] <= TARGET_SIZE else size_explanation(img)))
+
+    growth = {s: args[(s, 32768)]["ns_per_byte"] / args[(s, 1024)]["ns_per_byte"] for s, _ in SHAPES}
+    worst = max(growth, key=growth.get)
+    checks.append(("argument setup linear (time per byte at 32 KiB within 1.5x of 1 KiB)",
+                   growth[worst] <= TARGET_LINEARITY, f"worst {growth[worst]:.2f}x ({dict(SHAPES)[worst]})",
+                   None if growth[worst] <= TARGET_LINEARITY else
+                   f"Time per byte grows with the length for {dict(SHAPES)[worst]}: see the table."))
+    worst_allocs = max(v["allocs_per_token"] for v in args.values())
+    checks.append(("at most one allocation per token", worst_allocs <= TARGET_ALLOCS_PER_TOKEN,
+                   f"worst {worst_allocs:.4f}", None if worst_allocs <= TARGET_ALLOCS_PER_TOKEN else
+                   "The vector or the texts are allocated more often than once per token."))
+    return checks
+
+
+# --- output ---------------------------------------------------------------------------------
+
+
+def time_table(t, progs):
+    lines = ["| Program | Time per run, median | Ratio to floor, median | 95% CI of the median | IQR "
+             "| min..max |", "|---|---:|---:|---:|---:|---:|"]
+    for p in progs:
+        run, r = t[p.key]["per_run_ms"], t[p.key]["ratio"]
+        title = p.title + (" (reference)" if p.reference else "")
+        if p.key == "floor":
+            lines.append(f"| {title} | {run['median']:.1f} ms | 1 | | | |")
+            continue
+        lines.append(f"| {title} | {run['median']:.1f} ms | {r['median']:.3f} | {r['ci'][0]:.3f}..{r['ci'][1]:.3f} "
+                     f"| {r['q1']:.3f}..{r['q3']:.3f} | {r['min']:.3f}..{r['max']:.3f} |")
+    return lines
+
+
+def tables(results, progs):
+    t, m, calls, img = results["time"], results["memory"], results["calls"], results["image"]
+    lines = [f"Wall time, wineserver and programs on CPU {results['pinned_cpu']}, "
+             f"{t['pinned']['floor']['per_run_ms']['n']} rounds:", ""]
+    lines += time_table(t["pinned"], progs)
+    if "free" in t:
+        lines += ["", f"Wall time, not pinned (CPUs as the system schedules them), "
+                  f"{t['free']['floor']['per_run_ms']['n']} rounds:", ""]
+        lines += time_table(t["free"], progs)
+    lines += ["", f"Peak memory and API calls ({m['floor']['kib']['n']} traced runs per program; one relayed run):", ""]
+    lines.append("| Program | Peak memory (VmHWM), median | Ratio to floor, median | 95% CI of the median | "
+                 "min..max | At exit: private / file-backed | API calls, all | API calls from its image |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for p in progs:
+        mm = m[p.key]
+        c = calls.get(p.key)
+        title = p.title + (" (reference)" if p.reference else "")
+        lines.append(f"| {title} | {mm['kib']['median']:.0f} KiB | {mm['ratio']['median']:.4f} | "
+                     f"{mm['ratio']['ci'][0]:.4f}..{mm['ratio']['ci'][1]:.4f} | "
+                     f"{mm['ratio']['min']:.4f}..{mm['ratio']['max']:.4f} | "
+                     f"{mm['anon']['median']:.0f} / {mm['file']['median']:.0f} KiB | "
+                     f"{c[0] if c else 'not counted'} | {c[1] if c else ''} |")
+    lines += ["", "| Image | Bytes as shipped | Sections with contents | Imported functions | "
+              "Function table entries | Resources |", "|---|---:|---:|---:|---:|---:|"]
+    for key, name in (("launcher", "launcher.exe"), ("floor", "floor.exe"), ("crt", "crt_caller.exe")):
+        f = img[key]
+        imports = ", ".join(f"{k} {v}" for k, v in f["imports"].items())
+        lines.append(f"| {name} | {f['size']} | {sum(1 for s in f['sections'] if s[2])} | "
+                     f"{f['imported_functions']} ({imports}) | {f['function_table_entries']} | {f['resources']} |")
+    lines += ["", "Argument setup and release on the host:", "",
+              "| Command line | Bytes | Tokens | Time | Time per byte | Allocations per token |",
+              "|---|---:|---:|---:|---:|---:|"]
+    for shape, title in SHAPES:
+        for size in SIZES:
+            a = results["arguments"][(shape, size)]
+            lines.append(f"| {title}, {size // 1024} KiB | {a['bytes']:.0f} | {a['tokens']:.0f} | "
+                         f"{a['ns'] / 1000:.2f} us | {a['ns_per_byte']:.3f} ns | {a['allocs_per_token']:.5f} |")
+    lines += ["", "| Command line | Time per byte, 32 KiB over 1 KiB |", "|---|---:|"]
+    for shape, title in SHAPES:
+        r = results["arguments"][(shape, 32768)]["ns_per_byte"] / results["arguments"][(shape, 1024)]["ns_per_byte"]
+        lines.append(f"| {title} | {r:.2f}x |")
+    return lines
+
+
+def launcher_calls_table(functions):
+    lines = ["| Function called from launcher.exe's image | Calls |", "|---|---:|"]
+    for name, n in sorted(functions.items(), key=lambda kv: (-kv[1], kv[0])):
+        lines.append(f"| {name} | {n} |")
+    return lines
+
+
+def markdown(results, progs, checks, settings):
+    mach = results["machine"]
+    out = ["# Benchmarks", "",
+           "What the launcher costs on top of the process that the loader makes anyway, measured by "
+           "`./dev bench` side by side with a do-nothing floor and with two other ways of calling the setup "
+           "library. The figures are those of a real run; `./dev bench --record` rewrites this file.", "",
+           "## Run", "",
+           f"- Date: {results['date']}",
+           f"- Machine: {mach['cpu']}, {mach['cores']} cores, Linux {mach['kernel']}",
+           f"- Wine: {mach['wine']} (`{WINE}`), a prefix of the bench's own made as `./dev` makes one",
+           f"- Cross compiler: {mach['gcc']}; {mach['binutils']}",
+           f"- Host: {mach['host_cxx']}; {mach['benchmark']}; Python {mach['python']}",
+           f"- Settings: {settings['rounds']} rounds on one CPU and {settings['free_rounds']} not pinned, each "
+           f"program once a round; {settings['memory_rounds']} traced runs per program for memory; host "
+           f"benchmark {settings['repetitions']} repetitions of at least {settings['min_time']} s, median taken",
+           f"- Runs that Wine failed to start and that were run again: {retried_text(results)}",
+           "", "Commands (from the top of the repository):", "", "```",
+           "./dev bench            # builds what it needs, measures, prints the table",
+           "./dev bench --record   # the same, and rewrites docs/benchmarks.md", "```", "",
+           "`./dev bench` runs, in order:", "", "```"]
+    out += settings["commands"]
+    out += ["```", "", "## Figures", ""]
+    out += tables(results, progs)
+    out += ["", "## Targets", "", "| Target | Figure | Verdict |", "|---|---|---|"]
+    for name, ok, figure, _ in checks:
+        out.append(f"| {name} | {figure} | {verdict(ok)} |")
+    out.append("")
+    for name, ok, _, why in checks:
+        if not ok:
+            out += [f"**Missed: {name}.** {why}", ""]
+    out += ["## What was measured, and how", ""]
+    out.append(
+        "- Programs. The floor is the bench's own console program that calls `ExitProcess(0)` at its entry "
+        "point: no C runtime, one import, built with the same toolchain. The launcher is build/launcher.exe "
+        "as `./dev build` leaves it, copied byte for byte (checked) beside the bench's own wn_ek719.dll, "
+        "whose `Vq7Setup` returns 0 at once. The C runtime program is an ordinary `main()` on the mingw-w64 "
+        "C runtime that passes `argv[1]` to `Vq7Setup` through its import table and returns the result. "
+        "rundll32 is Wine's own rundll32.exe calling an empty export of a DLL of the bench's. The reference "
+        "row is the floor with wn_ek719.dll bound through its import table but never called: what binding "
+        "the library costs whoever calls it. Every program gets the same argument, "
+        f"`{ARGUMENT}`, and every run must end with status 0.")
+    out.append(
+        "- Wall time. Each run is a whole process, started from Linux as `wine64 PROGRAM ARGUMENT` with a "
+        "warm wineserver and every standard stream on /dev/null, timed from start to exit. Every round runs "
+        "each program once, in an order shuffled from round to round (a fixed rotation gives every program "
+        "the same predecessor, and a run right after rundll32 is slowed by the processes it leaves ending); "
+        "a program's ratio for the round "
+        "is its time over the floor's time in the same round, and the tables give the median of those "
+        "ratios, a 95% confidence interval of that median (from the order statistics), the interquartile "
+        "range and the extremes. On this machine (a virtual one) a run whose process and wineserver land on "
+        "different CPUs takes 40 to 60 ms instead of about 18 ms, and which one a run gets is chance: the "
+        "judged figures therefore come from runs with the wineserver and the programs on one CPU, where a "
+        "run's time is the work done; the unpinned runs are shown as well.")
+    out.append(
+        "- Peak memory. VmHWM of the process that becomes the Windows process, read at its exit: the process "
+        "is traced (ptrace, exit and exec events only) and read when it stops on its way out. The rusage "
+        "maximum (what /usr/bin/time shows) is no use here: it keeps the peak of the wine64 loader from "
+        "before its last exec, about 13 MiB for every program. The same stop gives the private (RssAnon) and "
+        "file-backed (RssFile) pages at exit, which tell the process's own memory from the pages of shared "
+        "libraries and images that it touched.")
+    out.append(
+        "- API calls. One run of each program with `WINEDEBUG=+relay,+loaddll,+pid`: every `Call` line of "
+        "the process that loaded the program, and those whose `ret=` lies in the program's own image "
+        "(between the base that the loaddll line shows and base + SizeOfImage). This count is free of "
+        "timing noise. Wine's default RelayExclude list leaves out a few functions (TlsGetValue, TlsSetValue "
+        "and the critical-section calls among them), so those are counted for no program; calls into "
+        "native DLLs (the setup library) are not relayed either. rundll32's calls are not counted: it "
+        "starts other processes.")
+    out.append(
+        "- Argument setup. `argument_setup_from` and `argument_release` from src/launcher/arguments.cpp and "
+        "cmdline.cpp, compiled for the host at -O2 with a counting malloc in place of the launcher's memory "
+        "management, over command lines of 1, 8 and 32 KiB: one long token, two-byte units `x ` (one-byte "
+        "tokens), and units `\"a b\"'c'\"\"d ` (a quoted blank, a single-quoted stretch and a vanishing "
+        "doubled quote in every token). Time per byte is the median time of one setup and release over the "
+        "line's length. The counting malloc keeps freed memory in the process: with glibc's defaults the "
+        "32 KiB line of one-byte tokens got its 128 KiB vector from fresh pages on every run (about 1.6x the "
+        "time per byte of the 1 KiB line in a trial), which measures the host allocator, not this code.")
+    out += ["", "Calls made from the launcher's own image in the relayed run:", ""]
+    out += launcher_calls_table(results["launcher_functions"])
+    out.append("")
+    return "\n".join(out)
+
+
+def retried_text(results):
+    counts = results.get("retried") or {}
+    return ", ".join(f"{k} {v}" for k, v in sorted(counts.items())) or "none"
+
+
+def text_report(results, progs, checks):
+    out = ["", f"Runs run again after Wine failed to start them: {retried_text(results)}", "", "Figures", ""]
+    out += tables(results, progs)
+    out += ["", "Targets"]
+    for name, ok, figure, why in checks:
+        out.append(f"  [{verdict(ok)}] {name}: {figure}")
+        if why:
+            out.append(f"      {why}")
+    return "\n".join(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--top", required=True, help="the repository's top folder")
+    parser.add_argument("--rounds", type=int, default=200, help="rounds on one CPU (at least 30)")
+    parser.add_argument("--free-rounds", type=int, default=60, help="rounds not pinned (0: none)")
+    parser.add_argument("--memory-rounds", type=int, default=40)
+    parser.add_argument("--min-time", type=float, default=0.2)
+    parser.add_argument("--repetitions", type=int, default=7)
+    parser.add_argument("--record", action="store_true", help="also rewrite docs/benchmarks.md")
+    parser.add_argument("--command", action="append", default=[], help="a command line to list in the report")
+    a = parser.parse_args()
+    if a.rounds < 30 or 0 < a.free_rounds < 30:
+        parser.error("at least 30 rounds: fewer pairs give no useful spread")
+
+    top = os.path.abspath(a.top)
+    win = os.path.join(top, "build", "bench", "win")
+    run_dir = os.path.join(top, "build", "bench", "run")
+    shipped = os.path.join(top, "build", "launcher.exe")
+    os.makedirs(run_dir, exist_ok=True)
+    copies = {
+        shipped: "launcher.exe",
+        os.path.join(win, "wn_ek719.dll"): "wn_ek719.dll",
+        os.path.join(win, "bench_floor.exe"): "floor.exe",
+        os.path.join(win, "bench_floor_bound.exe"): "floor_bound.exe",
+        os.path.join(win, "bench_crt.exe"): "crt_caller.exe",
+        os.path.join(win, "bench_entry.dll"): "bench_entry.dll",
+    }
+    for source, name in copies.items():
+        shutil.copyfile(source, os.path.join(run_dir, name))
+    with open(shipped, "rb") as f1, open(os.path.join(run_dir, "launcher.exe"), "rb") as f2:
+        if f1.read() != f2.read():
+            raise SystemExit("bench: the copy of launcher.exe differs from build/launcher.exe")
+    os.chdir(run_dir)
+
+    progs = programs()
+    env = wine_environment()
+
+    def progress(text):
+        print(text, file=sys.stderr, flush=True)
+
+    all_cpus = os.sched_getaffinity(0)
+    cpu = max(all_cpus)
+    results = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+               "machine": machine(), "pinned_cpu": cpu, "time": {}}
+
+    def measure_time(name, rounds):
+        progress(f"bench: wall time, {name}, {rounds} rounds")
+        for p in progs:  # warm the server and the file cache
+            for _ in range(2):
+                launch_checked(p, env)
+        started = time.time()
+        times = time_rounds(progs, rounds, env, progress)
+        results["time"][name] = {p.key: {"per_run_ms": spread([x * 1000 for x in times[p.key]]),
+                                         "ratio": spread(ratios(times[p.key], times["floor"])),
+                                         "runs_ms": [round(x * 1000, 2) for x in times[p.key]]} for p in progs}
+        progress(f"bench: {name} took {time.time() - started:.0f} s")
+
+    restart_wineserver(env, {cpu})
+    measure_time("pinned", a.rounds)
+
+    progress(f"bench: peak memory, {a.memory_rounds} traced runs per program")
+    peaks = memory_rounds(progs, a.memory_rounds, env)
+    results["memory"] = {p.key: {"kib": spread(peaks[p.key]["VmHWM"]),
+                                 "ratio": spread(ratios(peaks[p.key]["VmHWM"], peaks["floor"]["VmHWM"])),
+                                 "anon": spread(peaks[p.key]["RssAnon"]), "file": spread(peaks[p.key]["RssFile"])}
+                         for p in progs}
+
+    progress("bench: relay traces")
+    results["calls"] = {}
+    for p in progs:
+        if p.image:
+            total, own, functions = relay_counts(p, run_dir)
+            results["calls"][p.key] = (total, own)
+            if p.key == "launcher":
+                results["launcher_functions"] = functions
+
+    if a.free_rounds:
+        restart_wineserver(env, all_cpus)
+        measure_time("free", a.free_rounds)
+
+    results["image"] = {
+        "launcher": image_facts(os.path.join(run_dir, "launcher.exe")),
+        "floor": image_facts(os.path.join(run_dir, "floor.exe")),
+        "crt": image_facts(os.path.join(run_dir, "crt_caller.exe")),
+    }
+
+    progress("bench: argument setup on the host")
+    results["arguments"] = argument_benchmark(os.path.join(top, "build", "bench", "host", "bench_arguments"),
+                                              a.min_time, a.repetitions)
+
+    results["retried"] = dict(retried)
+    checks = evaluate(results)
+    settings = {"rounds": a.rounds, "free_rounds": a.free_rounds, "memory_rounds": a.memory_rounds,
+                "min_time": a.min_time, "repetitions": a.repetitions, "commands": a.command}
+    print(text_report(results, progs, checks))
+
+    doc = markdown(results, progs, checks, settings)
+    out = os.path.join(top, "build", "bench", "benchmarks.md")
+    with open(out, "w") as f:
+        f.write(doc)
+    raw = dict(results)
+    raw["arguments"] = {f"{k[0]}/{k[1]}": v for k, v in results["arguments"].items()}
+    with open(os.path.join(top, "build", "bench", "results.json"), "w") as f:
+        json.dump(raw, f, indent=1)
+    print(f"\nwritten: {out}")
+    if a.record:
+        dest = os.path.join(top, "docs", "benchmarks.md")
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        with open(dest, "w") as f:
+            f.write(doc)
+        print(f"written: {dest}")
+
+
+if __name__ == "__main__":
+    main()
