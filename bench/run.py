@@ -116,7 +116,7 @@ retried = {}
 
 
 def launch_checked(program, env, runner=None):
-    for attempt in range(3):
+    for _ in range(3):
         result = (runner or launch)(program.argv, env)
         if result[1] == 0:
             return result
@@ -265,9 +265,13 @@ def count_calls(trace_lines, image_name, size_of_image):
 def relay_counts(program, run_dir):
     env = wine_environment("+relay,+loaddll,+pid")
     trace = os.path.join(run_dir, program.key + ".relay")
-    with open(trace, "wb") as err:
-        proc = subprocess.run(program.argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
-                              env=env, timeout=LAUNCH_TIMEOUT)
+    for _ in range(3):
+        with open(trace, "wb") as err:
+            proc = subprocess.run(program.argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                  env=env, timeout=LAUNCH_TIMEOUT)
+        if proc.returncode == 0:
+            break
+        retried[program.key] = retried.get(program.key, 0) + 1
     check_exit(program, proc.returncode)
     with open(trace, encoding="latin-1") as f:
         lines = f.read().splitlines()
@@ -307,11 +311,11 @@ def argument_benchmark(binary, min_time, repetitions):
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True, timeout=600).stdout
     results = {}
     for b in json.loads(out)["benchmarks"]:
+        if b.get("error_occurred"):
+            raise SystemExit(f"bench: {b['name']}: {b.get('error_message')}")
         wanted = "median" if repetitions > 1 else None
         if b.get("aggregate_name") != wanted:
             continue
-        if b.get("error_occurred"):
-            raise SystemExit(f"bench: {b['name']}: {b.get('error_message')}")
         shape, size = b["run_name"].split("/")
         shape = shape.replace("BM_", "")
         assert b["time_unit"] == "ns"
@@ -414,6 +418,13 @@ def size_explanation(facts):
         f"it for {facts['size'] - TARGET_SIZE} bytes.")
 
 
+def straddles(figure, target):
+    """A warning when the confidence interval of the median lies on both
+    sides of the target: the verdict then rests on this run's noise."""
+    low, high = figure["ci"]
+    return "; the interval reaches past the target, so the verdict is within noise" if low <= target < high else ""
+
+
 def evaluate(results):
     t = results["time"]["pinned"]
     m = results["memory"]
@@ -424,7 +435,7 @@ def evaluate(results):
 
     lt = t["launcher"]["ratio"]
     checks.append(("wall time within 1.05x of the floor (median of pair ratios)", lt["median"] <= TARGET_TIME,
-                   f"{lt['median']:.3f}x (95% CI {lt['ci'][0]:.3f}..{lt['ci'][1]:.3f})",
+                   f"{lt['median']:.3f}x (95% CI {lt['ci'][0]:.3f}..{lt['ci'][1]:.3f})" + straddles(lt, TARGET_TIME),
                    None if lt["median"] <= TARGET_TIME else
                    f"The launcher's own image makes {calls['launcher'][1]} of its {calls['launcher'][0]} API "
                    f"calls (the floor: {calls['floor'][1]} of {calls['floor'][0]}); binding the setup library "
@@ -440,21 +451,24 @@ def evaluate(results):
                    "here than the one it does not beat."))
 
     mr = m["launcher"]["ratio"]["median"]
-    delta = lambda key, what: m[key][what]["median"] - m["floor"][what]["median"]  # noqa: E731
+    delta = lambda key, what: m[key]["more"][what]["median"]  # noqa: E731
     mci = m["launcher"]["ratio"]["ci"]
+    close = straddles(m["launcher"]["ratio"], TARGET_MEMORY)
     checks.append(("peak memory within 2% of the floor's", mr <= TARGET_MEMORY,
-                   f"{mr:.4f}x (95% CI {mci[0]:.4f}..{mci[1]:.4f})",
-                   None if mr <= TARGET_MEMORY else
-                   f"The launcher peaks {delta('launcher', 'kib'):+.0f} KiB above the floor; binding the setup "
-                   f"library alone (reference row) accounts for {delta('bound', 'kib'):+.0f} KiB of that, which "
-                   f"every caller of the library pays. At exit the launcher's process holds "
-                   f"{delta('launcher', 'anon'):+.0f} KiB of private memory and {delta('launcher', 'file'):+.0f} "
-                   f"KiB of file-backed pages more than the floor's: the rest is mostly code pages of "
-                   f"kernel32.dll and the C library that its calls touch (shared with every other process, "
-                   f"but counted in each one's resident set). Within 2% would take fewer distinct system "
-                   f"functions on the normal path (the start-up asks for the standard handles and their "
-                   f"kinds, the module path, the command line, a TLS slot and the heap, each a system "
-                   f"function of its own), which the launcher's start-up needs as it is."))
+                   f"{mr:.4f}x (95% CI {mci[0]:.4f}..{mci[1]:.4f})" + close,
+                   None if mr <= TARGET_MEMORY and not close else
+                   f"The launcher peaks {delta('launcher', 'VmHWM'):+.0f} KiB above the floor; binding the setup "
+                   f"library alone (reference row) accounts for {delta('bound', 'VmHWM'):+.0f} KiB, which every "
+                   f"caller of the library pays. At exit its private memory stands at "
+                   f"{delta('launcher', 'RssAnon'):+.0f} KiB against the floor's ({delta('bound', 'RssAnon'):+.0f} "
+                   f"KiB with the library bound alone) and its file-backed pages at "
+                   f"{delta('launcher', 'RssFile'):+.0f} KiB ({delta('bound', 'RssFile'):+.0f} KiB); the "
+                   f"file-backed part is code pages of kernel32.dll and "
+                   f"the C library that its calls touch, shared with every other process but counted in each "
+                   f"one's resident set. A clear margin under 2% would take fewer distinct system functions on "
+                   f"the normal path; the start-up asks for the standard handles and their kinds, the module "
+                   f"path, the command line, a TLS slot and the heap, each a function of its own, and needs "
+                   f"them all."))
 
     checks.append(("image at most 8 KiB", img["size"] <= TARGET_SIZE, f"{img['size']} bytes",
                    None if img["size"] <= TARGET_SIZE else size_explanation(img)))
@@ -498,9 +512,11 @@ def tables(results, progs):
         lines += ["", f"Wall time, not pinned (CPUs as the system schedules them), "
                   f"{t['free']['floor']['per_run_ms']['n']} rounds:", ""]
         lines += time_table(t["free"], progs)
-    lines += ["", f"Peak memory and API calls ({m['floor']['kib']['n']} traced runs per program; one relayed run):", ""]
+    lines += ["", f"Peak memory and API calls ({m['floor']['kib']['n']} traced runs per program, differences "
+              f"taken run by run against the floor's run of the same round; one relayed run):", ""]
     lines.append("| Program | Peak memory (VmHWM), median | Ratio to floor, median | 95% CI of the median | "
-                 "min..max | At exit: private / file-backed | API calls, all | API calls from its image |")
+                 "min..max | More than the floor: peak / private at exit / file-backed at exit | "
+                 "API calls, all | API calls from its image |")
     lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
     for p in progs:
         mm = m[p.key]
@@ -509,7 +525,8 @@ def tables(results, progs):
         lines.append(f"| {title} | {mm['kib']['median']:.0f} KiB | {mm['ratio']['median']:.4f} | "
                      f"{mm['ratio']['ci'][0]:.4f}..{mm['ratio']['ci'][1]:.4f} | "
                      f"{mm['ratio']['min']:.4f}..{mm['ratio']['max']:.4f} | "
-                     f"{mm['anon']['median']:.0f} / {mm['file']['median']:.0f} KiB | "
+                     f"{mm['more']['VmHWM']['median']:+.0f} / {mm['more']['RssAnon']['median']:+.0f} / "
+                     f"{mm['more']['RssFile']['median']:+.0f} KiB | "
                      f"{c[0] if c else 'not counted'} | {c[1] if c else ''} |")
     lines += ["", "| Image | Bytes as shipped | Sections with contents | Imported functions | "
               "Function table entries | Resources |", "|---|---:|---:|---:|---:|---:|"]
@@ -568,8 +585,8 @@ def markdown(results, progs, checks, settings):
         out.append(f"| {name} | {figure} | {verdict(ok)} |")
     out.append("")
     for name, ok, _, why in checks:
-        if not ok:
-            out += [f"**Missed: {name}.** {why}", ""]
+        if why:
+            out += [f"**{'Close' if ok else 'Missed'}: {name}.** {why}", ""]
     out += ["## What was measured, and how", ""]
     out.append(
         "- Programs. The floor is the bench's own console program that calls `ExitProcess(0)` at its entry "
@@ -701,9 +718,12 @@ def main():
 
     progress(f"bench: peak memory, {a.memory_rounds} traced runs per program")
     peaks = memory_rounds(progs, a.memory_rounds, env)
+    def paired(key, what):
+        return spread([x - y for x, y in zip(peaks[key][what], peaks["floor"][what])])
+
     results["memory"] = {p.key: {"kib": spread(peaks[p.key]["VmHWM"]),
                                  "ratio": spread(ratios(peaks[p.key]["VmHWM"], peaks["floor"]["VmHWM"])),
-                                 "anon": spread(peaks[p.key]["RssAnon"]), "file": spread(peaks[p.key]["RssFile"])}
+                                 "more": {what: paired(p.key, what) for what in ("VmHWM", "RssAnon", "RssFile")}}
                          for p in progs}
 
     progress("bench: relay traces")
