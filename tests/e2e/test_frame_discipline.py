@@ -251,12 +251,18 @@ class FrameDisciplineTest(unittest.TestCase):
 
     def test_map_names_the_code(self):
         # Without this, a map the parser misread would leave nothing checked.
-        objects = {c.object_name for c in self.contributions}
-        for name in ("entry.S.obj", "main_sequence.cpp.obj", "arguments.cpp.obj", "interceptor.cpp.obj"):
-            self.assertIn(name, objects)
+        # The compiled code comes by object, or, built as one unit at link
+        # time, from the link's own objects.
         assembly = {c.object_name for c in self.contributions if c.is_assembly}
-        self.assertIn("fault_resume.S.obj", assembly)
-        self.assertNotIn("runtime_error.cpp.obj", assembly)
+        compiled = {c.object_name for c in self.contributions if not c.is_assembly}
+        self.assertEqual(assembly, {"entry.S.obj", "cleanup_jump.S.obj", "raise.S.obj", "fault_resume.S.obj"})
+        self.assertTrue(compiled <= {"main_sequence.cpp.obj", "startup.cpp.obj", "arguments.cpp.obj",
+                                     "cmdline.cpp.obj", "memory.cpp.obj", "streams.cpp.obj",
+                                     "stream_sink.cpp.obj", "builtins.cpp.obj", "cleanup.cpp.obj",
+                                     "runtime_error.cpp.obj", "report.cpp.obj", "exception_codes.cpp.obj",
+                                     "interceptor.cpp.obj"}
+                        or all(name.endswith(".ltrans.o") for name in compiled), compiled)
+        self.assertTrue(compiled)
         covered = sum(1 for address, _ in self.instructions if self.owner(address) is not None)
         self.assertGreater(covered, 0.9 * len(self.instructions))
 

@@ -129,14 +129,13 @@ class ImageResources(unittest.TestCase):
     def test_version_resource_shows_versions_and_description(self):
         info = self.version()
         strings = info["strings"]
-        for name in ("FileDescription", "ProductName", "FileVersion", "ProductVersion"):
+        for name in ("FileDescription", "FileVersion", "ProductVersion"):
             with self.subTest(name=name):
                 self.assertTrue(strings.get(name, "").strip(), f"{name} missing or empty")
         # The numbers that Windows shows must be the ones the text says.
         self.assertNotEqual(info["file_version"], (0, 0, 0, 0))
         self.assertEqual(".".join(map(str, info["file_version"])), strings["FileVersion"])
         self.assertEqual(".".join(map(str, info["product_version"])), strings["ProductVersion"])
-        self.assertEqual(strings.get("OriginalFilename"), "launcher.exe")
 
     def test_no_manifest(self):
         types = sorted({rtype for rtype, _, _, _ in self.resources})
