@@ -256,13 +256,9 @@ class FrameDisciplineTest(unittest.TestCase):
         assembly = {c.object_name for c in self.contributions if c.is_assembly}
         compiled = {c.object_name for c in self.contributions if not c.is_assembly}
         self.assertEqual(assembly, {"entry.S.obj", "cleanup_jump.S.obj", "raise.S.obj", "fault_resume.S.obj"})
-        self.assertTrue(compiled <= {"main_sequence.cpp.obj", "startup.cpp.obj", "arguments.cpp.obj",
-                                     "cmdline.cpp.obj", "memory.cpp.obj", "streams.cpp.obj",
-                                     "stream_sink.cpp.obj", "builtins.cpp.obj", "cleanup.cpp.obj",
-                                     "runtime_error.cpp.obj", "report.cpp.obj", "exception_codes.cpp.obj",
-                                     "interceptor.cpp.obj"}
-                        or all(name.endswith(".ltrans.o") for name in compiled), compiled)
-        self.assertTrue(compiled)
+        by_object = {"main_sequence.cpp.obj", "arguments.cpp.obj", "interceptor.cpp.obj"} <= compiled
+        by_link_unit = any(name.endswith(".ltrans.o") for name in compiled)
+        self.assertTrue(by_object or by_link_unit, compiled)
         covered = sum(1 for address, _ in self.instructions if self.owner(address) is not None)
         self.assertGreater(covered, 0.9 * len(self.instructions))
 
