@@ -38,7 +38,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "repro"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from pe_image import PeImage  # noqa: E402
 

@@ -38,11 +38,14 @@ import re
 import select
 import shutil
 import signal
-import struct
 import subprocess
+import sys
 import tempfile
 import time
 import tty
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from pe_image import PeImage  # noqa: E402,F401  (re-exported for the test modules)
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
@@ -499,108 +502,3 @@ def run_on_console(cmdline, env=None, *, timeout=DEFAULT_TIMEOUT, library="test"
         return result
 
 
-# --- the executable image --------------------------------------------------------------
-
-
-class PeImage:
-    """The parts of a PE32+ file that the tests look at."""
-
-    IMAGE_FILE_MACHINE_AMD64 = 0x8664
-    IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
-    PE32_PLUS = 0x20B
-    IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
-    DLLCHARACTERISTICS_HIGH_ENTROPY_VA = 0x0020
-    DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
-    DLLCHARACTERISTICS_NX_COMPAT = 0x0100
-    DIR_EXPORT, DIR_IMPORT, DIR_EXCEPTION, DIR_TLS, DIR_DELAY_IMPORT = 0, 1, 3, 9, 13
-
-    def __init__(self, path):
-        with open(path, "rb") as f:
-            self.data = f.read()
-        d = self.data
-        if d[:2] != b"MZ":
-            raise ValueError("no MZ header")
-        pe = struct.unpack_from("<I", d, 0x3C)[0]
-        if d[pe:pe + 4] != b"PE\0\0":
-            raise ValueError("no PE signature")
-        (self.machine, sections, _, _, _, optional_size,
-         self.characteristics) = struct.unpack_from("<HHIIIHH", d, pe + 4)
-        opt = pe + 24
-        self.magic = struct.unpack_from("<H", d, opt)[0]
-        if self.magic != self.PE32_PLUS:
-            raise ValueError("not PE32+")
-        self.entry_point = struct.unpack_from("<I", d, opt + 16)[0]
-        self.image_base = struct.unpack_from("<Q", d, opt + 24)[0]
-        self.subsystem, self.dll_characteristics = struct.unpack_from("<HH", d, opt + 68)
-        (self.stack_reserve, self.stack_commit,
-         self.heap_reserve, self.heap_commit) = struct.unpack_from("<QQQQ", d, opt + 72)
-        count = struct.unpack_from("<I", d, opt + 108)[0]
-        self.directories = [struct.unpack_from("<II", d, opt + 112 + 8 * i) for i in range(count)]
-        self.sections = []
-        table = opt + optional_size
-        for i in range(sections):
-            name, vsize, va, rsize, raw = struct.unpack_from("<8sIIII", d, table + 40 * i)
-            self.sections.append((name.rstrip(b"\0").decode("latin-1"), va, vsize, raw, rsize))
-
-    def directory(self, index):
-        """(rva, size) of a data directory; (0, 0) when absent."""
-        return self.directories[index] if index < len(self.directories) else (0, 0)
-
-    def offset(self, rva):
-        for _, va, vsize, raw, rsize in self.sections:
-            if va <= rva < va + max(vsize, rsize):
-                return raw + (rva - va)
-        raise ValueError(f"rva {rva:#x} in no section")
-
-    def section_of(self, rva):
-        for name, va, vsize, _, _ in self.sections:
-            if va <= rva < va + vsize:
-                return name
-        return None
-
-    def cstring(self, rva):
-        start = self.offset(rva)
-        return self.data[start:self.data.index(b"\0", start)].decode("latin-1")
-
-    def imports(self):
-        """{dll name: [function name, or ordinal number]} from the import table."""
-        rva, _ = self.directory(self.DIR_IMPORT)
-        result = {}
-        if rva == 0:
-            return result
-        at = self.offset(rva)
-        while True:
-            lookup, _, _, name, first = struct.unpack_from("<IIIII", self.data, at)
-            if name == 0:
-                break
-            functions = []
-            thunk = self.offset(lookup or first)
-            while True:
-                value = struct.unpack_from("<Q", self.data, thunk)[0]
-                if value == 0:
-                    break
-                if value & (1 << 63):
-                    functions.append(value & 0xFFFF)
-                else:
-                    functions.append(self.cstring((value & 0x7FFFFFFF) + 2))
-                thunk += 8
-            result[self.cstring(name)] = functions
-            at += 20
-        return result
-
-    def exports(self):
-        """The names that the export table gives."""
-        rva, _ = self.directory(self.DIR_EXPORT)
-        if rva == 0:
-            return []
-        at = self.offset(rva)
-        count, names = struct.unpack_from("<I", self.data, at + 24)[0], struct.unpack_from("<I", self.data, at + 32)[0]
-        return [self.cstring(struct.unpack_from("<I", self.data, self.offset(names) + 4 * i)[0]) for i in range(count)]
-
-    def function_table(self):
-        """[(begin rva, end rva)] from the exception directory (.pdata)."""
-        rva, size = self.directory(self.DIR_EXCEPTION)
-        if rva == 0:
-            return []
-        at = self.offset(rva)
-        return [struct.unpack_from("<II", self.data, at + 12 * i)[:2] for i in range(size // 12)]

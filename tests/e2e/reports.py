@@ -98,46 +98,19 @@ class LauncherCode:
         self.return_into_entry = self._return_after_entry_call()
 
     def bytes_at(self, rva, size):
-        at = self.image.offset(rva)
-        return self.image.data[at:at + size]
+        return self.image.read(rva, size)
 
     def _import_slot(self, dll, function):
-        image = self.image
-        rva, _ = image.directory(image.DIR_IMPORT)
-        at = image.offset(rva)
-        while True:
-            lookup, _, _, name, first = struct.unpack_from("<IIIII", image.data, at)
-            if name == 0:
-                break
-            if image.cstring(name).lower() == dll.lower():
-                thunk = image.offset(lookup)
-                index = 0
-                while True:
-                    value = struct.unpack_from("<Q", image.data, thunk + 8 * index)[0]
-                    if value == 0:
-                        break
-                    if not value & (1 << 63) and image.cstring((value & 0x7FFFFFFF) + 2) == function:
-                        return first + 8 * index
-                    index += 1
-            at += 20
+        for slot_dll, slot_function, rva in self.image.import_slots():
+            if slot_dll.lower() == dll.lower() and slot_function == function:
+                return rva
         raise AssertionError(f"launcher.exe does not import {function} from {dll}")
 
     def code_sections(self):
-        for name, va, vsize, raw, rsize in self.image.sections:
-            characteristics = self._characteristics(name)
-            if characteristics & 0x20000000:  # IMAGE_SCN_MEM_EXECUTE
-                yield va, self.image.data[raw:raw + min(vsize, rsize)]
-
-    def _characteristics(self, section_name):
-        d = self.image.data
-        pe = struct.unpack_from("<I", d, 0x3C)[0]
-        count, optional_size = struct.unpack_from("<H", d, pe + 6)[0], struct.unpack_from("<H", d, pe + 20)[0]
-        table = pe + 24 + optional_size
-        for i in range(count):
-            name = d[table + 40 * i:table + 40 * i + 8].rstrip(b"\0").decode("latin-1")
-            if name == section_name:
-                return struct.unpack_from("<I", d, table + 40 * i + 36)[0]
-        return 0
+        for section in self.image.sections:
+            if section.executable:
+                at = section.raw_offset
+                yield section.rva, self.image.data[at:at + min(section.virtual_size, section.raw_size)]
 
     def _return_after_vq7_call(self):
         found = []

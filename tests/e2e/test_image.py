@@ -48,7 +48,7 @@ class ImageHeaders(unittest.TestCase):
     def test_function_table_covers_the_entry_point(self):
         table = self.image.function_table()
         self.assertTrue(table, "no exception directory")
-        self.assertEqual(self.image.section_of(self.image.directory(PeImage.DIR_EXCEPTION)[0]), ".pdata")
+        self.assertEqual(self.image.section_of(self.image.directory(PeImage.DIR_EXCEPTION)[0]).name, ".pdata")
         for begin, end in table:
             self.assertLess(begin, end)
         self.assertEqual(table, sorted(table), "function table not sorted")

@@ -15,10 +15,12 @@ import filecmp
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
-from pe_image import (DIR_DEBUG, RT_MANIFEST, RT_VERSION, PeImage, parse_version_info)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pe_image import DIR_DEBUG, RT_MANIFEST, RT_VERSION, PeImage, parse_version_info  # noqa: E402
 
 SOURCE = os.path.abspath(os.environ.get("REPRO_SOURCE", os.path.join(os.path.dirname(__file__), "..", "..")))
 TOOLCHAIN_FILE = os.environ.get("REPRO_TOOLCHAIN_FILE", os.path.join(SOURCE, "cmake", "mingw-gcc.cmake"))

@@ -1,14 +1,27 @@
 """A small reader of PE32+ images: headers, sections, data directories,
-imports, resources and the version resource. Read-only, from the bytes of
-the file; enough for the image checks and the benchmark's figures."""
+imports, exports, the function table, resources and the version resource.
+Read-only, from the bytes of the file; shared by the end-to-end image
+checks, the reproducibility test and the benchmark."""
 
 import struct
 
+DIR_EXPORT = 0
 DIR_IMPORT = 1
 DIR_RESOURCE = 2
 DIR_EXCEPTION = 3
 DIR_BASERELOC = 5
 DIR_DEBUG = 6
+DIR_TLS = 9
+DIR_DELAY_IMPORT = 13
+
+IMAGE_FILE_MACHINE_AMD64 = 0x8664
+IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
+PE32_PLUS = 0x20B
+IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
+DLLCHARACTERISTICS_HIGH_ENTROPY_VA = 0x0020
+DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
+DLLCHARACTERISTICS_NX_COMPAT = 0x0100
+IMAGE_SCN_MEM_EXECUTE = 0x20000000
 
 RT_VERSION = 16
 RT_MANIFEST = 24
@@ -29,12 +42,27 @@ class Section:
         self.raw_offset = raw_offset
         self.characteristics = characteristics
 
+    @property
+    def executable(self):
+        return bool(self.characteristics & IMAGE_SCN_MEM_EXECUTE)
+
     def __repr__(self):
         return (f"Section({self.name} rva={self.rva:#x} vsize={self.virtual_size:#x} "
                 f"raw={self.raw_offset:#x}+{self.raw_size:#x})")
 
 
 class PeImage:
+    # The constants again, for callers that hold only the class.
+    DIR_EXPORT, DIR_IMPORT, DIR_EXCEPTION, DIR_TLS, DIR_DELAY_IMPORT = (
+        DIR_EXPORT, DIR_IMPORT, DIR_EXCEPTION, DIR_TLS, DIR_DELAY_IMPORT)
+    IMAGE_FILE_MACHINE_AMD64 = IMAGE_FILE_MACHINE_AMD64
+    IMAGE_FILE_LARGE_ADDRESS_AWARE = IMAGE_FILE_LARGE_ADDRESS_AWARE
+    PE32_PLUS = PE32_PLUS
+    IMAGE_SUBSYSTEM_WINDOWS_CUI = IMAGE_SUBSYSTEM_WINDOWS_CUI
+    DLLCHARACTERISTICS_HIGH_ENTROPY_VA = DLLCHARACTERISTICS_HIGH_ENTROPY_VA
+    DLLCHARACTERISTICS_DYNAMIC_BASE = DLLCHARACTERISTICS_DYNAMIC_BASE
+    DLLCHARACTERISTICS_NX_COMPAT = DLLCHARACTERISTICS_NX_COMPAT
+
     def __init__(self, path_or_bytes):
         if isinstance(path_or_bytes, (bytes, bytearray)):
             self.data = bytes(path_or_bytes)
@@ -51,13 +79,15 @@ class PeImage:
          self.characteristics) = struct.unpack_from("<HHIIIHH", d, pe + 4)
         opt = pe + 24
         self.magic = struct.unpack_from("<H", d, opt)[0]
-        if self.magic != 0x20B:
+        if self.magic != PE32_PLUS:
             raise PeError("not PE32+")
         self.entry_point = struct.unpack_from("<I", d, opt + 16)[0]
         self.image_base = struct.unpack_from("<Q", d, opt + 24)[0]
         self.section_alignment, self.file_alignment = struct.unpack_from("<II", d, opt + 32)
         self.size_of_image, self.size_of_headers, self.checksum = struct.unpack_from("<III", d, opt + 56)
         self.subsystem, self.dll_characteristics = struct.unpack_from("<HH", d, opt + 68)
+        (self.stack_reserve, self.stack_commit,
+         self.heap_reserve, self.heap_commit) = struct.unpack_from("<QQQQ", d, opt + 72)
         count = struct.unpack_from("<I", d, opt + 108)[0]
         self.directories = [struct.unpack_from("<II", d, opt + 112 + 8 * i) for i in range(count)]
         table = opt + optional_size
@@ -103,29 +133,47 @@ class PeImage:
 
     # --- contents -------------------------------------------------------------
 
-    def imports(self):
-        """{dll name: [function names, or ordinals as int]}, in table order."""
-        rva, size = self.directory(DIR_IMPORT)
-        result = {}
+    def import_slots(self):
+        """[(dll name, function name or ordinal as int, rva of its address
+        slot)], in table order."""
+        rva, _ = self.directory(DIR_IMPORT)
+        slots = []
         if rva == 0:
-            return result
+            return slots
         while True:
             lookup, _, _, name, thunks = struct.unpack_from("<IIIII", self.data, self.offset_of(rva))
             if name == 0:
-                return result
-            functions = []
-            entry = lookup or thunks
+                return slots
+            dll = self.cstring(name)
+            index = 0
             while True:
-                value = self.u64(entry)
+                value = self.u64((lookup or thunks) + 8 * index)
                 if value == 0:
                     break
-                if value & (1 << 63):
-                    functions.append(value & 0xFFFF)
-                else:
-                    functions.append(self.cstring((value & 0x7FFFFFFF) + 2))
-                entry += 8
-            result[self.cstring(name)] = functions
+                function = value & 0xFFFF if value & (1 << 63) else self.cstring((value & 0x7FFFFFFF) + 2)
+                slots.append((dll, function, thunks + 8 * index))
+                index += 1
             rva += 20
+
+    def imports(self):
+        """{dll name: [function names, or ordinals as int]}, in table order."""
+        result = {}
+        for dll, function, _ in self.import_slots():
+            result.setdefault(dll, []).append(function)
+        return result
+
+    def exports(self):
+        """The names that the export table gives."""
+        rva, _ = self.directory(DIR_EXPORT)
+        if rva == 0:
+            return []
+        count, names = self.u32(rva + 24), self.u32(rva + 32)
+        return [self.cstring(self.u32(names + 4 * i)) for i in range(count)]
+
+    def function_table(self):
+        """[(begin rva, end rva)] from the exception directory (.pdata)."""
+        rva, size = self.directory(DIR_EXCEPTION)
+        return [(self.u32(rva + 12 * i), self.u32(rva + 12 * i + 4)) for i in range(size // 12)] if rva else []
 
     def function_table_entries(self):
         return self.directory(DIR_EXCEPTION)[1] // 12
