@@ -1,7 +1,8 @@
 """A small reader of PE32+ images: headers, sections, data directories,
-imports, exports, the function table, resources and the version resource.
-Read-only, from the bytes of the file; shared by the end-to-end image
-checks, the reproducibility test and the benchmark."""
+imports, exports, the function table, resources and the version resource;
+and rebased copies of an image. Shared by the end-to-end image checks, the
+reproducibility test, the benchmark and the tests that need modules at
+other bases than the ones Wine always picks."""
 
 import struct
 
@@ -220,6 +221,42 @@ class PeImage:
                 if target & 0x80000000:
                     pending.append(base + (target & 0x7FFFFFFF))
         return stamps
+
+
+IMAGE_REL_BASED_ABSOLUTE = 0
+IMAGE_REL_BASED_DIR64 = 10
+
+
+def rebased(image, new_base):
+    """The bytes of `image` (a PeImage) moved to `new_base`: ImageBase
+    patched and every DIR64 base relocation applied. Wine loads an image at
+    its header base when it is free, so a rebased copy shows how the
+    program behaves at a base of our choosing. Nothing else changes, so the
+    copy's checksum field is left as it was (Wine does not check it)."""
+    if new_base % 0x10000:
+        raise PeError(f"base {new_base:#x} is not 64 KiB aligned")
+    delta = (new_base - image.image_base) % (1 << 64)
+    out = bytearray(image.data)
+    pe = struct.unpack_from("<I", out, 0x3C)[0]
+    struct.pack_into("<Q", out, pe + 24 + 24, new_base)
+    rva, size = image.directory(DIR_BASERELOC)
+    end = rva + size
+    while rva + 8 <= end:
+        page, block = struct.unpack_from("<II", out, image.offset_of(rva))
+        if block < 8:
+            raise PeError(f"base relocation block of {block} bytes at rva {rva:#x}")
+        for i in range((block - 8) // 2):
+            entry = struct.unpack_from("<H", out, image.offset_of(rva + 8 + 2 * i))[0]
+            kind, offset = entry >> 12, entry & 0xFFF
+            if kind == IMAGE_REL_BASED_ABSOLUTE:
+                continue
+            if kind != IMAGE_REL_BASED_DIR64:
+                raise PeError(f"base relocation of type {kind} at rva {page + offset:#x}")
+            at = image.offset_of(page + offset)
+            value = struct.unpack_from("<Q", out, at)[0]
+            struct.pack_into("<Q", out, at, (value + delta) % (1 << 64))
+        rva += block
+    return bytes(out)
 
 
 def _align4(n):
