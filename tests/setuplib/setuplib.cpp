@@ -103,6 +103,8 @@ void record_handle_kind(const char* key, const char* type_key, DWORD which) {
 
 }  // namespace
 
+void* lt_setup_return = nullptr;
+
 const char* lt_env(const char* name) {
     const char* entry = environment_block();
     if (entry == nullptr) return nullptr;
@@ -160,6 +162,8 @@ void lt_record_bytes(const char* key, const void* data, size_t size) {
 }
 
 extern "C" int32_t setup_body(int32_t* flag, const char* argument) {
+    // Reached by a jump from Vq7Setup: this is the return into the launcher.
+    lt_setup_return = __builtin_return_address(0);
     // Copied first: the records below call into the C runtime.
     const uint16_t x87_cw = entry_x87_cw;
     const uint16_t x87_sw = entry_x87_sw;
@@ -183,6 +187,7 @@ extern "C" int32_t setup_body(int32_t* flag, const char* argument) {
     lt_record("mode", "%s", name);
     const SetupMode* mode = find_mode(basic_modes, basic_mode_count, name);
     if (mode == nullptr) mode = find_mode(fault_modes, fault_mode_count, name);
+    if (mode == nullptr) mode = find_mode(explore_modes, explore_mode_count, name);
     if (mode == nullptr) {
         lt_record("unknown_mode", "%s", name);
         return kUnknownModeResult;
@@ -201,6 +206,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
         const char* command_line = GetCommandLineA();
         lt_record_bytes("cmdline_hex", command_line, strlen(command_line));
         install_hooks();
+        explore_load_time();
+    } else if (reason == DLL_THREAD_ATTACH) {
+        explore_thread_attach();
     }
     return TRUE;
 }

@@ -21,6 +21,15 @@ extern const SetupMode basic_modes[];
 extern const size_t basic_mode_count;
 extern const SetupMode fault_modes[];
 extern const size_t fault_mode_count;
+extern const SetupMode explore_modes[];
+extern const size_t explore_mode_count;
+
+// Where Vq7Setup returns to in the launcher, for the modes that need it.
+extern void* lt_setup_return;
+
+// The explorer modes' load-time and thread-attach parts (explore_modes.cpp).
+void explore_load_time();
+void explore_thread_attach();
 
 // Value of an LT_* variable, or null. Reads the environment block directly.
 const char* lt_env(const char* name);
