@@ -1,0 +1,454 @@
+"""Drives explorer.exe: every interleaving point of the end of the run.
+
+For each scenario it records the instructions thread A runs in
+launcher.exe (one stepped run), then gives every chosen point its own run:
+
+  one switch   A stops at point i, B is released (it faults, holding the
+               lock the scenario names) and runs on; A goes on later.
+  two switches A stops at i, B runs to its point j (from B's own trace,
+               recorded with A held at i), then A goes on, and B after it.
+
+The points of two switches lie in windows around what matters at the end
+of the run: the claim of the end (a locked compare-exchange), every access
+to the exit status, the report's WriteFile, the HeapFree calls of the
+release and the ExitProcess call, on both threads.
+
+Every run must end with one well-formed report or none, an exit status
+that agrees with it, and the process gone within the bound; the report's
+one frame line names the thread that wrote it, and its number must be that
+thread's. Runs go in parallel in folders of equal path length (a trace
+depends on the length of the launcher's path).
+
+    python3 explore.py --win-build build/win [--subset] [--markdown docs/explorer.md]
+"""
+
+import argparse
+import concurrent.futures
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+import harness  # noqa: E402
+from harness import PeImage, WINE, winpath  # noqa: E402
+from reports import parse_report  # noqa: E402
+
+CMDLINE = b"launcher x"
+TAG = 0x00007A6700000000
+# The number each thread's fault raises, by the tag its frame carries.
+NUMBER_OF_TAG = {TAG + 0xA: 200, TAG + 0xB: 216, TAG + 0xC: 216}
+STATUS_ACCESS_VIOLATION = 0xC0000005
+# Ended within the bound: the process has this long once every thread runs
+# free (the launcher's own hold-off bound is about 2 s after its report).
+LIMIT_MS = 5000
+GRACE_MS = 200
+
+
+class Scenario:
+    def __init__(self, name, what, env, normal=(), start="announce", lock="none", pairs=True,
+                 quiet_errors=None):
+        self.name = name
+        self.what = what
+        self.env = dict(env, LT_EXPLORE_LOCK=lock)
+        self.normal = set(normal)        # statuses of a normal end, no report
+        self.start = start
+        self.pairs = pairs               # also two switches
+        # (trace, index) -> statuses allowed without a report at that point
+        self.quiet_errors = quiet_errors or (lambda trace, index: set())
+
+
+def startup_quiet_errors(trace, index):
+    """Before the launcher's handler is installed a fault is nobody's to
+    take; before the standard streams are open the report has no handle."""
+    allowed = set()
+    if index <= trace.index_after_call("AddVectoredExceptionHandler"):
+        allowed.add(STATUS_ACCESS_VIOLATION)
+    if index <= trace.index_after_call("GetModuleFileNameA"):
+        allowed.add(216)
+    return allowed
+
+
+SCENARIOS = [
+    Scenario("normal", "main thread's normal end; B faults", {"LT_MODE": "explore_normal"}, normal={3}),
+    Scenario("normal-heap", "main thread's normal end; B faults holding the heap lock",
+             {"LT_MODE": "explore_normal"}, normal={3}, lock="heap"),
+    Scenario("normal-attach", "main thread's normal end; a thread of B's faults in DLL_THREAD_ATTACH",
+             {"LT_MODE": "explore_normal"}, normal={3}, lock="attach", pairs=False),
+    Scenario("error", "main thread's error road (200); B faults (216)", {"LT_MODE": "explore_error"}),
+    Scenario("mirror", "a library thread's error road (200); the main thread faults (216)",
+             {"LT_MODE": "explore_mirror"}),
+    Scenario("startup", "main thread's start-up and normal end; a load-time thread faults",
+             {"LT_MODE": "return", "LT_RESULT": "1", "LT_FLAG": "1", "LT_EXPLORE_STARTUP": "1"},
+             normal={3}, start="entry", quiet_errors=startup_quiet_errors),
+]
+
+
+# --- traces ------------------------------------------------------------------
+
+
+class Code:
+    """launcher.exe's bytes: what a traced instruction is."""
+
+    def __init__(self, path):
+        self.image = PeImage(path)
+        self.slots = {rva: function for _, function, rva in self.image.import_slots()}
+        entry = self.image.entry_point
+        code = self.image.read(entry, 64)
+        # The entry routine's "movl $0, exit_status(%rip)".
+        at = code.find(b"\xc7\x05")
+        while at >= 0 and code[at + 6:at + 10] != b"\0\0\0\0":
+            at = code.find(b"\xc7\x05", at + 1)
+        if at < 0:
+            raise harness.HarnessError("no store of the exit status in the entry routine")
+        self.exit_status = entry + at + 10 + struct.unpack_from("<i", code, at + 2)[0]
+
+    def called(self, rva):
+        """The import a call at `rva` goes to, through a thunk or not."""
+        code = self.image.read(rva, 6)
+        if code[:2] == b"\xff\x15":
+            return self.slots.get(rva + 6 + struct.unpack_from("<i", code, 2)[0])
+        if code[:1] == b"\xe8":
+            target = rva + 5 + struct.unpack_from("<i", code, 1)[0]
+            thunk = self.image.read(target, 6)
+            if thunk[:2] == b"\xff\x25":
+                return self.slots.get(target + 6 + struct.unpack_from("<i", thunk, 2)[0])
+        return None
+
+    def is_locked(self, rva):
+        return self.image.read(rva, 1) == b"\xf0"
+
+    def touches_status(self, rva):
+        code = self.image.read(rva, 16)
+        for at in range(1, 8):
+            displacement = struct.unpack_from("<i", code, at)[0]
+            for immediate in (0, 1, 4):
+                if rva + at + 4 + immediate + displacement == self.exit_status:
+                    return True
+        return False
+
+
+class Trace:
+    def __init__(self, text, code):
+        self.points = []     # (rva, occurrence)
+        self.calls = []      # import name or None, per point
+        for line in text.split("\n"):
+            parts = line.split()
+            if not parts:
+                continue
+            rva, occurrence = int(parts[0], 16), int(parts[1])
+            self.points.append((rva, occurrence))
+            self.calls.append(code.called(rva) if "out" in parts[2:] else None)
+        self.code = code
+
+    def __len__(self):
+        return len(self.points)
+
+    def spec(self, index):
+        rva, occurrence = self.points[index]
+        return f"{rva:x}:{occurrence}"
+
+    def index_after_call(self, function):
+        for index, name in enumerate(self.calls):
+            if name == function:
+                return index + 1
+        return -1
+
+    def anchors(self):
+        """Indices of what matters at the end of the run."""
+        found = []
+        for index, (rva, _) in enumerate(self.points):
+            if (self.calls[index] in ("WriteFile", "HeapFree", "ExitProcess", "TerminateProcess")
+                    or self.code.is_locked(rva) or self.code.touches_status(rva)):
+                found.append(index)
+        return found
+
+    def windows(self, width, limit=None):
+        chosen = set()
+        for anchor in self.anchors():
+            chosen.update(range(max(0, anchor - width), min(len(self), anchor + width + 1)))
+        points = sorted(chosen)
+        if limit is not None and len(points) > limit:
+            step = len(points) / limit
+            points = sorted({points[int(i * step)] for i in range(limit)})
+        return points
+
+
+# --- runs ----------------------------------------------------------------------
+
+
+class Folders:
+    """Worker folders of one path length, each with launcher.exe and the
+    test library: a trace recorded in one replays in any other."""
+
+    def __init__(self, build, count):
+        self.root = tempfile.mkdtemp(prefix="explore-")
+        self.paths = []
+        for i in range(count):
+            path = os.path.join(self.root, f"w{i:02d}")
+            os.makedirs(path)
+            shutil.copyfile(build.launcher, os.path.join(path, "launcher.exe"))
+            shutil.copyfile(build.setuplib, os.path.join(path, "wn_ek719.dll"))
+            self.paths.append(path)
+        self.free = list(self.paths)
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Explorer:
+    def __init__(self, win_build, jobs):
+        self.build = harness.Build(win_build)
+        self.exe = os.path.join(self.build.root, "tests", "explorer", "explorer.exe")
+        if not os.path.isfile(self.exe):
+            raise harness.HarnessError(f"{self.exe} is missing: build the Windows tree first")
+        self.code = Code(self.build.launcher)
+        self.jobs = jobs
+        self.folders = Folders(self.build, jobs)
+        self.pool = concurrent.futures.ThreadPoolExecutor(jobs)
+        import threading
+        self.lock = threading.Lock()
+
+    def close(self):
+        self.pool.shutdown()
+        self.folders.close()
+
+    def _take(self):
+        with self.lock:
+            return self.folders.free.pop()
+
+    def _give(self, folder):
+        with self.lock:
+            self.folders.free.append(folder)
+
+    def run(self, scenario, *options):
+        """One launch under the explorer: (result fields, stdout bytes, files)."""
+        folder = self._take()
+        try:
+            for name in ("result", "stdout", "trace"):
+                if os.path.exists(os.path.join(folder, name)):
+                    os.remove(os.path.join(folder, name))
+            args = [WINE, self.exe, "--exe", winpath(os.path.join(folder, "launcher.exe")),
+                    "--cmdline-hex", CMDLINE.hex(),
+                    "--stdout", winpath(os.path.join(folder, "stdout")),
+                    "--result", winpath(os.path.join(folder, "result")),
+                    "--grace-ms", str(GRACE_MS), "--limit-ms", str(LIMIT_MS)]
+            if scenario.start == "entry":
+                args += ["--start", "entry"]
+            args += [winpath(os.path.join(folder, o[1:])) if o.startswith("@") else o for o in options]
+            with open(os.path.join(folder, "wine.log"), "wb") as log:
+                subprocess.run(args, env=harness.wine_env(scenario.env), cwd=folder, stdin=subprocess.DEVNULL,
+                               stdout=log, stderr=log, timeout=900, check=False)
+            line = read(folder, "result").decode("ascii", "replace").strip()
+            fields = harness.parse_report_line(line)
+            if "exit" not in fields:
+                raise harness.HarnessError(f"explorer gave no result ({line!r}): "
+                                           + read(folder, "wine.log").decode("utf-8", "replace"))
+            return fields, read(folder, "stdout"), read(folder, "trace")
+        finally:
+            self._give(folder)
+
+    def record(self, scenario):
+        fields, _, text = self.run(scenario, "--record", "@trace")
+        return Trace(text.decode("ascii"), self.code), fields
+
+    def record_b(self, scenario, trace, i):
+        fields, _, text = self.run(scenario, "--stop-a", trace.spec(i), "--record-b", "@trace")
+        return Trace(text.decode("ascii"), self.code) if fields.get("a_stopped") == "1" else None
+
+    def map(self, function, items):
+        return list(self.pool.map(function, items))
+
+
+def read(folder, name):
+    try:
+        with open(os.path.join(folder, name), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+# --- outcomes --------------------------------------------------------------------
+
+
+class _Checks(unittest.TestCase):
+    def runTest(self):
+        pass
+
+
+def classify(scenario, trace, index, fields, stdout, two=False):
+    """(class, expected) of one run."""
+    if "exit" not in fields:
+        return "explorer error", False
+    status = int(fields["exit"])
+    if fields.get("a_stopped") != "1":
+        return "point not reached", False
+    if two and fields.get("b_stopped") != "1":
+        return "second point not reached", False
+    if fields.get("hang") == "1":
+        return "hang (killed)", False
+    if not stdout:
+        if status in scenario.normal:
+            return f"no report, status {status}", True
+        if status in scenario.quiet_errors(trace, index):
+            return f"no report, status {status:#x}" if status > 255 else f"no report, status {status}", True
+        return f"no report, status {status:#x}" if status > 255 else f"no report, status {status}", False
+    try:
+        report = parse_report(_Checks(), stdout)
+    except AssertionError:
+        return "malformed report", False
+    if report.number != status:
+        return f"report {report.number}, status {status}", False
+    if report.frames and NUMBER_OF_TAG.get(report.frames[0]) != report.number:
+        return f"report {report.number} with another thread's frames", False
+    return f"report {report.number}", True
+
+
+class Figures:
+    def __init__(self, name, what):
+        self.name = name
+        self.what = what
+        self.trace_length = 0
+        self.one = {}
+        self.two = {}
+        self.unexpected = []
+        self.seconds = 0.0
+        self.b_traces = 0
+
+    def add(self, table, kind, expected, where, fields, stdout):
+        table[kind] = table.get(kind, 0) + 1
+        if not expected:
+            self.unexpected.append((where, kind, fields.get("exit"), stdout))
+
+    @property
+    def points(self):
+        return sum(self.one.values())
+
+    @property
+    def pairs(self):
+        return sum(self.two.values())
+
+
+def explore(explorer, scenario, subset, width, log):
+    started = time.monotonic()
+    figures = Figures(scenario.name, scenario.what)
+    trace, fields = explorer.record(scenario)
+    figures.trace_length = len(trace)
+    if len(trace) == 0:
+        raise harness.HarnessError(f"{scenario.name}: empty trace ({fields})")
+
+    if subset and scenario.name != "normal":
+        stride = max(1, len(trace) // 40)
+        singles = sorted(set(range(0, len(trace), stride)) | set(trace.windows(1)))
+    else:
+        singles = list(range(len(trace)))
+    log(f"{scenario.name}: trace of {len(trace)} instructions; {len(singles)} points of one switch")
+
+    def one(index):
+        fields, stdout, _ = explorer.run(scenario, "--stop-a", trace.spec(index))
+        return index, fields, stdout
+
+    for index, fields, stdout in explorer.map(one, singles):
+        kind, expected = classify(scenario, trace, index, fields, stdout)
+        figures.add(figures.one, kind, expected, f"i={index} ({trace.spec(index)})", fields, stdout)
+
+    if scenario.pairs:
+        firsts = trace.windows(1 if subset else width, limit=6 if subset else None)
+        b_traces = explorer.map(lambda i: (i, explorer.record_b(scenario, trace, i)), firsts)
+        figures.b_traces = len(b_traces)
+        pairs = []
+        for i, b_trace in b_traces:
+            if b_trace is None or len(b_trace) == 0:
+                continue
+            seconds = b_trace.windows(1 if subset else width, limit=8 if subset else None)
+            pairs += [(i, b_trace, j) for j in seconds]
+        log(f"{scenario.name}: {len(firsts)} first points, {len(pairs)} pairs of two switches")
+
+        def two(pair):
+            i, b_trace, j = pair
+            fields, stdout, _ = explorer.run(scenario, "--stop-a", trace.spec(i), "--stop-b", b_trace.spec(j))
+            return i, j, b_trace, fields, stdout
+
+        for i, j, b_trace, fields, stdout in explorer.map(two, pairs):
+            kind, expected = classify(scenario, trace, i, fields, stdout, two=True)
+            figures.add(figures.two, kind, expected, f"i={i} ({trace.spec(i)}), j={j} ({b_trace.spec(j)})",
+                        fields, stdout)
+    figures.seconds = time.monotonic() - started
+    log(f"{scenario.name}: done in {figures.seconds:.0f} s; {len(figures.unexpected)} unexpected")
+    return figures
+
+
+def markdown(all_figures, toolchain, jobs, total_seconds, command):
+    lines = ["# Interleaving explorer: figures", "",
+             f"Written by `{command}` (launcher of the {toolchain} build, {jobs} runs at a time under Wine).",
+             "Each point is a run; a pair is a run with two switches. Expected: one well-formed report or",
+             "none, an exit status that agrees with it, the report's frame naming the thread whose number",
+             f"it gives, and the process ended within {LIMIT_MS // 1000} s once every thread runs free.", "",
+             "| Scenario | Trace | Points | Pairs | Outcomes | Unexpected | Time |", "|---|---|---|---|---|---|---|"]
+    for f in all_figures:
+        outcomes = "; ".join(f"{k}: {v}" for k, v in sorted(f.one.items()))
+        if f.two:
+            outcomes += "<br>pairs: " + "; ".join(f"{k}: {v}" for k, v in sorted(f.two.items()))
+        lines.append(f"| {f.name}: {f.what} | {f.trace_length} | {f.points} | {f.pairs} | {outcomes} | "
+                     f"{len(f.unexpected)} | {f.seconds:.0f} s |")
+    lines += ["", f"Total wall time: {total_seconds:.0f} s.", ""]
+    unexpected = [(f.name, u) for f in all_figures for u in f.unexpected]
+    if unexpected:
+        lines += ["## Unexpected outcomes", "", "| Scenario | Point | Outcome | Exit status | Output |",
+                  "|---|---|---|---|---|"]
+        for name, (where, kind, status, stdout) in unexpected[:200]:
+            first = stdout.split(b"\r\n")[0].decode("latin-1") if stdout else ""
+            lines.append(f"| {name} | {where} | {kind} | {status} | {first} |")
+        if len(unexpected) > 200:
+            lines.append(f"| ... | {len(unexpected) - 200} more | | | |")
+        lines.append("")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--win-build", default=os.environ.get("LAUNCHER_WIN_BUILD"))
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--subset", action="store_true", help="the quick set that ./dev test runs")
+    parser.add_argument("--width", type=int, default=2, help="half width of the windows of two switches")
+    parser.add_argument("--scenario", action="append", help="only these (repeatable)")
+    parser.add_argument("--markdown", help="write the figures there")
+    parser.add_argument("--command", default="./dev explore")
+    args = parser.parse_args()
+    if not args.win_build:
+        parser.error("--win-build (or LAUNCHER_WIN_BUILD) is needed")
+
+    harness.ensure_wine()
+    explorer = Explorer(args.win_build, args.jobs)
+    started = time.monotonic()
+    all_figures = []
+    try:
+        for scenario in SCENARIOS:
+            if args.scenario and scenario.name not in args.scenario:
+                continue
+            all_figures.append(explore(explorer, scenario, args.subset, args.width,
+                                       lambda text: print(text, flush=True)))
+    finally:
+        explorer.close()
+    total = time.monotonic() - started
+    toolchain = "clang" if "clang" in os.path.abspath(args.win_build) else "gcc"
+    text = markdown(all_figures, toolchain, args.jobs, total, args.command)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(text)
+    bad = 0
+    for f in all_figures:
+        for where, kind, status, stdout in f.unexpected:
+            bad += 1
+            print(f"UNEXPECTED {f.name} {where}: {kind}; exit status {status}; output {stdout!r}")
+    print(text)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
