@@ -47,7 +47,7 @@ STATUS_ACCESS_VIOLATION = 0xC0000005
 # Ended within the bound: the process has this long once every thread runs
 # free (the launcher's own hold-off bound is about 2 s after its report).
 LIMIT_MS = 5000
-GRACE_MS = 200
+GRACE_MS = 100
 
 
 class Scenario:
@@ -108,46 +108,48 @@ class Code:
             raise harness.HarnessError("no store of the exit status in the entry routine")
         self.exit_status = entry + at + 10 + struct.unpack_from("<i", code, at + 2)[0]
 
-    def called(self, rva):
-        """The import a call at `rva` goes to, through a thunk or not."""
-        code = self.image.read(rva, 6)
-        if code[:2] == b"\xff\x15":
-            return self.slots.get(rva + 6 + struct.unpack_from("<i", code, 2)[0])
-        if code[:1] == b"\xe8":
-            target = rva + 5 + struct.unpack_from("<i", code, 1)[0]
-            thunk = self.image.read(target, 6)
-            if thunk[:2] == b"\xff\x25":
-                return self.slots.get(target + 6 + struct.unpack_from("<i", thunk, 2)[0])
-        return None
-
     def is_locked(self, rva):
         return self.image.read(rva, 1) == b"\xf0"
 
-    def touches_status(self, rva):
-        code = self.image.read(rva, 16)
-        for at in range(1, 8):
-            displacement = struct.unpack_from("<i", code, at)[0]
-            for immediate in (0, 1, 4):
-                if rva + at + 4 + immediate + displacement == self.exit_status:
-                    return True
+    def touches_status(self, rva, size):
+        """Whether the instruction of `size` bytes at `rva` reads or writes
+        the exit status (rip-relative, maybe with an immediate after it)."""
+        code = self.image.read(rva, size)
+        for immediate in (0, 1, 4):
+            at = size - 4 - immediate
+            if at >= 2 and rva + size + struct.unpack_from("<i", code, at)[0] == self.exit_status:
+                return True
         return False
 
 
 class Trace:
     def __init__(self, text, code):
         self.points = []     # (rva, occurrence)
-        self.calls = []      # import name or None, per point
+        self.calls = []      # the import it left the image for, or None, per point
+        targets = []
+        iat = {}
         for line in text.split("\n"):
             parts = line.split()
             if not parts:
                 continue
-            rva, occurrence = int(parts[0], 16), int(parts[1])
-            self.points.append((rva, occurrence))
-            self.calls.append(code.called(rva) if "out" in parts[2:] else None)
+            if parts[0] == "iat":
+                iat[int(parts[2], 16)] = code.slots.get(int(parts[1], 16))
+                continue
+            self.points.append((int(parts[0], 16), int(parts[1])))
+            targets.append(int(parts[3], 16) if parts[2:3] == ["out"] else None)
+        self.calls = [iat.get(target) if target is not None else None for target in targets]
         self.code = code
 
     def __len__(self):
         return len(self.points)
+
+    def size(self, index):
+        """The instruction's length where the next point follows it (else 0)."""
+        if index + 1 < len(self.points):
+            step = self.points[index + 1][0] - self.points[index][0]
+            if 0 < step <= 15:
+                return step
+        return 0
 
     def spec(self, index):
         rva, occurrence = self.points[index]
@@ -160,23 +162,37 @@ class Trace:
         return -1
 
     def anchors(self):
-        """Indices of what matters at the end of the run."""
-        found = []
+        """Indices of what matters at the end of the run, the weightiest
+        first: ExitProcess and the exit status, the claim, the report's
+        write, the release."""
+        ranked = []
         for index, (rva, _) in enumerate(self.points):
-            if (self.calls[index] in ("WriteFile", "HeapFree", "ExitProcess", "TerminateProcess")
-                    or self.code.is_locked(rva) or self.code.touches_status(rva)):
-                found.append(index)
-        return found
+            call = self.calls[index]
+            if call in ("ExitProcess", "TerminateProcess"):
+                rank = 0
+            elif self.code.touches_status(rva, self.size(index)):
+                rank = 1
+            elif self.code.is_locked(rva):
+                rank = 2
+            elif call == "WriteFile":
+                rank = 3
+            elif call == "HeapFree":
+                rank = 4
+            else:
+                continue
+            ranked.append((rank, index))
+        return [index for _, index in sorted(ranked)]
 
     def windows(self, width, limit=None):
+        """Every point within `width` of an anchor; with a limit, the
+        windows of the weightiest anchors that fit."""
         chosen = set()
         for anchor in self.anchors():
-            chosen.update(range(max(0, anchor - width), min(len(self), anchor + width + 1)))
-        points = sorted(chosen)
-        if limit is not None and len(points) > limit:
-            step = len(points) / limit
-            points = sorted({points[int(i * step)] for i in range(limit)})
-        return points
+            window = set(range(max(0, anchor - width), min(len(self), anchor + width + 1)))
+            if limit is not None and len(chosen | window) > limit:
+                break
+            chosen |= window
+        return sorted(chosen)
 
 
 # --- runs ----------------------------------------------------------------------
@@ -343,8 +359,8 @@ def explore(explorer, scenario, subset, width, log):
         raise harness.HarnessError(f"{scenario.name}: empty trace ({fields})")
 
     if subset and scenario.name != "normal":
-        stride = max(1, len(trace) // 40)
-        singles = sorted(set(range(0, len(trace), stride)) | set(trace.windows(1)))
+        stride = max(1, len(trace) // 25)
+        singles = sorted(set(range(0, len(trace), stride)) | set(trace.windows(1, limit=10)))
     else:
         singles = list(range(len(trace)))
     log(f"{scenario.name}: trace of {len(trace)} instructions; {len(singles)} points of one switch")
@@ -358,14 +374,14 @@ def explore(explorer, scenario, subset, width, log):
         figures.add(figures.one, kind, expected, f"i={index} ({trace.spec(index)})", fields, stdout)
 
     if scenario.pairs:
-        firsts = trace.windows(1 if subset else width, limit=6 if subset else None)
+        firsts = trace.windows(1, limit=3) if subset else trace.windows(width, limit=16)
         b_traces = explorer.map(lambda i: (i, explorer.record_b(scenario, trace, i)), firsts)
         figures.b_traces = len(b_traces)
         pairs = []
         for i, b_trace in b_traces:
             if b_trace is None or len(b_trace) == 0:
                 continue
-            seconds = b_trace.windows(1 if subset else width, limit=8 if subset else None)
+            seconds = b_trace.windows(1, limit=6) if subset else b_trace.windows(width, limit=24)
             pairs += [(i, b_trace, j) for j in seconds]
         log(f"{scenario.name}: {len(firsts)} first points, {len(pairs)} pairs of two switches")
 
@@ -415,7 +431,7 @@ def main():
     parser.add_argument("--win-build", default=os.environ.get("LAUNCHER_WIN_BUILD"))
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--subset", action="store_true", help="the quick set that ./dev test runs")
-    parser.add_argument("--width", type=int, default=2, help="half width of the windows of two switches")
+    parser.add_argument("--width", type=int, default=1, help="half width of the windows of two switches")
     parser.add_argument("--scenario", action="append", help="only these (repeatable)")
     parser.add_argument("--markdown", help="write the figures there")
     parser.add_argument("--command", default="./dev explore")

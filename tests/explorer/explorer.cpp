@@ -12,8 +12,10 @@
 //                      free, with a breakpoint on the return and on every
 //                      function start (for re-entry through a handler).
 //                      PATH gets one line per instruction: "<rva> <m>",
-//                      m its occurrence so far, and " out" on an instruction
-//                      after which A left the image.
+//                      m its occurrence so far, and " out <address>" on an
+//                      instruction after which A left the image for that
+//                      address; then "iat <rva> <value>" for each slot of
+//                      the import address table as the run had it.
 //   --stop-a RVA:M     A runs free until its M-th execution of RVA, and is
 //                      suspended there; then B is released.
 //   --record-b PATH    after that, B is stepped and recorded as A above.
@@ -140,7 +142,7 @@ struct Follower {
     unsigned long stop_hits = 0;
     std::vector<std::pair<uint64_t, unsigned long>> trace;
     std::map<uint64_t, unsigned long> seen;
-    std::vector<bool> out;
+    std::vector<uint64_t> out;     // where it went when it left the image after that one, or 0
 };
 
 class Explorer {
@@ -213,6 +215,7 @@ private:
     }
 
     void read_image();
+    void read_iat();
     void handle_announcement(const DEBUG_EVENT& event);
     void begin();
     void begin_recording(Follower* who);
@@ -254,6 +257,8 @@ private:
     DWORD main_tid_ = 0;
     uint64_t base_ = 0, image_size_ = 0, entry_ = 0;
     std::vector<uint64_t> function_starts_;
+    uint64_t iat_rva_ = 0, iat_size_ = 0;
+    std::vector<uint64_t> iat_;
     std::map<uint64_t, uint8_t> armed_;        // address -> original byte
     std::set<uint64_t> wanted_;                // to be armed whenever no step lifts them
     std::map<DWORD, std::vector<uint64_t>> pending_;
@@ -283,6 +288,14 @@ void Explorer::read_image() {
         !read(base_ + table.VirtualAddress, functions.data(), functions.size() * sizeof(RUNTIME_FUNCTION)))
         fail("read_function_table");
     for (const RUNTIME_FUNCTION& function : functions) function_starts_.push_back(base_ + function.BeginAddress);
+    const IMAGE_DATA_DIRECTORY& iat = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IAT];
+    iat_rva_ = iat.VirtualAddress;
+    iat_size_ = iat.Size;
+}
+
+void Explorer::read_iat() {
+    iat_.assign(iat_size_ / 8, 0);
+    if (!iat_.empty() && !read(base_ + iat_rva_, iat_.data(), iat_.size() * 8)) iat_.clear();
 }
 
 void Explorer::handle_announcement(const DEBUG_EVENT& event) {
@@ -306,6 +319,7 @@ void Explorer::handle_announcement(const DEBUG_EVENT& event) {
 
 // Both threads are in and suspended: A goes first.
 void Explorer::begin() {
+    read_iat();
     phase_ = RunningA;
     phase_start_ = GetTickCount();
     if (!options_.record_a.empty()) {
@@ -365,7 +379,7 @@ void Explorer::arrive(Follower* who, HANDLE thread, CONTEXT* context) {
     if (who->recording) {
         const unsigned long occurrence = ++who->seen[rip];
         who->trace.emplace_back(rip - base_, occurrence);
-        who->out.push_back(false);
+        who->out.push_back(0);
         if (who->trace.size() > 200000) fail("trace_too_long", 0);
         step(thread, who == &a_ ? a_.tid : b_.tid, context);
         return;
@@ -438,7 +452,7 @@ DWORD Explorer::handle_exception(const DEBUG_EVENT& event) {
         } else {
             // Out of the image: free until it comes back, by the return
             // address of a call or through a function start.
-            if (!who->out.empty()) who->out.back() = true;
+            if (!who->out.empty()) who->out.back() = context.Rip;
             uint64_t return_address = 0;
             if (read(context.Rsp, &return_address, sizeof return_address) && in_image(return_address)) {
                 wanted_.insert(return_address);
@@ -494,8 +508,19 @@ void Explorer::save_trace(const Follower& who, const std::string& path) {
     std::string text;
     char line[64];
     for (size_t i = 0; i < who.trace.size(); ++i) {
-        snprintf(line, sizeof line, "%llx %lu%s\n", static_cast<unsigned long long>(who.trace[i].first),
-                 who.trace[i].second, who.out[i] ? " out" : "");
+        snprintf(line, sizeof line, "%llx %lu", static_cast<unsigned long long>(who.trace[i].first),
+                 who.trace[i].second);
+        text += line;
+        if (who.out[i] != 0) {
+            snprintf(line, sizeof line, " out %llx", static_cast<unsigned long long>(who.out[i]));
+            text += line;
+        }
+        text += "\n";
+    }
+    // The import address table as the run had it, to name those targets.
+    for (size_t i = 0; i < iat_.size(); ++i) {
+        snprintf(line, sizeof line, "iat %llx %llx\n", static_cast<unsigned long long>(iat_rva_ + 8 * i),
+                 static_cast<unsigned long long>(iat_[i]));
         text += line;
     }
     write_text(path, text);
