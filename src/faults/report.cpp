@@ -19,11 +19,12 @@ void write_frame_line(TextStream* stream, uint64_t address) {
 
 }  // namespace
 
-void walk_frame_chain(uint64_t frame, FrameLines* lines) {
+void walk_frame_chain(uint64_t frame, FrameLines* lines, bool (*readable)(uint64_t frame)) {
     uint64_t previous = frame - 1;
     uint32_t count = 0;
     lines->count = 0;
     while (frame > previous) {
+        if (!readable(frame)) return;
         const volatile uint64_t* words = reinterpret_cast<const volatile uint64_t*>(frame);
         const uint64_t return_address = words[1];
         const uint64_t caller = words[0];

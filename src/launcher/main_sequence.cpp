@@ -9,6 +9,7 @@
 extern "C" {
 int32_t exit_status = 0;
 }
+uint32_t main_thread_id = 0;
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "../faults/cleanup.h"
 #include "arguments.h"
+#include "launch.h"
 #include "memory.h"
 
 TextStream input_stream;
@@ -32,6 +33,9 @@ void fp_setup() {
 
 bool is_char_device(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_CHAR; }
 
+// 0 closed, 1 being opened, 2 open.
+volatile LONG streams_state = 0;
+
 void argument_setup() {
     // The buffer is one byte longer than the size given, so the path always
     // ends with a NUL inside it; the result is not needed.
@@ -43,11 +47,14 @@ void argument_setup() {
 
 void fp_reset() { asm volatile("fnclex\n\tfwait" : : : "memory"); }
 
-void startup() {
-    fp_setup();
-    memory_ready();
-    cleanup_ready();
-
+// A library thread that ends the run while the main thread is still in its
+// start-up writes its report on these streams: opening them under it would
+// cut the report.
+void standard_streams_open() {
+    if (InterlockedCompareExchange(&streams_state, 1, 0) != 0) {
+        while (streams_state != 2) Sleep(1);
+        return;
+    }
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
@@ -56,6 +63,14 @@ void startup() {
     stream_open(&error_stream, error, is_char_device(error));
     stream_open(&report_stream, output, is_char_device(output));
     stream_open(&second_error_stream, error, is_char_device(error));
+    streams_state = 2;
+}
 
+void startup() {
+    main_thread_id = GetCurrentThreadId();
+    fp_setup();
+    memory_ready();
+    cleanup_ready();
+    standard_streams_open();
     argument_setup();
 }

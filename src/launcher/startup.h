@@ -14,4 +14,8 @@ extern TextStream second_error_stream;  // standard error; never written
 // Clears the pending x87 exception flags; reloads no control word.
 void fp_reset();
 
+// Opens the five streams on the standard handles, once, on whichever thread
+// asks first; a later caller waits until they are open.
+void standard_streams_open();
+
 void startup();

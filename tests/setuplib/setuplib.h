@@ -21,8 +21,15 @@ extern const SetupMode basic_modes[];
 extern const size_t basic_mode_count;
 extern const SetupMode fault_modes[];
 extern const size_t fault_mode_count;
+extern const SetupMode hostile_modes[];
+extern const size_t hostile_mode_count;
 extern const SetupMode explore_modes[];
 extern const size_t explore_mode_count;
+
+// The hostile modes' parts that run from DllMain.
+void hostile_process_attach();
+void hostile_thread_attach();
+void hostile_process_detach();
 
 // Where Vq7Setup returns to in the launcher, for the modes that need it.
 extern void* lt_setup_return;
