@@ -1,0 +1,68 @@
+"""The explorer's verdict on one run, checked on a table of made-up runs:
+a wrong verdict here would let a broken end of the run pass every point."""
+
+import unittest
+
+import explore
+from explore import NUMBER_OF_TAG, STATUS_ACCESS_VIOLATION, TAG, Scenario, classify
+from reports import report_bytes
+
+A, B = TAG + 0xA, TAG + 0xB
+assert NUMBER_OF_TAG[A] == 200 and NUMBER_OF_TAG[B] == 216
+
+
+def report(number, frames):
+    return report_bytes(number, 0x297DE3F03, frames)
+
+
+class StartupTrace:
+    """The handler is installed after point 5, the streams are open after 20."""
+
+    def index_after_call(self, function):
+        return {"AddVectoredExceptionHandler": 5, "GetModuleFileNameA": 20}[function]
+
+
+NORMAL = Scenario("normal", "", {}, normal={3})
+ERROR = Scenario("error", "", {})
+STARTUP = Scenario("startup", "", {}, normal={3}, start="entry", quiet_errors=explore.startup_quiet_errors)
+
+
+def fields(status, hang=0, a=1, b=1):
+    return {"exit": str(status), "hang": str(hang), "a_stopped": str(a), "b_stopped": str(b)}
+
+
+CASES = [
+    # scenario, point, fields, stdout, two switches, (class, expected)
+    (NORMAL, 0, fields(3), b"", False, ("no report, status 3", True)),
+    (NORMAL, 0, fields(219), b"", False, ("no report, status 219", False)),
+    (NORMAL, 0, fields(216), report(216, [B]), False, ("report 216", True)),
+    (NORMAL, 0, fields(219), report(216, [B]), False, ("report 216, status 219", False)),
+    (NORMAL, 0, fields(0), report(216, [B]), False, ("report 216, status 0", False)),
+    (ERROR, 0, fields(200), report(200, [A]), True, ("report 200", True)),
+    (ERROR, 0, fields(216), report(216, [A]), True, ("report 216 with another thread's frames", False)),
+    (ERROR, 0, fields(200), b"", True, ("no report, status 200", False)),
+    (ERROR, 0, fields(200), report(200, [A]) + report(216, [B]), True, ("malformed report", False)),
+    (ERROR, 0, fields(200), report(200, [A])[:-2], True, ("malformed report", False)),
+    (ERROR, 0, fields(200, hang=1), report(200, [A]), True, ("hang (killed)", False)),
+    (ERROR, 0, fields(200, a=0), report(200, [A]), False, ("point not reached", False)),
+    (ERROR, 0, fields(200, b=0), report(200, [A]), True, ("second point not reached", False)),
+    (ERROR, 0, {}, b"", False, ("explorer error", False)),
+    # Before the handler is installed a fault is the platform's; before the
+    # streams are open the report has nowhere to go.
+    (STARTUP, 5, fields(STATUS_ACCESS_VIOLATION), b"", False, ("no report, status 0xc0000005", True)),
+    (STARTUP, 6, fields(STATUS_ACCESS_VIOLATION), b"", False, ("no report, status 0xc0000005", False)),
+    (STARTUP, 20, fields(216), b"", False, ("no report, status 216", True)),
+    (STARTUP, 21, fields(216), b"", False, ("no report, status 216", False)),
+    (STARTUP, 400, fields(3), b"", False, ("no report, status 3", True)),
+]
+
+
+class Classify(unittest.TestCase):
+    def test_table(self):
+        for scenario, point, run, stdout, two, verdict in CASES:
+            with self.subTest(scenario=scenario.name, point=point, run=run, stdout=stdout):
+                self.assertEqual(classify(scenario, StartupTrace(), point, run, stdout, two=two), verdict)
+
+
+if __name__ == "__main__":
+    unittest.main()
