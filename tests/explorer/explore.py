@@ -64,10 +64,11 @@ class Scenario:
 
 
 def startup_quiet_errors(trace, index):
-    """Before the launcher's handler is installed a fault is nobody's to
-    take; before the standard streams are open the report has no handle."""
+    """Until the launcher's handler is installed and the stack selector its
+    guard compares with is saved, a fault is nobody's to take; before the
+    standard streams are open the report has no handle."""
     allowed = set()
-    if index <= trace.index_after_call("AddVectoredExceptionHandler"):
+    if index < trace.index_of(trace.code.guard_ready):
         allowed.add(STATUS_ACCESS_VIOLATION)
     if index <= trace.index_after_call("GetModuleFileNameA"):
         allowed.add(216)
@@ -107,6 +108,12 @@ class Code:
         if at < 0:
             raise harness.HarnessError("no store of the exit status in the entry routine")
         self.exit_status = entry + at + 10 + struct.unpack_from("<i", code, at + 2)[0]
+        # Its "xorl %ebp, %ebp" follows the save of the stack selector: from
+        # there on the handler takes faults on any thread.
+        at = code.find(b"\x31\xed")
+        if at < 0:
+            raise harness.HarnessError("no clearing of rbp in the entry routine")
+        self.guard_ready = entry + at
 
     def is_locked(self, rva):
         return self.image.read(rva, 1) == b"\xf0"
@@ -154,6 +161,12 @@ class Trace:
     def spec(self, index):
         rva, occurrence = self.points[index]
         return f"{rva:x}:{occurrence}"
+
+    def index_of(self, rva):
+        for index, (point, _) in enumerate(self.points):
+            if point == rva:
+                return index
+        return -1
 
     def index_after_call(self, function):
         for index, name in enumerate(self.calls):
@@ -426,6 +439,15 @@ def markdown(all_figures, toolchain, jobs, total_seconds, command):
     return "\n".join(lines)
 
 
+def toolchain_of(win_build):
+    """gcc or clang, from the cross build's CMake cache."""
+    with open(os.path.join(win_build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("CMAKE_TOOLCHAIN_FILE:"):
+                return os.path.basename(line.strip()).replace("mingw-", "").replace(".cmake", "")
+    return "unknown"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--win-build", default=os.environ.get("LAUNCHER_WIN_BUILD"))
@@ -449,11 +471,15 @@ def main():
                 continue
             all_figures.append(explore(explorer, scenario, args.subset, args.width,
                                        lambda text: print(text, flush=True)))
+            if args.markdown:
+                # Written after every scenario, so a long run shows its figures so far.
+                with open(args.markdown, "w") as f:
+                    f.write(markdown(all_figures, toolchain_of(args.win_build), args.jobs,
+                                     time.monotonic() - started, args.command))
     finally:
         explorer.close()
     total = time.monotonic() - started
-    toolchain = "clang" if "clang" in os.path.abspath(args.win_build) else "gcc"
-    text = markdown(all_figures, toolchain, args.jobs, total, args.command)
+    text = markdown(all_figures, toolchain_of(args.win_build), args.jobs, total, args.command)
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write(text)

@@ -16,10 +16,16 @@ def report(number, frames):
 
 
 class StartupTrace:
-    """The handler is installed after point 5, the streams are open after 20."""
+    """The handler takes faults from point 5 on, the streams are open after 20."""
+
+    class code:
+        guard_ready = 0x1234
+
+    def index_of(self, rva):
+        return {0x1234: 6}[rva]
 
     def index_after_call(self, function):
-        return {"AddVectoredExceptionHandler": 5, "GetModuleFileNameA": 20}[function]
+        return {"GetModuleFileNameA": 20}[function]
 
 
 NORMAL = Scenario("normal", "", {}, normal={3})
