@@ -48,6 +48,7 @@ STATUS_ACCESS_VIOLATION = 0xC0000005
 # free (the launcher's own hold-off bound is about 2 s after its report).
 LIMIT_MS = 5000
 GRACE_MS = 100
+B_TRACE_LIMIT = 3000
 
 
 class Scenario:
@@ -287,7 +288,10 @@ class Explorer:
         return Trace(text.decode("ascii"), self.code), fields
 
     def record_b(self, scenario, trace, i):
-        fields, _, text = self.run(scenario, "--stop-a", trace.spec(i), "--record-b", "@trace")
+        """B's trace with A held at i; cut at B_TRACE_LIMIT, since a held-off
+        thread may wait by polling for as long as A is held."""
+        fields, _, text = self.run(scenario, "--stop-a", trace.spec(i), "--record-b", "@trace",
+                                   "--max-entries", str(B_TRACE_LIMIT))
         return Trace(text.decode("ascii"), self.code) if fields.get("a_stopped") == "1" else None
 
     def map(self, function, items):

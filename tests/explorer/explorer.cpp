@@ -33,7 +33,9 @@
 // breakpoints continued. Standard output goes to --stdout (a file), standard
 // input is the NUL device. --result gets one line:
 //   exit=<code> hang=<0|1> a_stopped=<0|1> b_stopped=<0|1> free_ms=<n>
-//   entries=<n>
+//   entries=<n> truncated=<0|1>
+// (entries: of the trace recorded; --max-entries N ends a recording there,
+// and truncated=1 says so).
 #include <windows.h>
 
 #include <stdint.h>
@@ -98,6 +100,7 @@ struct Options {
     Point stop_a, stop_b;
     DWORD grace_ms = 200;
     DWORD limit_ms = 5000;
+    size_t max_entries = 20000;
 };
 
 Options parse(int argc, char** argv) {
@@ -119,6 +122,7 @@ Options parse(int argc, char** argv) {
         else if (strcmp(arg, "--stop-b") == 0) options.stop_b = parse_point(value());
         else if (strcmp(arg, "--grace-ms") == 0) options.grace_ms = strtoul(value(), nullptr, 10);
         else if (strcmp(arg, "--limit-ms") == 0) options.limit_ms = strtoul(value(), nullptr, 10);
+        else if (strcmp(arg, "--max-entries") == 0) options.max_entries = strtoul(value(), nullptr, 10);
         else fail("unknown_option", 0);
     }
     if (options.exe.empty() || options.stdout_path.empty()) fail("need_exe_and_stdout", 0);
@@ -271,7 +275,7 @@ private:
     bool seen_loader_breakpoint_ = false;
     size_t b_last_size_ = 0;
     DWORD b_last_change_ = 0;
-    bool a_stopped_ = false, b_stopped_ = false, hung_ = false;
+    bool a_stopped_ = false, b_stopped_ = false, hung_ = false, truncated_ = false;
     DWORD exit_code_ = 0;
 };
 
@@ -380,7 +384,19 @@ void Explorer::arrive(Follower* who, HANDLE thread, CONTEXT* context) {
         const unsigned long occurrence = ++who->seen[rip];
         who->trace.emplace_back(rip - base_, occurrence);
         who->out.push_back(0);
-        if (who->trace.size() > 200000) fail("trace_too_long", 0);
+        if (who->trace.size() >= options_.max_entries) {
+            // Long enough: a thread that waits by polling would go on for
+            // as long as it is stepped. What follows runs free.
+            truncated_ = true;
+            set_context(thread, *context);
+            if (who == &b_) {
+                go_free();
+            } else {
+                who->recording = false;
+                disarm_all();
+            }
+            return;
+        }
         step(thread, who == &a_ ? a_.tid : b_.tid, context);
         return;
     }
@@ -484,7 +500,7 @@ void Explorer::on_timeout() {
             if (b_.trace.size() != b_last_size_) {
                 b_last_size_ = b_.trace.size();
                 b_last_change_ = now;
-            } else if (now - b_last_change_ > 500u && in_phase > 500u) {
+            } else if ((now - b_last_change_ > 500u && in_phase > 500u) || in_phase > 60000u) {
                 go_free();
             }
         } else if (options_.stop_b.occurrence == 0 ? in_phase > options_.grace_ms : in_phase > 3000u) {
@@ -607,10 +623,11 @@ int Explorer::run() {
     if (!options_.record_b.empty()) save_trace(b_, options_.record_b);
     const DWORD free_ms = free_start_ != 0 ? GetTickCount() - free_start_ : 0;
     char text[200];
-    snprintf(text, sizeof text, "exit=%lu hang=%d a_stopped=%d b_stopped=%d free_ms=%lu entries=%lu\n",
+    snprintf(text, sizeof text, "exit=%lu hang=%d a_stopped=%d b_stopped=%d free_ms=%lu entries=%lu truncated=%d\n",
              static_cast<unsigned long>(exit_code_), hung_ ? 1 : 0, a_stopped_ ? 1 : 0, b_stopped_ ? 1 : 0,
              static_cast<unsigned long>(free_ms),
-             static_cast<unsigned long>(!options_.record_b.empty() ? b_.trace.size() : a_.trace.size()));
+             static_cast<unsigned long>(!options_.record_b.empty() ? b_.trace.size() : a_.trace.size()),
+             truncated_ ? 1 : 0);
     if (result_path.empty()) fputs(text, stdout);
     else write_text(result_path, text);
     return 0;
