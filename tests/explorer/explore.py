@@ -48,7 +48,9 @@ STATUS_ACCESS_VIOLATION = 0xC0000005
 # free (the launcher's own hold-off bound is about 2 s after its report).
 LIMIT_MS = 5000
 GRACE_MS = 100
+# B's traces: long enough for a whole error road as owner (about 2,100).
 B_TRACE_LIMIT = 3000
+B_TRACE_LIMIT_SUBSET = 1000
 
 
 class Scenario:
@@ -287,11 +289,11 @@ class Explorer:
         fields, _, text = self.run(scenario, "--record", "@trace")
         return Trace(text.decode("ascii"), self.code), fields
 
-    def record_b(self, scenario, trace, i):
-        """B's trace with A held at i; cut at B_TRACE_LIMIT, since a held-off
-        thread may wait by polling for as long as A is held."""
+    def record_b(self, scenario, trace, i, limit):
+        """B's trace with A held at i; cut at `limit` instructions, since a
+        held-off thread may wait by polling for as long as A is held."""
         fields, _, text = self.run(scenario, "--stop-a", trace.spec(i), "--record-b", "@trace",
-                                   "--max-entries", str(B_TRACE_LIMIT))
+                                   "--max-entries", str(limit))
         return Trace(text.decode("ascii"), self.code) if fields.get("a_stopped") == "1" else None
 
     def map(self, function, items):
@@ -392,7 +394,8 @@ def explore(explorer, scenario, subset, width, log):
 
     if scenario.pairs:
         firsts = trace.windows(1, limit=3) if subset else trace.windows(width, limit=16)
-        b_traces = explorer.map(lambda i: (i, explorer.record_b(scenario, trace, i)), firsts)
+        limit = B_TRACE_LIMIT_SUBSET if subset else B_TRACE_LIMIT
+        b_traces = explorer.map(lambda i: (i, explorer.record_b(scenario, trace, i, limit)), firsts)
         figures.b_traces = len(b_traces)
         pairs = []
         for i, b_trace in b_traces:
