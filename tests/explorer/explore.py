@@ -259,7 +259,18 @@ class Explorer:
             self.folders.free.append(folder)
 
     def run(self, scenario, *options):
-        """One launch under the explorer: (result fields, stdout bytes, files)."""
+        """One launch under the explorer: (result fields, stdout bytes, trace).
+        A launch that leaves no result at all (Wine now and then fails to
+        bring a process up under load) is tried again; after three, the
+        fields are empty and the run counts as an explorer error."""
+        for attempt in range(3):
+            fields, stdout, trace, log = self._run_once(scenario, options)
+            if "exit" in fields:
+                return fields, stdout, trace
+        print(f"explorer gave no result, three times ({scenario.name} {' '.join(options)}): {log}", flush=True)
+        return {}, b"", b""
+
+    def _run_once(self, scenario, options):
         folder = self._take()
         try:
             for name in ("result", "stdout", "trace"):
@@ -277,16 +288,15 @@ class Explorer:
                 subprocess.run(args, env=harness.wine_env(scenario.env), cwd=folder, stdin=subprocess.DEVNULL,
                                stdout=log, stderr=log, timeout=900, check=False)
             line = read(folder, "result").decode("ascii", "replace").strip()
-            fields = harness.parse_report_line(line)
-            if "exit" not in fields:
-                raise harness.HarnessError(f"explorer gave no result ({line!r}): "
-                                           + read(folder, "wine.log").decode("utf-8", "replace"))
-            return fields, read(folder, "stdout"), read(folder, "trace")
+            return (harness.parse_report_line(line), read(folder, "stdout"), read(folder, "trace"),
+                    line + " " + read(folder, "wine.log").decode("utf-8", "replace"))
         finally:
             self._give(folder)
 
     def record(self, scenario):
         fields, _, text = self.run(scenario, "--record", "@trace")
+        if "exit" not in fields:
+            raise harness.HarnessError(f"{scenario.name}: no trace recorded")
         return Trace(text.decode("ascii"), self.code), fields
 
     def record_b(self, scenario, trace, i, limit):
@@ -473,9 +483,11 @@ def main():
     started = time.monotonic()
     all_figures = []
     try:
-        for scenario in SCENARIOS:
-            if args.scenario and scenario.name not in args.scenario:
-                continue
+        by_name = {scenario.name: scenario for scenario in SCENARIOS}
+        for name in args.scenario or by_name:
+            if name not in by_name:
+                parser.error(f"no scenario {name}; there are {', '.join(by_name)}")
+            scenario = by_name[name]
             all_figures.append(explore(explorer, scenario, args.subset, args.width,
                                        lambda text: print(text, flush=True)))
             if args.markdown:
