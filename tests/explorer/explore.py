@@ -364,6 +364,7 @@ class Figures:
         self.unexpected = []
         self.seconds = 0.0
         self.b_traces = 0
+        self.retries = 0
 
     def add(self, table, kind, expected, where, fields, stdout):
         table[kind] = table.get(kind, 0) + 1
@@ -394,8 +395,22 @@ def explore(explorer, scenario, subset, width, log):
         singles = list(range(len(trace)))
     log(f"{scenario.name}: trace of {len(trace)} instructions; {len(singles)} points of one switch")
 
+    def reached(options, two=False):
+        """A run that never came to its point is tried again: the trace says
+        the point is there, so only a platform hiccup (Wine under load now
+        and then loses a process as it starts) can hide it, and a point that
+        is really out of reach fails every time."""
+        for attempt in range(3):
+            fields, stdout, _ = explorer.run(scenario, *options)
+            if fields.get("a_stopped") == "1" and (not two or fields.get("b_stopped") == "1"):
+                break
+            if attempt < 2:
+                with explorer.lock:
+                    figures.retries += 1
+        return fields, stdout
+
     def one(index):
-        fields, stdout, _ = explorer.run(scenario, "--stop-a", trace.spec(index))
+        fields, stdout = reached(["--stop-a", trace.spec(index)])
         return index, fields, stdout
 
     for index, fields, stdout in explorer.map(one, singles):
@@ -417,7 +432,7 @@ def explore(explorer, scenario, subset, width, log):
 
         def two(pair):
             i, b_trace, j = pair
-            fields, stdout, _ = explorer.run(scenario, "--stop-a", trace.spec(i), "--stop-b", b_trace.spec(j))
+            fields, stdout = reached(["--stop-a", trace.spec(i), "--stop-b", b_trace.spec(j)], two=True)
             return i, j, b_trace, fields, stdout
 
         for i, j, b_trace, fields, stdout in explorer.map(two, pairs):
@@ -435,13 +450,15 @@ def markdown(all_figures, toolchain, jobs, total_seconds, command):
              "Each point is a run; a pair is a run with two switches. Expected: one well-formed report or",
              "none, an exit status that agrees with it, the report's frame naming the thread whose number",
              f"it gives, and the process ended within {LIMIT_MS // 1000} s once every thread runs free.", "",
-             "| Scenario | Trace | Points | Pairs | Outcomes | Unexpected | Time |", "|---|---|---|---|---|---|---|"]
+             "A run that did not come to its point is tried again (at most twice); Retries counts those.", "",
+             "| Scenario | Trace | Points | Pairs | Outcomes | Unexpected | Retries | Time |",
+             "|---|---|---|---|---|---|---|---|"]
     for f in all_figures:
         outcomes = "; ".join(f"{k}: {v}" for k, v in sorted(f.one.items()))
         if f.two:
             outcomes += "<br>pairs: " + "; ".join(f"{k}: {v}" for k, v in sorted(f.two.items()))
         lines.append(f"| {f.name}: {f.what} | {f.trace_length} | {f.points} | {f.pairs} | {outcomes} | "
-                     f"{len(f.unexpected)} | {f.seconds:.0f} s |")
+                     f"{len(f.unexpected)} | {f.retries} | {f.seconds:.0f} s |")
     lines += ["", f"Total wall time: {total_seconds:.0f} s.", ""]
     unexpected = [(f.name, u) for f in all_figures for u in f.unexpected]
     if unexpected:
