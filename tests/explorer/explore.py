@@ -48,7 +48,8 @@ STATUS_ACCESS_VIOLATION = 0xC0000005
 # free (the launcher's own hold-off bound is about 2 s after its report).
 LIMIT_MS = 5000
 GRACE_MS = 100
-# B's traces: long enough for a whole error road as owner (about 2,100).
+# B's traces: long enough for a whole error road as owner (about 2,100 in
+# the GCC build; the full run takes twice A's trace where that is longer).
 B_TRACE_LIMIT = 3000
 B_TRACE_LIMIT_SUBSET = 1000
 
@@ -419,7 +420,7 @@ def explore(explorer, scenario, subset, width, log):
 
     if scenario.pairs:
         firsts = trace.windows(1, limit=3) if subset else trace.windows(width, limit=16)
-        limit = B_TRACE_LIMIT_SUBSET if subset else B_TRACE_LIMIT
+        limit = B_TRACE_LIMIT_SUBSET if subset else max(B_TRACE_LIMIT, 2 * len(trace))
         b_traces = explorer.map(lambda i: (i, explorer.record_b(scenario, trace, i, limit)), firsts)
         figures.b_traces = len(b_traces)
         pairs = []
