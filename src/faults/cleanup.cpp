@@ -1,4 +1,4 @@
-#include "cleanup.h"
+#include "faults/cleanup.h"
 
 #include <windows.h>
 

@@ -1,14 +1,15 @@
-#include "memory.h"
+#include "launcher/memory.h"
 
 #include <stdint.h>
 #include <windows.h>
 
-#include "../faults/runtime_error.h"
+#include "faults/runtime_error.h"
 
 namespace {
 
-// Every block carries its size; a released block waits in the reserve for
-// a request it can serve. The header keeps the payload 16-byte aligned.
+// Every block carries its size; a released block waits in the reserve, and
+// a request takes the newest one when it is large enough. The header keeps
+// the payload 16-byte aligned.
 struct alignas(16) Block {
     Block* next;
     size_t size;

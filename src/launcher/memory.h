@@ -18,5 +18,5 @@ void mem_free(void* payload);
 void memory_return_reserve();
 
 // Takes the process heap's lock for this thread and keeps it, for the last
-// steps of the process.
+// steps of the process (shutdown_memory).
 void memory_lock_heap();

@@ -1,12 +1,12 @@
-#include "startup.h"
+#include "launcher/startup.h"
 
 #include <stdint.h>
 #include <windows.h>
 
-#include "../faults/cleanup.h"
-#include "arguments.h"
-#include "launch.h"
-#include "memory.h"
+#include "faults/cleanup.h"
+#include "launcher/arguments.h"
+#include "launcher/launch.h"
+#include "launcher/memory.h"
 
 TextStream input_stream;
 TextStream output_stream;
@@ -73,4 +73,19 @@ void startup() {
     cleanup_ready();
     standard_streams_open();
     argument_setup();
+}
+
+void shutdown_streams() {
+    stream_flush(&output_stream);
+    stream_flush(&error_stream);
+    stream_flush(&report_stream);
+    stream_flush(&second_error_stream);
+}
+
+void shutdown_memory(bool release) {
+    if (release) {
+        argument_release();
+        memory_return_reserve();
+    }
+    memory_lock_heap();
 }
