@@ -22,7 +22,8 @@
 //                            loader lock
 //   LT_MODE=heap_churn       a library thread locks, allocates, frees and
 //                            unlocks the heap without end; Vq7Setup returns
-//                            at once (status 3); the unload allocates
+//                            at once (status 3); the unload takes the
+//                            heap's lock
 //   LT_MODE=guard_frame      a fault with rbp in a guard page
 //                            (LT_GUARD_AT=0), or with rbp at a frame whose
 //                            caller is one (LT_GUARD_AT=1)
@@ -35,6 +36,8 @@
 //                            are open); its report waits until the main
 //                            thread is inside Vq7Setup (LT_MODE=wait_here)
 //   LT_TLS_FAIL=1            the launcher's TlsAlloc fails
+//   LT_FILETYPE_FAULT=1      the launcher's first GetFileType faults, while
+//                            its start-up opens the standard streams
 //
 // Records: hostile_at (the fault address a report must name), held_seen
 // (1 once the launcher held a thread off, else timeout), main_went_on,
@@ -336,10 +339,13 @@ void load_wait() {
 
 DWORD WINAPI failing_tls_alloc() { return TLS_OUT_OF_INDEXES; }
 
+DWORD WINAPI faulting_get_file_type(HANDLE) { fault_as(0); }
+
 }  // namespace
 
 void hostile_process_attach() {
     if (lt_env_int("LT_TLS_FAIL", 0) != 0) hook_launcher("TlsAlloc", &failing_tls_alloc);
+    if (lt_env_int("LT_FILETYPE_FAULT", 0) != 0) hook_launcher("GetFileType", &faulting_get_file_type);
     if (lt_env_int("LT_LOAD_FAULT", 0) != 0) {
         load_go = new_event();
         main_in_setup = new_event();
@@ -364,8 +370,12 @@ void hostile_process_detach() {
         lt_record("guard_kept", "%d", (info.Protect & PAGE_GUARD) != 0 ? 1 : 0);
     }
     if (churning) {
+        // The heap's own lock, as a heap walk takes it: small requests
+        // may be served without it.
         HANDLE heap = GetProcessHeap();
-        HeapFree(heap, 0, HeapAlloc(heap, 0, 100));
+        HeapLock(heap);
+        HeapFree(heap, 0, HeapAlloc(heap, 0, 1 << 20));
+        HeapUnlock(heap);
         lt_record("detach_heap", "1");
     }
 }
