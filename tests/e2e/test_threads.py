@@ -6,7 +6,8 @@ while the main thread ends the run normally is held off.
 Each library thread faults with rbp at a frame of its own whose return
 address word is its tag (TAG + its index), so the report's one frame line
 names the thread that ran the report, and the fault address (its own
-instruction, one per thread) names the thread whose entry was taken.
+instruction, one per thread) names the thread whose entry was taken. The
+modes are in tests/setuplib/threads.cpp.
 """
 
 import unittest

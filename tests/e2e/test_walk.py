@@ -5,7 +5,7 @@ its end.
 The "chain" mode builds frames in memory (on the setup routine's stack,
 where the launcher's cleanup and termination later run, or in static
 storage) and faults with rbp at the first; made-up return addresses are
-TAG + i.
+TAG + i. Both modes are in tests/setuplib/walk.cpp.
 """
 
 import unittest
