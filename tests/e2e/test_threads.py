@@ -54,6 +54,18 @@ class OneThread(unittest.TestCase):
         self.assertNotIn("argument_released", run.record)
 
 
+class RefusedPlans(unittest.TestCase):
+    def test_no_kind_starts_no_thread(self):
+        # An empty LT_KINDS: the mode returns -1 at once and the run ends
+        # normally, nothing written.
+        run = thread_run("", 1, LT_WRITE_LOG="1")
+        self.assertEqual(run.status, 1, run)
+        self.assertEqual((run.stdout, run.stderr), (b"", b""))
+        self.assertEqual(run.record.writes(), [])
+        self.assertEqual(run.record.get("returned"), "-1", run.record)
+        self.assertNotIn("thread0_kind", run.record)
+
+
 class ThreadsAtOnce(unittest.TestCase):
     """Up to eight threads released together by one event."""
 
