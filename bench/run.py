@@ -40,9 +40,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
+import wine_env  # noqa: E402
 from pe_image import PeImage  # noqa: E402
 
-WINE = "/usr/lib/wine/wine64"
+WINE = wine_env.WINE
 ARGUMENT = r"C:\setup\package.ini"
 LAUNCH_TIMEOUT = 60
 
@@ -73,14 +74,6 @@ def programs():
         Program("bound", "floor + setup library bound, not called", [WINE, "floor_bound.exe", ARGUMENT],
                 "floor_bound.exe", reference=True),
     ]
-
-
-def wine_environment(debug="-all"):
-    env = dict(os.environ)
-    env["WINEDEBUG"] = debug
-    env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
-    env.setdefault("WINEARCH", "win64")
-    return env
 
 
 # --- runs ----------------------------------------------------------------------
@@ -151,15 +144,12 @@ def time_rounds(progs, rounds, env, progress, seed=1):
     return times
 
 
-def restart_wineserver(env, cpus):
+def restart_wineserver(cpus):
     """A fresh wineserver for the prefix, on `cpus`; the programs started
     from here inherit the same CPUs."""
-    server = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
-    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
-    subprocess.run([server, "-k"], timeout=LAUNCH_TIMEOUT, **quiet)
-    subprocess.run([server, "-w"], timeout=LAUNCH_TIMEOUT, **quiet)
+    wine_env.stop_server(wait=True)
     os.sched_setaffinity(0, cpus)
-    subprocess.run([server, "-p", "30"], timeout=LAUNCH_TIMEOUT, **quiet)
+    wine_env.start_server()
 
 
 # Peak memory: the process is traced so that it stops just before it ends,
@@ -263,7 +253,7 @@ def count_calls(trace_lines, image_name, size_of_image):
 
 
 def relay_counts(program, run_dir):
-    env = wine_environment("+relay,+loaddll,+pid")
+    env = wine_env.environment(debug="+relay,+loaddll,+pid")
     trace = os.path.join(run_dir, program.key + ".relay")
     for _ in range(3):
         with open(trace, "wb") as err:
@@ -691,7 +681,7 @@ def main():
     os.chdir(run_dir)
 
     progs = programs()
-    env = wine_environment()
+    env = wine_env.environment()
 
     def progress(text):
         print(text, file=sys.stderr, flush=True)
@@ -713,7 +703,7 @@ def main():
                                          "runs_ms": [round(x * 1000, 2) for x in times[p.key]]} for p in progs}
         progress(f"bench: {name} took {time.time() - started:.0f} s")
 
-    restart_wineserver(env, {cpu})
+    restart_wineserver({cpu})
     measure_time("pinned", a.rounds)
 
     progress(f"bench: peak memory, {a.memory_rounds} traced runs per program")
@@ -736,7 +726,7 @@ def main():
                 results["launcher_functions"] = functions
 
     if a.free_rounds:
-        restart_wineserver(env, all_cpus)
+        restart_wineserver(all_cpus)
         measure_time("free", a.free_rounds)
 
     results["image"] = {
