@@ -18,7 +18,8 @@ in one go:
 - the image: size as shipped, sections, imports, function table entries;
 - the argument setup on the host (Google Benchmark) over long lines.
 
-It prints a table and the verdicts, and writes the same as Markdown.
+It prints the tables and the verdicts, and writes the report: the text of
+bench/report_template.md, filled with this run's figures and tables.
 """
 
 import argparse
