@@ -11,6 +11,7 @@ the module path, never reaches Vq7Setup and is not checked here.
 import os
 import sys
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from harness import run_launcher
 
@@ -28,9 +29,20 @@ def expected(tokens):
     return count, tokens[1] if count > 0 else b""
 
 
+def launch(cmdline):
+    return run_launcher(cmdline, {"LT_MODE": "return"})
+
+
+def attempt(cmdline):
+    """launch(), with what it raised in place of a result."""
+    try:
+        return launch(cmdline)
+    except Exception as e:  # noqa: BLE001  (raised again in the row's subtest)
+        return e
+
+
 class ArgumentOne(unittest.TestCase):
-    def check(self, cmdline, count, argument):
-        result = run_launcher(cmdline, {"LT_MODE": "return"})
+    def check(self, cmdline, count, argument, result):
         record = result.record
         # The runner's part: the process really got these bytes.
         self.assertEqual(record.bytes("cmdline_hex"), cmdline, "command line as the process saw it")
@@ -48,13 +60,21 @@ class ArgumentOne(unittest.TestCase):
         self.assertEqual(record.int("flag_on_entry"), 0)
 
     def test_table(self):
-        for row in cmdline_rows.rows():
+        rows = cmdline_rows.rows()
+        # A launch mostly waits on Wine, so a few run at once; the checks
+        # come after, in the table's order.
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda row: attempt(row.line), rows))
+        for row, result in zip(rows, results):
             with self.subTest(family=row.family, cmdline=row.line):
-                self.check(row.line, *expected(row.tokens))
+                if isinstance(result, Exception):
+                    raise result
+                self.check(row.line, *expected(row.tokens), result)
 
     def test_no_limit_on_token_length(self):
         # No limit of the launcher's own on a token's length.
-        self.check(b"x " + b"a" * 10000 + b" b", 2, b"a" * 10000)
+        line = b"x " + b"a" * 10000 + b" b"
+        self.check(line, 2, b"a" * 10000, launch(line))
 
 
 if __name__ == "__main__":
