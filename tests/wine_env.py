@@ -10,7 +10,7 @@ As a module:
 
 From a shell, under the WINEPREFIX of the caller:
 
-    python3 tests/wine_env.py env      # an export line to eval
+    python3 tests/wine_env.py env      # shell lines to eval: the variables, $wine, $wineserver
     python3 tests/wine_env.py prefix   # make the prefix when it is missing
     python3 tests/wine_env.py start    # start the wineserver
     python3 tests/wine_env.py stop     # end it (and its helper processes)
@@ -109,11 +109,13 @@ def ensure_prefix():
         open(os.path.join(path, _READY), "w").close()
 
 
-def export_line():
-    """The prefix and the settings, as one shell `export` line."""
+def shell_lines():
+    """For a shell to eval: the prefix and the settings exported, and `wine`
+    and `wineserver` naming the two programs."""
     env = environment()
     names = ["WINEPREFIX"] + sorted(SETTINGS)
-    return "export " + " ".join(f"{name}={shlex.quote(env[name])}" for name in names)
+    return ("export " + " ".join(f"{name}={shlex.quote(env[name])}" for name in names) + "\n"
+            + f"wine={shlex.quote(WINE)} wineserver={shlex.quote(WINESERVER)}")
 
 
 def run(args):
@@ -124,7 +126,7 @@ def run(args):
 def main(argv):
     command, args = (argv[1], argv[2:]) if len(argv) > 1 else (None, [])
     actions = {
-        "env": lambda: print(export_line()),
+        "env": lambda: print(shell_lines()),
         "prefix": ensure_prefix,
         "start": start_server,
         "stop": stop_server,
