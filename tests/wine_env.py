@@ -48,10 +48,10 @@ class WineError(Exception):
 
 
 def prefix():
-    prefix = os.environ.get("WINEPREFIX")
-    if not prefix:
+    path = os.environ.get("WINEPREFIX")
+    if not path:
         raise WineError("WINEPREFIX is not set")
-    return os.path.abspath(prefix)
+    return os.path.abspath(path)
 
 
 def environment(extra=None, debug=None):
