@@ -415,7 +415,7 @@ def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null
         return _finish(folder, allow_timeout,
                        lambda report, record: Result(report, _capture(folder, stdout, "stdout"),
                                                      _capture(folder, stderr, "stderr"), record, log),
-                       f"wine said:\n{log}")
+                       f"wine64 ended with status {process.returncode:#x}; wine said:\n{log}")
 
 
 # --- a real console ------------------------------------------------------------------
