@@ -1,0 +1,44 @@
+"""Does a debug companion hold exactly the code of the image it describes?
+
+The companion is the same link as the shipped exe without the strip, so
+every section the loader maps with execute permission must be there too at
+the same address with the same bytes, and the entry point and the function
+table (which the unwinder reads) must be the same; then an address or an
+offset taken from the shipped image means the same instruction in both.
+Shared by the build's test and the release check.
+"""
+
+from pe_image import PeError, PeImage
+
+
+def code_mismatches(shipped, companion):
+    """What tells the two images' code apart, as short texts (empty when
+    nothing does). Each argument is a path or the image's bytes."""
+    try:
+        exe, debug = PeImage(shipped), PeImage(companion)
+    except PeError as e:
+        return [f"not a PE32+ image: {e}"]
+    found = []
+    theirs = {s.name: s for s in debug.sections if s.executable}
+    ours = [s for s in exe.sections if s.executable]
+    if not ours:
+        found.append("the exe has no executable section")
+    for s in ours:
+        other = theirs.pop(s.name, None)
+        if other is None:
+            found.append(f"{s.name}: missing from the companion")
+        elif (s.rva, s.virtual_size) != (other.rva, other.virtual_size):
+            found.append(f"{s.name}: at {s.rva:#x}+{s.virtual_size:#x} in the exe, "
+                         f"{other.rva:#x}+{other.virtual_size:#x} in the companion")
+        else:
+            a, b = exe.read(s.rva, s.virtual_size), debug.read(other.rva, other.virtual_size)
+            if a != b:
+                first = next(i for i, (x, y) in enumerate(zip(a, b)) if x != y)
+                found.append(f"{s.name}: bytes differ from rva {s.rva + first:#x}")
+    for name in sorted(theirs):
+        found.append(f"{name}: executable in the companion only")
+    if exe.entry_point != debug.entry_point:
+        found.append(f"entry point {exe.entry_point:#x} in the exe, {debug.entry_point:#x} in the companion")
+    if exe.function_table() != debug.function_table():
+        found.append("function tables differ")
+    return found
