@@ -66,14 +66,20 @@ MAX_UNPACKED = 64 << 20
 
 DIR_SECURITY = 4  # the certificate table: an Authenticode signature
 
+# What a build depends on, per toolchain: (name in BUILD-INFO, the tool's
+# version command, the Debian package that ships it). The package versions
+# tell builds apart that the tools' own first lines do not (GCC prints only
+# "12-posix"), and the mingw-w64 headers and import libraries go into the
+# image as much as the compiler does.
 TOOLCHAIN_TOOLS = {
-    "gcc": [("compiler", ["x86_64-w64-mingw32-g++-posix", "--version"]),
-            ("linker", ["x86_64-w64-mingw32-ld", "--version"])],
-    "clang": [("compiler", ["clang", "--version"]),
-              ("linker", ["ld.lld", "--version"])],
+    "gcc": [("compiler", ["x86_64-w64-mingw32-g++-posix", "--version"], "g++-mingw-w64-x86-64-posix"),
+            ("linker", ["x86_64-w64-mingw32-ld", "--version"], "binutils-mingw-w64-x86-64")],
+    "clang": [("compiler", ["clang", "--version"], "clang-14"),
+              ("linker", ["ld.lld", "--version"], "lld-14")],
 }
-COMMON_TOOLS = [("resource compiler", ["x86_64-w64-mingw32-windres", "--version"]),
-                ("cmake", ["cmake", "--version"])]
+COMMON_TOOLS = [("resource compiler", ["x86_64-w64-mingw32-windres", "--version"], "binutils-mingw-w64-x86-64"),
+                ("mingw-w64", None, "mingw-w64-x86-64-dev"),
+                ("cmake", ["cmake", "--version"], "cmake")]
 
 
 class ReleaseError(Exception):
@@ -113,8 +119,22 @@ def first_line(command):
     return output.splitlines()[0].strip() if status == 0 and output else "unavailable"
 
 
+def package_version(package):
+    try:
+        status, output = run(["dpkg-query", "-W", "-f", "${Version}", package], timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return output.strip() if status == 0 and output.strip() else None
+
+
 def toolchain_versions(toolchain):
-    return [(name, first_line(command)) for name, command in TOOLCHAIN_TOOLS[toolchain] + COMMON_TOOLS]
+    versions = []
+    for name, command, package in TOOLCHAIN_TOOLS[toolchain] + COMMON_TOOLS:
+        parts = [first_line(command)] if command else []
+        version = package_version(package)
+        parts.append(f"Debian package {package} {version}" if version else f"no Debian package {package}")
+        versions.append((name, parts[0] if len(parts) == 1 else f"{parts[0]} ({parts[1]})"))
+    return versions
 
 
 def build_command(toolchain):
@@ -207,8 +227,8 @@ def unpack_zip(zip_path, into):
             if (len(parts) != 2 or "\\" in info.filename or any(p in ("", ".", "..") for p in parts)
                     or ":" in info.filename):
                 raise ValueError(f"entry {info.filename!r} is not a file in the release folder")
-            mode = info.external_attr >> 16
-            if mode and not stat.S_ISREG(mode):
+            kind = stat.S_IFMT(info.external_attr >> 16)
+            if kind and kind != stat.S_IFREG:
                 raise ValueError(f"entry {info.filename!r} is not a regular file")
             total += info.file_size
             if total > MAX_UNPACKED:
@@ -299,9 +319,12 @@ def last_lines(output, count=3):
 # --- release ----------------------------------------------------------------------
 
 
-def make_release(args):
-    top = os.path.abspath(args.top)
-    commit = git(top, "rev-parse", "--verify", "HEAD^{commit}")
+def committed_source(top):
+    """The commit and version of a source tree fit for a release."""
+    try:
+        commit = git(top, "rev-parse", "--verify", "HEAD^{commit}")
+    except (ReleaseError, OSError) as e:
+        raise ReleaseError(f"{top} is not a git checkout with a commit, and a release names its commit: {e}")
     changes = git(top, "status", "--porcelain")
     if changes:
         raise ReleaseError("the source has uncommitted changes; a release names the commit it is "
@@ -310,6 +333,14 @@ def make_release(args):
         version = f.read().strip()
     if not VERSION_PATTERN.match(version):
         raise ReleaseError(f"VERSION: {version!r} is not two to four numbers joined by dots")
+    return commit, version
+
+
+def make_release(args):
+    top = os.path.abspath(args.top)
+    commit, version = committed_source(top)
+    if args.preflight:
+        return 0
     exe_path, companion_path = os.path.join(args.build, EXE), os.path.join(args.build, COMPANION)
     for path in (exe_path, companion_path):
         if not os.path.isfile(path):
@@ -604,6 +635,7 @@ def main(argv):
     r.add_argument("--sign-password-file")
     r.add_argument("--sign-password-env", metavar="NAME")
     r.add_argument("--timestamp-url", metavar="URL")
+    r.add_argument("--preflight", action="store_true", help="only check that the source can be released")
     v = sub.add_parser("verify")
     v.add_argument("--top", required=True)
     v.add_argument("release", metavar="ZIP|DIR")
