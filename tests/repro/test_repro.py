@@ -2,8 +2,9 @@
 
 Two fresh builds of the launcher from this source, in different folders and
 one of them from a copy of the source somewhere else, must give the same
-bytes, and those bytes must be the shipped build's. The image itself holds
-no timestamp and no path, and its one resource is the version information.
+bytes, and those bytes must be the shipped build's; their debug companions
+(launcher.exe.debug) must be identical too. The image itself holds no
+timestamp and no path, and its one resource is the version information.
 
 Parameters, from the environment:
   REPRO_SOURCE          the source tree (the repository's top)
