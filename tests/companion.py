@@ -8,6 +8,8 @@ offset taken from the shipped image means the same instruction in both.
 Shared by the build's test and the release check.
 """
 
+import struct
+
 from pe_image import PeError, PeImage
 
 
@@ -15,9 +17,13 @@ def code_mismatches(shipped, companion):
     """What tells the two images' code apart, as short texts (empty when
     nothing does). Each argument is a path or the image's bytes."""
     try:
-        exe, debug = PeImage(shipped), PeImage(companion)
-    except PeError as e:
-        return [f"not a PE32+ image: {e}"]
+        return _mismatches(PeImage(shipped), PeImage(companion))
+    except (PeError, struct.error, IndexError, ValueError) as e:
+        # Headers that point outside the file: a release check meets these.
+        return [f"not a PE32+ image: {e or type(e).__name__}"]
+
+
+def _mismatches(exe, debug):
     found = []
     theirs = {s.name: s for s in debug.sections if s.executable}
     ours = [s for s in exe.sections if s.executable]
@@ -33,7 +39,7 @@ def code_mismatches(shipped, companion):
         else:
             a, b = exe.read(s.rva, s.virtual_size), debug.read(other.rva, other.virtual_size)
             if a != b:
-                first = next(i for i, (x, y) in enumerate(zip(a, b)) if x != y)
+                first = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
                 found.append(f"{s.name}: bytes differ from rva {s.rva + first:#x}")
     for name in sorted(theirs):
         found.append(f"{name}: executable in the companion only")

@@ -643,7 +643,7 @@ def main(argv):
     args = parser.parse_args(argv)
     try:
         return make_release(args) if args.command == "release" else verify_release(args)
-    except ReleaseError as e:
+    except (ReleaseError, OSError) as e:
         print(f"release: {e}", file=sys.stderr)
         return 1
 

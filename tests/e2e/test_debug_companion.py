@@ -95,11 +95,15 @@ class SameCode(unittest.TestCase):
         def truncate(data):
             del data[0x40:]
 
+        def cut_after_headers(data):
+            del data[image.size_of_headers:]
+
         cases = [
             (flip_code, f"{text.name}: bytes differ"),
             (move_entry, "entry point"),
             (not_executable, f"{text.name}: missing from the companion"),
             (truncate, "not a PE32+ image"),
+            (cut_after_headers, "not a PE32+ image"),
         ]
         for change, expected in cases:
             with self.subTest(change=change.__name__):
