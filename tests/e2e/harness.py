@@ -174,6 +174,33 @@ def winpath(path):
 # --- records -------------------------------------------------------------------
 
 
+# Every key the tests' wn_ek719.dll writes. A lookup of any other key is a
+# mistake in the test (a misspelt key would make assertNotIn pass for ever),
+# so it fails as a harness error.
+RECORD_KEYS = frozenset("""
+    arg_hex arg_null argument_released attach behind_address behind_calls behind_code
+    behind_rip behind_ss behind_target called chain_start chain_tag cmdline_hex
+    detach_fault_at detach_heap detach_mxcsr detach_survived detach_x87_control
+    detach_x87_status fault_at filetype first_at flag_null flag_on_entry flag_on_return
+    fp_mxcsr fp_odd_stub fp_x87_status frame_handler_code guard_kept guard_target
+    guard_written heap_calls heap_fail heap_free_hook held_off held_seen hook_missing
+    hostile_at late_hooks launcher_base launcher_frames launcher_size library_base
+    library_size main_ss main_went_on main_woke mode mxcsr newest_at nowhere
+    nowhere_not_above odd_mxcsr odd_x87_cw odd_x87_sw owner_killed passed_on_after_steps
+    passed_on_at presented result ret_a ret_b ret_entry ret_main ret_start returned
+    scribbled seen service_result seventeenth_at stderr stderr_type stdhandle stdin
+    stdin_type stdout stdout_type step_after then_at thread_at unknown_chain unknown_kind
+    unknown_mode unknown_variant unload_launcher_base write x87_cw x87_difference_bits
+    x87_sw
+""".split())
+_NUMBERED_KEY = re.compile(r"thread[0-9]+_(?:kind|at)")
+
+
+def check_record_key(key):
+    if key not in RECORD_KEYS and not _NUMBERED_KEY.fullmatch(key):
+        raise HarnessError(f"the setup library writes no record key {key!r}")
+
+
 class Record:
     """The setup library's record: "key=value" lines in the order written."""
 
@@ -186,9 +213,11 @@ class Record:
                 self.entries.append((key, value))
 
     def __contains__(self, key):
+        check_record_key(key)
         return any(k == key for k, _ in self.entries)
 
     def all(self, key):
+        check_record_key(key)
         return [v for k, v in self.entries if k == key]
 
     def get(self, key, default=None):

@@ -91,7 +91,6 @@ class FaultWhileEndingNormally(unittest.TestCase):
                 self.assertEqual((run.stdout, run.stderr), (b"", b""))
                 self.assertEqual(run.record.writes(), [])
                 self.assertEqual(run.record.get("held_off"), "1", run.record)
-                self.assertEqual(run.record.get("sleep_on_faulting_thread"), str(0xFFFFFFFF))
 
 
 if __name__ == "__main__":

@@ -1237,13 +1237,13 @@ int32_t run_threads(const char* argument) {
 // The launcher gives its held memory back to the heap only inside its
 // termination sequence, after the main thread owns the end of the run; the
 // first HeapFree there releases the thread, and waits until the thread has
-// been held off (the launcher's Sleep is seen).
+// been held off (the launcher asks for the owner's thread).
 
 HANDLE late_go = nullptr;
 HANDLE late_held = nullptr;
 HeapFreeFn late_real_heap_free = nullptr;
-using SleepFn = void(WINAPI*)(DWORD);
-SleepFn late_real_sleep = nullptr;
+using OpenThreadFn = HANDLE(WINAPI*)(DWORD, BOOL, DWORD);
+OpenThreadFn late_real_open_thread = nullptr;
 volatile LONG late_frees = 0;
 uint64_t late_frame[2] = {0, kThreadTag};
 
@@ -1256,10 +1256,10 @@ BOOL WINAPI late_heap_free(HANDLE heap, DWORD flags, LPVOID block) {
     return late_real_heap_free(heap, flags, block);
 }
 
-void WINAPI late_sleep(DWORD ms) {
-    lt_record("sleep_on_faulting_thread", "%lu", ms);
+// A held-off thread asks for the owner's thread, to wait on it.
+HANDLE WINAPI late_open_thread(DWORD access, BOOL inherit, DWORD id) {
     SetEvent(late_held);
-    late_real_sleep(ms);
+    return late_real_open_thread(access, inherit, id);
 }
 
 DWORD WINAPI late_thread(void*) {
@@ -1274,9 +1274,9 @@ int32_t run_late_fault(int32_t* flag, const char*) {
     late_held = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     late_real_heap_free = reinterpret_cast<HeapFreeFn>(
         lt_hook_import(launcher, "kernel32.dll", "HeapFree", reinterpret_cast<void*>(&late_heap_free)));
-    late_real_sleep = reinterpret_cast<SleepFn>(
-        lt_hook_import(launcher, "kernel32.dll", "Sleep", reinterpret_cast<void*>(&late_sleep)));
-    if (late_real_heap_free == nullptr || late_real_sleep == nullptr) {
+    late_real_open_thread = reinterpret_cast<OpenThreadFn>(
+        lt_hook_import(launcher, "kernel32.dll", "OpenThread", reinterpret_cast<void*>(&late_open_thread)));
+    if (late_real_heap_free == nullptr || late_real_open_thread == nullptr) {
         lt_record("late_hooks", "missing");
         return -1;
     }

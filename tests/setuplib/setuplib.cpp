@@ -183,6 +183,7 @@ extern "C" int32_t setup_body(int32_t* flag, const char* argument) {
     lt_record("mode", "%s", name);
     const SetupMode* mode = find_mode(basic_modes, basic_mode_count, name);
     if (mode == nullptr) mode = find_mode(fault_modes, fault_mode_count, name);
+    if (mode == nullptr) mode = find_mode(hostile_modes, hostile_mode_count, name);
     if (mode == nullptr) {
         lt_record("unknown_mode", "%s", name);
         return kUnknownModeResult;
@@ -201,6 +202,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
         const char* command_line = GetCommandLineA();
         lt_record_bytes("cmdline_hex", command_line, strlen(command_line));
         install_hooks();
+        hostile_process_attach();
+    } else if (reason == DLL_THREAD_ATTACH) {
+        hostile_thread_attach();
+    } else if (reason == DLL_PROCESS_DETACH) {
+        hostile_process_detach();
     }
     return TRUE;
 }

@@ -21,6 +21,13 @@ extern const SetupMode basic_modes[];
 extern const size_t basic_mode_count;
 extern const SetupMode fault_modes[];
 extern const size_t fault_mode_count;
+extern const SetupMode hostile_modes[];
+extern const size_t hostile_mode_count;
+
+// The hostile modes' parts that run from DllMain.
+void hostile_process_attach();
+void hostile_thread_attach();
+void hostile_process_detach();
 
 // Value of an LT_* variable, or null. Reads the environment block directly.
 const char* lt_env(const char* name);
