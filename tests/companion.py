@@ -23,6 +23,13 @@ def code_mismatches(shipped, companion):
         return [f"not a PE32+ image: {e or type(e).__name__}"]
 
 
+def loaded_bytes(image, section):
+    """What the file gives a section; the loader fills the rest of its
+    virtual size with zeros, so that part is the same in any two images."""
+    size = min(section.virtual_size, section.raw_size)
+    return image.read(section.rva, size) if size else b""
+
+
 def _mismatches(exe, debug):
     found = []
     theirs = {s.name: s for s in debug.sections if s.executable}
@@ -37,7 +44,7 @@ def _mismatches(exe, debug):
             found.append(f"{s.name}: at {s.rva:#x}+{s.virtual_size:#x} in the exe, "
                          f"{other.rva:#x}+{other.virtual_size:#x} in the companion")
         else:
-            a, b = exe.read(s.rva, s.virtual_size), debug.read(other.rva, other.virtual_size)
+            a, b = loaded_bytes(exe, s), loaded_bytes(debug, other)
             if a != b:
                 first = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
                 found.append(f"{s.name}: bytes differ from rva {s.rva + first:#x}")

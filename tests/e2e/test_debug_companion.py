@@ -16,18 +16,18 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from companion import code_mismatches  # noqa: E402
+from companion import code_mismatches, loaded_bytes  # noqa: E402
 from pe_image import PeImage  # noqa: E402
 
 SYMBOLIZER = shutil.which("llvm-symbolizer-14") or "/usr/lib/llvm-14/bin/llvm-symbolizer"
 NM = "x86_64-w64-mingw32-nm"
 
-# Functions of the launcher's own, each with the source file that defines it.
+# Functions of the launcher's own that the assembly enters or calls, each
+# with the source file that defines it.
 FUNCTIONS = [
     ("launcher_entry", "src/launcher/entry.S"),
     ("run_main_sequence", "src/launcher/main_sequence.cpp"),
     ("runtime_error_entry", "src/faults/runtime_error.cpp"),
-    ("termination_sequence", "src/faults/runtime_error.cpp"),
     ("fault_interceptor", "src/faults/interceptor.cpp"),
 ]
 
@@ -58,7 +58,8 @@ class SameCode(unittest.TestCase):
 
     def test_every_mapped_section_is_the_same(self):
         # Beyond the code: data, imports, unwind data and resources too, so
-        # that the companion describes this image and no other.
+        # that the companion describes this image and no other. (lld's build
+        # id is appended to .pdata in the companion: its start is the exe's.)
         exe, companion = PeImage(self.exe_bytes), PeImage(self.companion_bytes)
         theirs = {s.name: s for s in companion.sections}
         for s in exe.sections:
@@ -66,8 +67,9 @@ class SameCode(unittest.TestCase):
                 self.assertIn(s.name, theirs)
                 other = theirs[s.name]
                 self.assertEqual(other.rva, s.rva)
-                if s.raw_size:
-                    self.assertEqual(companion.read(other.rva, s.virtual_size), exe.read(s.rva, s.virtual_size))
+                self.assertGreaterEqual(other.virtual_size, s.virtual_size)
+                ours = loaded_bytes(exe, s)
+                self.assertEqual(loaded_bytes(companion, other)[:len(ours)], ours)
 
     def test_companion_is_not_stripped(self):
         exe, companion = PeImage(self.exe_bytes), PeImage(self.companion_bytes)
@@ -128,11 +130,17 @@ class Symbolized(unittest.TestCase):
                 cls.symbols[parts[2]] = int(parts[0], 16)
         cls.base = PeImage(cls.exe).image_base
 
-    def symbolize(self, rva):
+    def symbolize_all(self, rvas):
+        """The frames (innermost first) at each offset, by one run."""
         done = subprocess.run([SYMBOLIZER, "--obj", self.companion, "--relative-address", "--output-style=JSON",
-                               "--functions=linkage", "--no-demangle", hex(rva)],
+                               "--functions=linkage", "--no-demangle", *map(hex, rvas)],
                               capture_output=True, text=True, timeout=60, check=True)
-        return json.loads(done.stdout)[0]["Symbol"]
+        answers = json.loads(done.stdout)
+        self.assertEqual(len(answers), len(rvas))
+        return [answer["Symbol"] for answer in answers]
+
+    def symbolize(self, rva):
+        return self.symbolize_all([rva])[0]
 
     def test_functions_and_lines(self):
         for name, source in FUNCTIONS:
@@ -144,6 +152,24 @@ class Symbolized(unittest.TestCase):
                 self.assertEqual(outer["FunctionName"], name)
                 self.assertEqual(os.path.normpath(outer["FileName"]), source)
                 self.assertGreater(outer["Line"], 0)
+
+    def test_every_symbol_with_a_line_is_ours(self):
+        # The whole symbol table at once: each function the DWARF knows is
+        # named as the symbol table names it (a compiler's clone such as
+        # "f.constprop.0" by its origin), from a file of this source.
+        named = 0
+        symbols = sorted((name, address) for name, address in self.symbols.items()
+                         if not name.startswith((".", "__")))
+        answers = self.symbolize_all([address - self.base for _, address in symbols])
+        for (name, _), frames in zip(symbols, answers):
+            outer = frames[-1]
+            if not outer["FileName"]:
+                continue  # no line information: an import thunk of the linker's
+            with self.subTest(symbol=name):
+                named += 1
+                self.assertIn(outer["FunctionName"], (name, name.split(".")[0]))
+                self.assertTrue(os.path.normpath(outer["FileName"]).startswith("src/"), outer["FileName"])
+        self.assertGreaterEqual(named, len(FUNCTIONS))
 
     def test_no_build_folder_in_the_names(self):
         frames = self.symbolize(self.symbols["run_main_sequence"] - self.base)
