@@ -45,32 +45,14 @@
 #include <stdint.h>
 #include <windows.h>
 
-#include "setuplib.h"
-
-extern "C" {
-// Assembly of faults.cpp: rbp = frame, then a jump to an access violation
-// at slot + 8 * i of the slot table.
-void lf_fault_slot(uint64_t frame, const uint8_t* slot);
-extern const uint8_t lf_slots_av[];
-}
+#include "snippets.h"
+#include "support.h"
 
 namespace {
 
 const DWORD kStepMs = 5000;  // a limit no forced step comes near
 
-void record_at(const char* key, const void* address) {
-    lt_record(key, "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address)));
-}
-
 HANDLE new_event() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
-
-HMODULE launcher() { return GetModuleHandleA(nullptr); }
-
-template <typename Fn>
-Fn hook_launcher(const char* function, Fn replacement) {
-    return reinterpret_cast<Fn>(
-        lt_hook_import(launcher(), "kernel32.dll", function, reinterpret_cast<void*>(replacement)));
-}
 
 // A frame of a library thread: [0] no caller, [1] its tag.
 uint64_t thread_frame[4][2] = {{0, 0x00007A6800000000ull},
@@ -171,7 +153,7 @@ int32_t run_status_race(int32_t* flag, const char*) {
     main_thread = GetCurrentThreadId();
     real_tls_set_value = hook_launcher("TlsSetValue", &watching_tls_set_value);
     stall_report_write(race_wait);
-    record_at("hostile_at", lf_slots_av);
+    record_address("hostile_at", lf_slots_av);
     CloseHandle(CreateThread(nullptr, 0, race_thread, nullptr, 0, nullptr));
     SetEvent(race_go);
     WaitForSingleObject(owner_writing, kStepMs);
@@ -200,7 +182,7 @@ int32_t run_owner_heap_lock(int32_t*, const char*) {
     watch_hold_off();
     stall_report_write(release_locker_and_wait);
     CloseHandle(CreateThread(nullptr, 0, heap_locking_thread, nullptr, 0, nullptr));
-    record_at("hostile_at", lf_slots_av);
+    record_address("hostile_at", lf_slots_av);
     fault_as(0);
 }
 
@@ -265,7 +247,7 @@ int32_t run_guard_frame(int32_t*, const char*) {
     below[1] = kBelowGuardTag;
     const uint64_t frame = lt_env_int("LT_GUARD_AT", 0) == 1 ? reinterpret_cast<uint64_t>(below)
                                                                : reinterpret_cast<uint64_t>(guard_page);
-    record_at("hostile_at", lf_slots_av);
+    record_address("hostile_at", lf_slots_av);
     lf_fault_slot(frame, lf_slots_av);
     return -1;
 }
@@ -303,7 +285,7 @@ int32_t run_owner_killed(int32_t*, const char*) {
     stall_report_write(kill_me_before_writing);
     CloseHandle(CreateThread(nullptr, 0, second_thread, nullptr, 0, nullptr));
     CloseHandle(CreateThread(nullptr, 0, killer_thread, nullptr, 0, nullptr));
-    record_at("hostile_at", lf_slots_av);
+    record_address("hostile_at", lf_slots_av);
     owner_thread = CreateThread(nullptr, 0, owner_to_be, nullptr, 0, nullptr);
     // The main thread waits in the setup routine; the run must end without it.
     WaitForSingleObject(owner_thread, 3 * kStepMs);
@@ -352,14 +334,14 @@ void hostile_process_attach() {
         load_owner_writing = new_event();
         real_get_module_file_name = hook_launcher("GetModuleFileNameA", &releasing_get_module_file_name);
         stall_report_write(load_wait);
-        record_at("hostile_at", lf_slots_av + 8 * 3);
+        record_address("hostile_at", lf_slots_av + 8 * 3);
         CloseHandle(CreateThread(nullptr, 0, load_time_thread, nullptr, 0, nullptr));
     }
 }
 
 void hostile_thread_attach() {
     if (InterlockedExchange(&attach_fault_pending, 0) == 0) return;
-    record_at("hostile_at", lf_slots_av + 8 * 1);
+    record_address("hostile_at", lf_slots_av + 8 * 1);
     fault_as(1);
 }
 
