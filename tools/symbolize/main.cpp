@@ -229,13 +229,17 @@ void place_modules(const Options& o, const Report& report, std::vector<Module>* 
       bad(o.bases + ": line " + std::to_string(bad_line) + ": " + reason);
     if (log.modules.empty()) bad(o.bases + ": holds no module record of the debug runner");
   }
+  if (o.bases.empty()) {
+    std::vector<ModuleFit> fits;
+    for (Module& m : *modules)
+      fits.push_back({m.pe->size_of_image(), recover_base(*m.code, m.pe->size_of_image(), probes)});
+    choose_bases(&fits);
+    for (size_t i = 0; i < modules->size(); ++i) (*modules)[i].bases = fits[i].recovery;
+    return;
+  }
   for (Module& m : *modules) {
     DecodedCode& code = *m.code;
     const uint64_t size = m.pe->size_of_image();
-    if (o.bases.empty()) {
-      m.bases = recover_base(code, size, probes);
-      continue;
-    }
     m.source = BaseSource::kLog;
     const LoggedModule* logged = nullptr;
     for (const LoggedModule& l : log.modules)
@@ -375,7 +379,12 @@ std::string module_line(const Module& m) {
   std::string text = "base " + m.name;
   if (m.bases.state == BaseState::kAbsent) {
     if (m.source == BaseSource::kLog) return text + " not in this report: " + m.note;
-    return text + " not in this report";
+    if (m.bases.rejected > 0)
+      return text + " not in this report (at " + std::to_string(m.bases.rejected) +
+             " bases its code would hold the addresses, but they do not decode as claimed there:"
+             " either none of its code is on that stack, or the file is not the build that ran)";
+    return text + " not in this report (no base puts a return address of the report just after one of its"
+                  " calls: either none of its code is on that stack, or the file is not the build that ran)";
   }
   if (m.bases.state == BaseState::kAmbiguous) {
     text += " ambiguous: ";
