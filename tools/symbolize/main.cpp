@@ -203,13 +203,14 @@ void check_sums(const std::string& sums_path, const std::vector<Module>& modules
 
 // --- the report's addresses ---------------------------------------------------
 
-// Each distinct address once; the error address is the fault.
+// Each distinct address once in each role; the error address is the
+// fault. (The same address can also be a return address, in a recursion.)
 std::vector<Probe> probes_of(const Report& report) {
   std::vector<Probe> probes = {{report.error_address, Role::kFault}};
   for (size_t i = 1; i < report.frames.size(); ++i) {
     const uint64_t a = report.frames[i].address;
     bool seen = false;
-    for (const Probe& p : probes) seen = seen || p.address == a;
+    for (const Probe& p : probes) seen = seen || (p.address == a && p.role == Role::kReturn);
     if (!seen) probes.push_back({a, Role::kReturn});
   }
   return probes;
