@@ -4,7 +4,8 @@
 //
 // Argument 1 is "KIND DEPTH": Vq7Setup enters DEPTH functions of the chain
 // run_package -> load_package -> parse_section -> read_key -> read_value
-// (1 to 5), and the last one entered calls raise_fault, which faults by
+// (past 5, read_value starts the chain again, for reports of hundreds of
+// frames), and the last one entered calls raise_fault, which faults by
 // KIND:
 //   av    a store through a null pointer (access violation)
 //   div   an integer division by zero
@@ -22,6 +23,8 @@
 #include <windows.h>
 
 #define CHAIN extern "C" __attribute__((noinline))
+
+CHAIN int run_package(int kind, int depth);
 
 enum Kind { kNone, kAv, kDiv, kUd2, kSys };
 
@@ -64,7 +67,8 @@ CHAIN int raise_fault(int kind, int depth) {
 
 CHAIN int read_value(int kind, int depth) {
   volatile int* count = visit_slots[depth % 6];
-  return *count += raise_fault(kind, depth);  // line: read_value calls raise_fault
+  if (depth <= 5) return *count += raise_fault(kind, depth);  // line: read_value calls raise_fault
+  return *count += run_package(kind, depth - 5);              // line: read_value calls run_package
 }
 
 CHAIN int read_key(int kind, int depth) {
