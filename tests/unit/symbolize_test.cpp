@@ -72,6 +72,18 @@ TEST(FindReport, Table) {
   }
 }
 
+TEST(FindReport, ReadsAtMostItsLimitOfFrameLines) {
+  std::string text = "Runtime error 216 at $0000000000001000\n";
+  for (size_t i = 0; i < kMaxReportFrames + 5; ++i) text += "  $0000000000001000\n";
+  std::optional<Report> r = find_report(text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->frames.size(), kMaxReportFrames);
+  EXPECT_TRUE(r->cut_short);
+  r = find_report("Runtime error 216 at $0000000000001000\n  $0000000000001000\n");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->cut_short);
+}
+
 TEST(FindReport, KeepsTheTextAsPrinted) {
   const std::optional<Report> r = find_report("x Runtime error 216 at $0000000000001000\nx   $0000000000001000\n");
   ASSERT_TRUE(r);
@@ -237,6 +249,7 @@ class TableCode : public CodeJudge {
     if (rva <= begin_ || rva > end_) return Verdict::kNotInCode;
     return contains(call_ends_, rva) ? Verdict::kAgrees : Verdict::kNotAfterCall;
   }
+  uint32_t code_limit() const override { return end_; }
 
  private:
   static bool contains(const std::vector<uint32_t>& v, uint32_t x) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,11 +208,10 @@ void check_sums(const std::string& sums_path, const std::vector<Module>& modules
 // fault. (The same address can also be a return address, in a recursion.)
 std::vector<Probe> probes_of(const Report& report) {
   std::vector<Probe> probes = {{report.error_address, Role::kFault}};
+  std::set<uint64_t> seen;
   for (size_t i = 1; i < report.frames.size(); ++i) {
     const uint64_t a = report.frames[i].address;
-    bool seen = false;
-    for (const Probe& p : probes) seen = seen || (p.address == a && p.role == Role::kReturn);
-    if (!seen) probes.push_back({a, Role::kReturn});
+    if (seen.insert(a).second) probes.push_back({a, Role::kReturn});
   }
   return probes;
 }
@@ -401,7 +401,7 @@ std::string module_line(const Module& m) {
   return text + ")";
 }
 
-std::string place(const Module& m, const Option& o, Role role) {
+std::string place(const Module& m, const Option& o) {
   std::string text = m.name + "+" + hex(o.rva);
   if (o.frames.empty()) return text + " (no symbols)";
   for (size_t i = 0; i < o.frames.size(); ++i) {
@@ -410,7 +410,6 @@ std::string place(const Module& m, const Option& o, Role role) {
     text += f.function.empty() ? "??" : f.function;
     if (!f.file.empty()) text += " " + f.file + ":" + std::to_string(f.line);
   }
-  (void)role;
   return text;
 }
 
@@ -422,12 +421,12 @@ void print_text(const Report& report, const std::vector<Module>& modules, const 
     std::string text = "  " + report.frames[i].text + " ";
     switch (l.state) {
       case LineState::kPlaced:
-        text += place(modules[l.options[0].module], l.options[0], l.role);
+        text += place(modules[l.options[0].module], l.options[0]);
         break;
       case LineState::kAmbiguous:
         text += "ambiguous: ";
         for (size_t k = 0; k < l.options.size(); ++k)
-          text += (k ? " | " : "") + place(modules[l.options[k].module], l.options[k], l.role) + " at base " +
+          text += (k ? " | " : "") + place(modules[l.options[k].module], l.options[k]) + " at base " +
                   hex16(l.options[k].base);
         break;
       case LineState::kNoModule:
@@ -503,6 +502,9 @@ int run(int argc, char** argv) {
   if (!report)
     bad((o.report == "-" ? std::string("standard input") : o.report) +
         ": holds no report (a line \"Runtime error N at $ADDRESS\" followed by \"  $ADDRESS\")");
+  if (report->cut_short)
+    std::cerr << "symbolize: " << o.report << ": only the first " << kMaxReportFrames
+              << " frame lines are read (the launcher writes at most 258)\n";
   std::vector<Module> modules = load_modules(o);
   if (!o.expect.empty()) check_sums(o.expect, modules);
   place_modules(o, *report, &modules);

@@ -68,7 +68,8 @@ BaseRecovery recover_base(CodeJudge& judge, uint64_t size, const std::vector<Pro
   std::set<uint64_t> bases;
   for (const Probe& p : probes) {
     if (p.role != Role::kReturn) continue;
-    for (uint64_t rva = p.address % kGranule; rva < size && rva <= p.address; rva += kGranule) {
+    const uint64_t limit = std::min<uint64_t>(size, uint64_t{judge.code_limit()} + 1);
+    for (uint64_t rva = p.address % kGranule; rva < limit && rva <= p.address; rva += kGranule) {
       if (judge.return_to(static_cast<uint32_t>(rva)) == Verdict::kAgrees) bases.insert(p.address - rva);
     }
   }

@@ -35,6 +35,8 @@ class CodeJudge {
   virtual ~CodeJudge() = default;
   virtual Verdict fault_at(uint32_t rva) = 0;
   virtual Verdict return_to(uint32_t rva) = 0;
+  // No RVA above this one can follow a call (the end of the last function).
+  virtual uint32_t code_limit() const = 0;
 };
 
 enum class Role { kFault, kReturn };
