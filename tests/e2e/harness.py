@@ -275,11 +275,11 @@ class RunFolder:
     wn_ek719.dll side by side (the loader looks beside the exe), the
     record and the captures. Removed afterwards unless LAUNCHER_E2E_KEEP is set."""
 
-    def __init__(self, library="test"):
+    def __init__(self, library="test", launcher=None):
         b = build()
         self.path = tempfile.mkdtemp(prefix="e2e-")
         self.launcher = os.path.join(self.path, "launcher.exe")
-        shutil.copyfile(b.launcher, self.launcher)
+        shutil.copyfile(launcher or b.launcher, self.launcher)
         source = {"test": b.setuplib, "noentry": b.setuplib_noentry, "none": None}.get(library, library)
         if source is not None:
             shutil.copyfile(source, os.path.join(self.path, "wn_ek719.dll"))
@@ -381,7 +381,7 @@ def _finish(folder, allow_timeout, make_result, shown):
 
 def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null",
                  detached=False, timeout=DEFAULT_TIMEOUT, library="test",
-                 peb_cmdline=None, allow_timeout=False):
+                 peb_cmdline=None, allow_timeout=False, launcher=None):
     """Starts launcher.exe with exactly `cmdline` (bytes) and the variables
     `env` (LT_MODE, LT_RESULT, ...) and waits for it.
 
@@ -391,12 +391,13 @@ def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null
       kept open), ("file", bytes), "null", "none", "invalid", "inherit".
     library: "test", "noentry" (a wn_ek719.dll without Vq7Setup), "none"
       (no wn_ek719.dll at all), or the path of another DLL.
+    launcher: the path of another launcher.exe (a rebased copy, say).
     detached: start it with DETACHED_PROCESS.
     A launch that outlives `timeout` seconds is killed and raises
     LauncherHung unless allow_timeout is set.
     """
     ensure_wine()
-    with RunFolder(library) as folder:
+    with RunFolder(library, launcher) as folder:
         args = _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline)
         with open(folder.file("wine.log"), "wb") as log:
             # The runner's own streams go to a file, never to a pipe of ours:
