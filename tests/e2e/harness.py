@@ -83,6 +83,8 @@ class Build:
         self.runner = os.path.join(self.root, "tests", "runner", "runner.exe")
         self.setuplib = os.path.join(self.root, "tests", "setuplib", "wn_ek719.dll")
         self.setuplib_noentry = os.path.join(self.root, "tests", "setuplib", "noentry", "wn_ek719.dll")
+        # Needed only by the tests that run the launcher under it.
+        self.debugrun = os.path.join(self.root, "tools", "debugrun", "debugrun.exe")
         for path in (self.launcher, self.runner, self.setuplib, self.setuplib_noentry):
             if not os.path.isfile(path):
                 raise HarnessError(f"{path} is missing: build the Windows tree first")
@@ -254,8 +256,9 @@ def parse_report_line(line):
 class Result:
     """What one launch gave back."""
 
-    def __init__(self, report, stdout, stderr, record, log):
+    def __init__(self, report, stdout, stderr, record, log, debug_log=None):
         self.report = report
+        self.debug_log = debug_log  # debugrun.exe's log (text), when run under it
         self.status = int(report["exit"])
         self.timed_out = report.get("timeout") == "1"
         self.stdout = stdout
@@ -283,11 +286,11 @@ class RunFolder:
     wn_ek719.dll side by side (the loader looks beside the exe), the
     record and the captures. Removed afterwards unless LAUNCHER_E2E_KEEP is set."""
 
-    def __init__(self, library="test"):
+    def __init__(self, library="test", launcher=None):
         b = build()
         self.path = tempfile.mkdtemp(prefix="e2e-")
         self.launcher = os.path.join(self.path, "launcher.exe")
-        shutil.copyfile(b.launcher, self.launcher)
+        shutil.copyfile(launcher or b.launcher, self.launcher)
         source = {"test": b.setuplib, "noentry": b.setuplib_noentry, "none": None}.get(library, library)
         if source is not None:
             shutil.copyfile(source, os.path.join(self.path, "wn_ek719.dll"))
@@ -338,9 +341,18 @@ def needs_peb_cmdline(cmdline):
     return all(b <= 0x20 for b in cmdline)
 
 
-def _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline):
+def _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline, debugrun=False):
+    exe = folder.launcher
+    if debugrun:
+        # debugrun.exe passes everything after "-- " on as the launcher's
+        # command line, byte for byte.
+        if needs_peb_cmdline(cmdline) or peb_cmdline:
+            raise HarnessError("debugrun.exe cannot give the launcher an empty command line")
+        exe = build().debugrun
+        cmdline = (f'debugrun.exe --log "{winpath(folder.file("debug.log"))}" '
+                   f'--exe "{winpath(folder.launcher)}" -- ').encode() + bytes(cmdline)
     args = [WINE, build().runner,
-            "--exe", winpath(folder.launcher),
+            "--exe", winpath(exe),
             "--cmdline-hex", bytes(cmdline).hex(),
             "--stdout", _output_spec(stdout, folder, "stdout"),
             "--stderr", _output_spec(stderr, folder, "stderr"),
@@ -380,15 +392,20 @@ def _finish(folder, stdout, stderr, allow_timeout):
         return data
 
     record = _checked_record(folder)
-    result = Result(report, capture(stdout, "stdout"), capture(stderr, "stderr"), record, log)
+    result = Result(report, capture(stdout, "stdout"), capture(stderr, "stderr"), record, log, _debug_log(folder))
     if result.timed_out and not allow_timeout:
         raise LauncherHung(f"launcher did not end in time: {result!r}")
     return result
 
 
+def _debug_log(folder):
+    data = folder.read("debug.log")
+    return None if data is None else data.decode("utf-8", "replace")
+
+
 def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null",
                  detached=False, timeout=DEFAULT_TIMEOUT, library="test",
-                 peb_cmdline=None, allow_timeout=False):
+                 peb_cmdline=None, allow_timeout=False, launcher=None, debugrun=False):
     """Starts launcher.exe with exactly `cmdline` (bytes) and the variables
     `env` (LT_MODE, LT_RESULT, ...) and waits for it.
 
@@ -401,10 +418,12 @@ def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null
     detached: start it with DETACHED_PROCESS.
     A launch that outlives `timeout` seconds is killed and raises
     LauncherHung unless allow_timeout is set.
+    launcher: another launcher.exe to copy into the folder (a rebased one).
+    debugrun: run the launcher under debugrun.exe; its log is `debug_log`.
     """
     ensure_wine()
-    with RunFolder(library) as folder:
-        args = _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline)
+    with RunFolder(library, launcher) as folder:
+        args = _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline, debugrun)
         with open(folder.file("wine.log"), "wb") as log:
             # The runner's own streams go to a file, never to a pipe of ours:
             # see start_wineserver.
@@ -440,8 +459,8 @@ class ConsoleResult(Result):
     """A launch on a pseudo-terminal: `output` is what reached the terminal,
     with Wine's control sequences stripped, `raw` as read."""
 
-    def __init__(self, report, record, log, raw):
-        super().__init__(report, None, None, record, log)
+    def __init__(self, report, record, log, raw, debug_log=None):
+        super().__init__(report, None, None, record, log, debug_log)
         self.raw = raw
         self.output = strip_terminal(raw)
 
@@ -450,14 +469,14 @@ class ConsoleResult(Result):
 
 
 def run_on_console(cmdline, env=None, *, timeout=DEFAULT_TIMEOUT, library="test",
-                   peb_cmdline=None, allow_timeout=False):
+                   peb_cmdline=None, allow_timeout=False, debugrun=False):
     """Like run_launcher, with all three standard handles on a real console:
     the runner runs on a pseudo-terminal (raw mode, so no line-end
     translation) and passes its own console on. Standard output and error
     share it; stdin is the terminal too (nothing is typed)."""
     ensure_wine()
     with RunFolder(library) as folder:
-        args = _runner_args(folder, cmdline, "inherit", "inherit", "inherit", False, timeout, peb_cmdline)
+        args = _runner_args(folder, cmdline, "inherit", "inherit", "inherit", False, timeout, peb_cmdline, debugrun)
         env_all = _launch_env(folder, env)
         pid, master = os.forkpty()
         if pid == 0:
@@ -496,7 +515,7 @@ def run_on_console(cmdline, env=None, *, timeout=DEFAULT_TIMEOUT, library="test"
         if "exit" not in report:
             raise HarnessError(f"runner gave no result ({line!r}); terminal showed {raw!r}")
         record = _checked_record(folder)
-        result = ConsoleResult(report, record, "", raw)
+        result = ConsoleResult(report, record, "", raw, _debug_log(folder))
         if result.timed_out and not allow_timeout:
             raise LauncherHung(f"launcher did not end in time: {result!r}")
         return result

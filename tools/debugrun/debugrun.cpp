@@ -26,7 +26,8 @@
 // Which exception is the launcher's error: the first one that the launcher's
 // interceptor would turn into a runtime error by its own rules (the same
 // classification and prefetch test, compiled from its sources), confirmed at
-// the end by the exit status naming that error's number. A debugger sees an
+// the end by the exit status naming that error's number (or 217, which a
+// fault at address 0 becomes). A debugger sees an
 // exception before any handler of the process does, so a vectored handler of
 // the library's own may still take one that looked like an error; such a
 // candidate is logged as a comment instead.
@@ -229,34 +230,65 @@ bool forgiven_as_prefetch(HANDLE process, const EXCEPTION_RECORD& record) {
     return is_prefetch(bytes);
 }
 
+// A frame in no module (code in allocated memory, or a jump to nowhere) has
+// no unwind data: by the x86-64 rule for such leaves, its return address is
+// the word at rsp.
+bool leaf_step(HANDLE process, CONTEXT* context) {
+    uint64_t return_address = 0;
+    SIZE_T got = 0;
+    if (!ReadProcessMemory(process, reinterpret_cast<const void*>(context->Rsp), &return_address,
+                           sizeof return_address, &got) ||
+        got != sizeof return_address)
+        return false;
+    context->Rip = return_address;
+    context->Rsp += 8;
+    return true;
+}
+
+void start_frame(STACKFRAME64* frame, const CONTEXT& context) {
+    *frame = STACKFRAME64{};
+    frame->AddrPC.Offset = context.Rip;
+    frame->AddrPC.Mode = AddrModeFlat;
+    frame->AddrStack.Offset = context.Rsp;
+    frame->AddrStack.Mode = AddrModeFlat;
+    frame->AddrFrame.Offset = context.Rbp;
+    frame->AddrFrame.Mode = AddrModeFlat;
+}
+
 // The thread's stack as the unwinder sees it, from its context at the fault:
-// each module's unwind data, read from the debuggee, through dbghelp.
+// each module's unwind data, read from the debuggee, through dbghelp. Frame
+// 0 is the fault address itself.
 std::vector<uint64_t> walk(Debuggee* debuggee, HANDLE thread) {
     std::vector<uint64_t> frames;
     alignas(16) CONTEXT context = {};
     context.ContextFlags = CONTEXT_FULL;
     if (!GetThreadContext(thread, &context)) return frames;
-    STACKFRAME64 frame = {};
-    frame.AddrPC.Offset = context.Rip;
-    frame.AddrPC.Mode = AddrModeFlat;
-    frame.AddrStack.Offset = context.Rsp;
-    frame.AddrStack.Mode = AddrModeFlat;
-    frame.AddrFrame.Offset = context.Rbp;
-    frame.AddrFrame.Mode = AddrModeFlat;
-    uint64_t last_pc = 0, last_sp = 0;
+    // A fault in no module (a call through a null pointer, a jump into
+    // data): that frame by the leaf rule, the rest by the unwinder.
+    if (SymGetModuleBase64(debuggee->process, context.Rip) == 0) {
+        frames.push_back(context.Rip);
+        if (!leaf_step(debuggee->process, &context)) return frames;
+    }
+    STACKFRAME64 frame;
+    start_frame(&frame, context);
     while (frames.size() < static_cast<size_t>(kMaxFrames)) {
+        const uint64_t last_sp = frame.AddrStack.Offset;
         if (!StackWalk64(IMAGE_FILE_MACHINE_AMD64, debuggee->process, thread, &frame, &context, nullptr,
                          SymFunctionTableAccess64, SymGetModuleBase64, nullptr))
             break;
         const uint64_t pc = frame.AddrPC.Offset;
         if (pc == 0) break;
         // No progress: the unwinder is going round.
-        if (!frames.empty() && pc == last_pc && frame.AddrStack.Offset == last_sp) break;
+        if (!frames.empty() && pc == frames.back() && frame.AddrStack.Offset == last_sp) break;
         frames.push_back(pc);
-        last_pc = pc;
-        last_sp = frame.AddrStack.Offset;
     }
     return frames;
+}
+
+// The exit status confirms a candidate: its own number, or 217 for a fault
+// at address 0, which the launcher's cleanup turns into that error.
+bool confirmed_by(const Candidate& candidate, DWORD exit_status) {
+    return candidate.number == exit_status || (candidate.address == 0 && exit_status == 217);
 }
 
 void log_candidate(const Candidate& candidate) {
@@ -306,7 +338,8 @@ int main() {
             const CREATE_PROCESS_DEBUG_INFO& info = event.u.CreateProcessInfo;
             debuggee.process = info.hProcess;
             debuggee.threads[event.dwThreadId] = info.hThread;
-            SymSetOptions(SYMOPT_FAIL_CRITICAL_ERRORS | SYMOPT_NO_PROMPTS);
+            // Deferred: a module's tables are read only when the walk reaches it.
+            SymSetOptions(SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS | SYMOPT_NO_PROMPTS);
             debuggee.symbols_ready = SymInitialize(info.hProcess, nullptr, FALSE) != FALSE;
             if (!debuggee.symbols_ready) log_line("# no unwinder: SymInitialize failed, " + hex(GetLastError()));
             loaded(&debuggee, info.hFile, reinterpret_cast<uint64_t>(info.lpBaseOfImage));
@@ -359,7 +392,7 @@ int main() {
 
     bool chosen = false;
     for (const Candidate& candidate : candidates) {
-        if (!chosen && candidate.number == exit_status) {
+        if (!chosen && confirmed_by(candidate, exit_status)) {
             log_candidate(candidate);
             chosen = true;
         } else {
