@@ -1,0 +1,73 @@
+// Recovering a module's load base from the report alone.
+//
+// Bases are 64 KiB aligned, so an address and its RVA share their low 16
+// bits; a module of size S therefore offers each address at most S / 64 KiB
+// places. A base is a candidate when at least one return address lands, at
+// that base, just after a call instruction of the module. Every candidate
+// is scored over every address of the report:
+//   - the fault address must be an instruction start when it lands in a
+//     function (otherwise the candidate is dropped);
+//   - a return address agrees when a call ends exactly there, disagrees
+//     when it lands inside a function but after no call;
+//   - addresses outside the module or outside its functions say nothing.
+// The candidate with the most agreeing addresses wins, fewer disagreeing
+// ones breaking a tie; an exact tie is ambiguous and is reported as such.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace symbolize {
+
+enum class Verdict {
+  kAgrees,               // an instruction start (fault) / just after a call (return)
+  kNotInstructionStart,  // a fault address inside a function, between instructions
+  kNotAfterCall,         // a return address inside a function, after no call
+  kNotInCode,            // in no function of the module
+};
+
+// What the module's code says about one RVA.
+class CodeJudge {
+ public:
+  virtual ~CodeJudge() = default;
+  virtual Verdict fault_at(uint32_t rva) = 0;
+  virtual Verdict return_to(uint32_t rva) = 0;
+};
+
+enum class Role { kFault, kReturn };
+
+struct Probe {
+  uint64_t address = 0;
+  Role role = Role::kReturn;
+};
+
+struct Candidate {
+  uint64_t base = 0;
+  bool fault_in_module = false;
+  bool fault_agrees = false;
+  bool fault_between_instructions = false;
+  int returns_in_module = 0;
+  int returns_agree = 0;
+  int disagree = 0;  // addresses in its functions that do not decode as claimed
+  int agree() const { return (fault_agrees ? 1 : 0) + returns_agree; }
+};
+
+// The verdict on `probe` at `base`, or kNotInCode when it lies outside.
+Verdict judge_probe(CodeJudge& judge, uint64_t size, uint64_t base, const Probe& probe);
+
+// The evidence for one base.
+Candidate score_base(CodeJudge& judge, uint64_t size, uint64_t base, const std::vector<Probe>& probes);
+
+enum class BaseState { kUnique, kAmbiguous, kAbsent };
+
+struct BaseRecovery {
+  BaseState state = BaseState::kAbsent;
+  std::vector<Candidate> best;   // one when unique; the tied ones when ambiguous
+  std::vector<Candidate> others; // the remaining valid candidates, best first
+};
+
+// `probes` holds each distinct address once. `size` is the module's size
+// of image.
+BaseRecovery recover_base(CodeJudge& judge, uint64_t size, const std::vector<Probe>& probes);
+
+}  // namespace symbolize
