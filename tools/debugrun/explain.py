@@ -54,6 +54,18 @@ def report_text(number, frames):
     return "\r\n".join(lines) + "\r\n\r\n"
 
 
+def report_address(output):
+    """The error address of the report in the launcher's output, or None."""
+    at = output.find(b"Runtime error ")
+    if at < 0:
+        return None
+    line = output[at:].split(b"\r\n", 1)[0]
+    try:
+        return int(line.rsplit(b"$", 1)[1], 16)
+    except (IndexError, ValueError):
+        return None
+
+
 def symbolize(symbolizer, report_path, modules, log_path):
     command = [symbolizer, report_path]
     for module in modules:
@@ -141,6 +153,10 @@ def main():
         return 0
     code, address, thread = log.exception
     print(f"exception {code:#010x} at ${address:016X} on thread {thread:#x}, {len(log.frames)} frames")
+    reported = report_address(output)
+    if reported is not None and reported != address and not (address == 0 and status == 217):
+        print(f"(not the address the report names, ${reported:016X}: another exception, say on another"
+              " thread, became the runtime error; this stack is the first error-severity one's)")
     if not log.frames:
         return 0
     if len(log.frames) > MAX_FRAME_LINES + 1:
