@@ -83,6 +83,7 @@ class SameWithAndWithout(unittest.TestCase):
         ("single step passed on", CMDLINE, {"LT_MODE": "single_step"}, "file"),
         ("guard page passed on", CMDLINE, {"LT_MODE": "guard_page"}, "file"),
         ("prefetch forgiven", CMDLINE, {"LT_MODE": "prefetch", "LT_VARIANT": "t0", "LT_REPEAT": "3"}, "file"),
+        ("debug string", CMDLINE, {"LT_MODE": "debug_string"}, "pipe"),
         ("fetch at prefetch bytes", CMDLINE, {"LT_MODE": "exec_prefetch"}, "file"),
         ("long frame chain", CMDLINE, chain("linear", 300), "pipe"),
         ("fault inside the walk", CMDLINE, chain("unreadable", 4), "file"),

@@ -184,15 +184,45 @@ std::wstring file_name(const std::wstring& path) {
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
+struct LoadedModule {
+    std::wstring path;
+    uint64_t base;
+    uint64_t size;
+};
+
 struct Debuggee {
     HANDLE process = nullptr;
     std::map<DWORD, HANDLE> threads;
     Module ntdll = {0, 0};
+    // dbghelp is started at the first exception that needs a walk: most runs
+    // have none, and starting it costs more than the whole run under Wine.
+    std::vector<LoadedModule> modules;
+    bool symbols_started = false;
     bool symbols_ready = false;
     bool loader_breakpoint_seen = false;
 
     bool in_ntdll(uint64_t address) const { return address >= ntdll.base && address - ntdll.base < ntdll.size; }
 };
+
+// The unwinder finds each module's function table through dbghelp's list.
+void add_to_unwinder(Debuggee* debuggee, HANDLE file, const LoadedModule& module) {
+    SymLoadModuleExW(debuggee->process, file, module.path.empty() ? nullptr : module.path.c_str(), nullptr,
+                     module.base, static_cast<DWORD>(module.size), nullptr, 0);
+}
+
+bool start_unwinder(Debuggee* debuggee) {
+    if (debuggee->symbols_started) return debuggee->symbols_ready;
+    debuggee->symbols_started = true;
+    // Deferred: a module's tables are read only when the walk reaches it.
+    SymSetOptions(SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS | SYMOPT_NO_PROMPTS);
+    debuggee->symbols_ready = SymInitialize(debuggee->process, nullptr, FALSE) != FALSE;
+    if (!debuggee->symbols_ready) {
+        log_line("# no unwinder: SymInitialize failed, " + hex(GetLastError()));
+        return false;
+    }
+    for (const LoadedModule& module : debuggee->modules) add_to_unwinder(debuggee, nullptr, module);
+    return true;
+}
 
 void loaded(Debuggee* debuggee, HANDLE file, uint64_t base) {
     const uint64_t size = image_size(debuggee->process, base);
@@ -201,10 +231,8 @@ void loaded(Debuggee* debuggee, HANDLE file, uint64_t base) {
     if (name.empty()) name = L"?";
     log_line("module " + hex(base, 16) + " " + hex(size) + " " + utf8(name) + " " + utf8(path));
     if (lstrcmpiW(name.c_str(), L"ntdll.dll") == 0) debuggee->ntdll = {base, size};
-    // The unwinder finds each module's function table through dbghelp's list.
-    if (debuggee->symbols_ready)
-        SymLoadModuleExW(debuggee->process, file, path.empty() ? nullptr : path.c_str(), nullptr, base,
-                         static_cast<DWORD>(size), nullptr, 0);
+    debuggee->modules.push_back({path, base, size});
+    if (debuggee->symbols_ready) add_to_unwinder(debuggee, file, debuggee->modules.back());
 }
 
 // --- the launcher's error ------------------------------------------------------------
@@ -338,10 +366,6 @@ int main() {
             const CREATE_PROCESS_DEBUG_INFO& info = event.u.CreateProcessInfo;
             debuggee.process = info.hProcess;
             debuggee.threads[event.dwThreadId] = info.hThread;
-            // Deferred: a module's tables are read only when the walk reaches it.
-            SymSetOptions(SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS | SYMOPT_NO_PROMPTS);
-            debuggee.symbols_ready = SymInitialize(info.hProcess, nullptr, FALSE) != FALSE;
-            if (!debuggee.symbols_ready) log_line("# no unwinder: SymInitialize failed, " + hex(GetLastError()));
             loaded(&debuggee, info.hFile, reinterpret_cast<uint64_t>(info.lpBaseOfImage));
             if (info.hFile != nullptr) CloseHandle(info.hFile);
             break;
@@ -375,11 +399,16 @@ int main() {
             if (fault.number == 0 || forgiven_as_prefetch(debuggee.process, record)) break;
             Candidate candidate = {record.ExceptionCode, address, event.dwThreadId, fault.number, {}};
             const auto thread = debuggee.threads.find(event.dwThreadId);
-            if (thread != debuggee.threads.end() && debuggee.symbols_ready)
+            if (thread != debuggee.threads.end() && start_unwinder(&debuggee))
                 candidate.frames = walk(&debuggee, thread->second);
             candidates.push_back(candidate);
             break;
         }
+        case OUTPUT_DEBUG_STRING_EVENT:
+            // A debug string is an exception too: on to the process's own
+            // handlers, as when no debugger listens.
+            reply = DBG_EXCEPTION_NOT_HANDLED;
+            break;
         case EXIT_PROCESS_DEBUG_EVENT:
             exit_status = event.u.ExitProcess.dwExitCode;
             running = false;
