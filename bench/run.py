@@ -16,7 +16,9 @@ in one go:
   timed ones);
 - the Windows API calls of one run, from a relay trace;
 - the image: size as shipped, sections, imports, function table entries;
-- the argument setup on the host (Google Benchmark) over long lines.
+- the argument setup on the host (Google Benchmark) over long lines;
+- the offline symbolizer on a 257-frame report from a real run against a
+  library of 1 MB of code.
 
 It prints a table and the verdicts, and writes the same as Markdown.
 """
@@ -40,7 +42,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-from pe_image import PeImage  # noqa: E402
+from pe_image import PeImage, rebased  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 ARGUMENT = r"C:\setup\package.ini"
@@ -51,6 +53,7 @@ TARGET_MEMORY = 1.02
 TARGET_SIZE = 8192
 TARGET_LINEARITY = 1.5
 TARGET_ALLOCS_PER_TOKEN = 1.0
+TARGET_SYMBOLIZE_SECONDS = 1.0
 
 
 class Program:
@@ -329,6 +332,42 @@ def argument_benchmark(binary, min_time, repetitions):
     return results
 
 
+# --- the symbolizer -------------------------------------------------------------------------
+
+
+def symbolizer_timing(symbolizer, shipped, library, folder, env, runs):
+    """The symbolizer's wall time on a report of 257 frame lines: a real run
+    of the launcher beside a rebased copy of the 1 MB library that recurses
+    300 calls deep and faults; the symbolizer gets the original files."""
+    os.makedirs(folder, exist_ok=True)
+    shutil.copyfile(shipped, os.path.join(folder, "launcher.exe"))
+    image = PeImage(library)
+    base = random.Random(11).randrange(0x7FF000000000 >> 16, 0x7FFF00000000 >> 16) << 16
+    with open(os.path.join(folder, "wn_ek719.dll"), "wb") as f:
+        f.write(rebased(image, base))
+    report = os.path.join(folder, "report.txt")
+    with open(report, "wb") as out:
+        code = subprocess.run([WINE, "launcher.exe", "av 300"], cwd=folder, stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=subprocess.DEVNULL, env=env, timeout=LAUNCH_TIMEOUT).returncode
+    with open(report, "rb") as f:
+        frames = len(re.findall(rb"^  \$[0-9A-F]{16}\r$", f.read(), re.M)) - 1
+    if code != 216 or frames != 257:
+        raise SystemExit(f"bench: the symbolizer's run ended with {code} and {frames} frame lines, not 216 and 257")
+    argv = [symbolizer, report, "--module", library, "--module", shipped]
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=LAUNCH_TIMEOUT)
+        times.append(time.perf_counter() - start)
+        if done.returncode != 0:
+            raise SystemExit(f"bench: the symbolizer did not place every line (status {done.returncode}): "
+                             f"{done.stderr.decode(errors='replace')}")
+    code_bytes = sum(s.virtual_size for s in image.sections if s.executable)
+    return {"seconds": spread(times), "frames": frames, "code_bytes": code_bytes, "file_bytes": len(image.data),
+            "runs": runs}
+
+
 # --- figures ----------------------------------------------------------------------------
 
 
@@ -483,6 +522,13 @@ def evaluate(results):
     checks.append(("at most one allocation per token", worst_allocs <= TARGET_ALLOCS_PER_TOKEN,
                    f"worst {worst_allocs:.4f}", None if worst_allocs <= TARGET_ALLOCS_PER_TOKEN else
                    "The vector or the texts are allocated more often than once per token."))
+    s = results.get("symbolizer")
+    if s:
+        median = s["seconds"]["median"]
+        checks.append(("symbolizer on a 257-line report against a 1 MB library well under a second",
+                       median < TARGET_SYMBOLIZE_SECONDS, f"{median * 1000:.0f} ms",
+                       None if median < TARGET_SYMBOLIZE_SECONDS else
+                       "See the symbolizer's row: most of it is llvm-symbolizer reading the DWARF."))
     return checks
 
 
@@ -547,6 +593,14 @@ def tables(results, progs):
     for shape, title in SHAPES:
         r = results["arguments"][(shape, 32768)]["ns_per_byte"] / results["arguments"][(shape, 1024)]["ns_per_byte"]
         lines.append(f"| {title} | {r:.2f}x |")
+    s = results.get("symbolizer")
+    if s:
+        sec = s["seconds"]
+        lines += ["", f"Offline symbolizer (tools/symbolize, as `./dev` builds it), {s['runs']} runs:", "",
+                  "| Report | Library | Time per run, median | min..max |", "|---|---|---:|---:|",
+                  f"| {s['frames']} frame lines from a real run, library rebased | "
+                  f"{s['code_bytes'] / 1e6:.2f} MB of code, {s['file_bytes'] / 1e6:.2f} MB with DWARF | "
+                  f"{sec['median'] * 1000:.0f} ms | {sec['min'] * 1000:.0f}..{sec['max'] * 1000:.0f} ms |"]
     return lines
 
 
@@ -634,6 +688,13 @@ def markdown(results, progs, checks, settings):
         "line's length. The counting malloc keeps freed memory in the process: with glibc's defaults the "
         "32 KiB line of one-byte tokens got its 128 KiB vector from fresh pages on every run (about 1.6x the "
         "time per byte of the 1 KiB line in a trial), which measures the host allocator, not this code.")
+    out.append(
+        "- Symbolizer. The symbolizer's test library (tests/symlib) built behind 14,000 small functions of other "
+        "code, so that its code is 1 MB, with its DWARF; a copy rebased to a random Windows-like base runs "
+        "beside build/launcher.exe with the argument `av 300`, which recurses 300 calls deep and faults, so the "
+        "report on a file has its full 257 frame lines. The time is that of whole runs of `symbolize REPORT "
+        "--module LIBRARY --module launcher.exe` on the original files, llvm-symbolizer included, each of "
+        "which must place every line.")
     out += ["", "Calls made from the launcher's own image in the relayed run:", ""]
     out += launcher_calls_table(results["launcher_functions"])
     out.append("")
@@ -666,6 +727,8 @@ def main():
     parser.add_argument("--repetitions", type=int, default=7)
     parser.add_argument("--record", action="store_true", help="also rewrite docs/benchmarks.md")
     parser.add_argument("--command", action="append", default=[], help="a command line to list in the report")
+    parser.add_argument("--symbolizer", help="the built symbolizer, to time it")
+    parser.add_argument("--symbolizer-runs", type=int, default=15)
     a = parser.parse_args()
     if a.rounds < 30 or 0 < a.free_rounds < 30:
         parser.error("at least 30 rounds: fewer pairs give no useful spread")
@@ -748,6 +811,12 @@ def main():
     progress("bench: argument setup on the host")
     results["arguments"] = argument_benchmark(os.path.join(top, "build", "bench", "host", "bench_arguments"),
                                               a.min_time, a.repetitions)
+
+    if a.symbolizer:
+        progress("bench: the symbolizer")
+        results["symbolizer"] = symbolizer_timing(a.symbolizer, shipped, os.path.join(win, "symlib", "wn_ek719.dll"),
+                                                  os.path.join(top, "build", "bench", "symbolize"), env,
+                                                  a.symbolizer_runs)
 
     results["retried"] = dict(retried)
     checks = evaluate(results)

@@ -415,10 +415,10 @@ def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null
       kept open), ("file", bytes), "null", "none", "invalid", "inherit".
     library: "test", "noentry" (a wn_ek719.dll without Vq7Setup), "none"
       (no wn_ek719.dll at all), or the path of another DLL.
+    launcher: the path of another launcher.exe (a rebased copy, say).
     detached: start it with DETACHED_PROCESS.
     A launch that outlives `timeout` seconds is killed and raises
     LauncherHung unless allow_timeout is set.
-    launcher: another launcher.exe to copy into the folder (a rebased one).
     debugrun: run the launcher under debugrun.exe; its log is `debug_log`.
     """
     ensure_wine()

@@ -4,7 +4,8 @@
 //
 // Argument 1 is "KIND DEPTH": Vq7Setup enters DEPTH functions of the chain
 // run_package -> load_package -> parse_section -> read_key -> read_value
-// (1 to 5), and the last one entered calls raise_fault, which faults by
+// (past 5, read_value starts the chain again, for reports of hundreds of
+// frames), and the last one entered calls raise_fault, which faults by
 // KIND:
 //   av    a store through a null pointer (access violation)
 //   div   an integer division by zero
@@ -23,11 +24,22 @@
 
 #define CHAIN extern "C" __attribute__((noinline))
 
+CHAIN int run_package(int kind, int depth);
+
 enum Kind { kNone, kAv, kDiv, kUd2, kSys };
 
 static int* volatile null_target = nullptr;
 static volatile int zero = 0;
 static volatile int sink = 0;
+// Counters bumped after each call of the chain returns. The counter's
+// address is read from a volatile table before the call, so the function
+// must keep it in a callee-saved register across the call. Built without
+// standard frames, the launcher's rbp walk reads that saved register as a
+// return address, which puts an address of this library's data, not its
+// code, among the report's frame lines.
+static volatile int visits[6];
+static volatile int* volatile visit_slots[6] = {&visits[0], &visits[1], &visits[2],
+                                                &visits[3], &visits[4], &visits[5]};
 
 CHAIN int raise_fault(int kind, int depth) {
   switch (kind) {
@@ -54,27 +66,33 @@ CHAIN int raise_fault(int kind, int depth) {
 }
 
 CHAIN int read_value(int kind, int depth) {
-  return raise_fault(kind, depth) + sink;  // line: read_value calls raise_fault
+  volatile int* count = visit_slots[depth % 6];
+  if (depth <= 5) return *count += raise_fault(kind, depth);  // line: read_value calls raise_fault
+  return *count += run_package(kind, depth - 5);              // line: read_value calls run_package
 }
 
 CHAIN int read_key(int kind, int depth) {
-  if (depth <= 4) return raise_fault(kind, depth) + sink;  // line: read_key calls raise_fault
-  return read_value(kind, depth) + sink;                   // line: read_key calls read_value
+  volatile int* count = visit_slots[depth % 6];
+  if (depth <= 4) return *count += raise_fault(kind, depth);  // line: read_key calls raise_fault
+  return *count += read_value(kind, depth);                   // line: read_key calls read_value
 }
 
 CHAIN int parse_section(int kind, int depth) {
-  if (depth <= 3) return raise_fault(kind, depth) + sink;  // line: parse_section calls raise_fault
-  return read_key(kind, depth) + sink;                     // line: parse_section calls read_key
+  volatile int* count = visit_slots[depth % 6];
+  if (depth <= 3) return *count += raise_fault(kind, depth);  // line: parse_section calls raise_fault
+  return *count += read_key(kind, depth);                     // line: parse_section calls read_key
 }
 
 CHAIN int load_package(int kind, int depth) {
-  if (depth <= 2) return raise_fault(kind, depth) + sink;  // line: load_package calls raise_fault
-  return parse_section(kind, depth) + sink;                // line: load_package calls parse_section
+  volatile int* count = visit_slots[depth % 6];
+  if (depth <= 2) return *count += raise_fault(kind, depth);  // line: load_package calls raise_fault
+  return *count += parse_section(kind, depth);                // line: load_package calls parse_section
 }
 
 CHAIN int run_package(int kind, int depth) {
-  if (depth <= 1) return raise_fault(kind, depth) + sink;  // line: run_package calls raise_fault
-  return load_package(kind, depth) + sink;                 // line: run_package calls load_package
+  volatile int* count = visit_slots[depth % 6];
+  if (depth <= 1) return *count += raise_fault(kind, depth);  // line: run_package calls raise_fault
+  return *count += load_package(kind, depth);                 // line: run_package calls load_package
 }
 
 static int kind_of(const char* word, size_t length) {

@@ -1,4 +1,4 @@
-// Code that only takes room: FILLER_BLOCKS (up to 12) blocks of 1000 small functions,
+// Code that only takes room: FILLER_BLOCKS (up to 16) blocks of 1000 small functions,
 // each with calls in it, linked ahead of the chain so that the chain lies
 // beyond the first 64 KiB of code. Calls everywhere are what makes a base
 // hard to recover: a return address moved by 64 KiB often lands just
@@ -58,4 +58,16 @@ FILLER_1000(11)
 #endif
 #if FILLER_BLOCKS > 11
 FILLER_1000(12)
+#endif
+#if FILLER_BLOCKS > 12
+FILLER_1000(13)
+#endif
+#if FILLER_BLOCKS > 13
+FILLER_1000(14)
+#endif
+#if FILLER_BLOCKS > 14
+FILLER_1000(15)
+#endif
+#if FILLER_BLOCKS > 15
+FILLER_1000(16)
 #endif

@@ -20,6 +20,7 @@ class DecodedCode : public CodeJudge {
 
   Verdict fault_at(uint32_t rva) override;
   Verdict return_to(uint32_t rva) override;
+  uint32_t code_limit() const override { return pe_.functions().empty() ? 0 : pe_.functions().back().end; }
 
   // False when the decoder could not be opened; every verdict is then kNotInCode.
   bool ready() const { return ready_; }

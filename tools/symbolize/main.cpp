@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -203,14 +204,14 @@ void check_sums(const std::string& sums_path, const std::vector<Module>& modules
 
 // --- the report's addresses ---------------------------------------------------
 
-// Each distinct address once; the error address is the fault.
+// Each distinct address once in each role; the error address is the
+// fault. (The same address can also be a return address, in a recursion.)
 std::vector<Probe> probes_of(const Report& report) {
   std::vector<Probe> probes = {{report.error_address, Role::kFault}};
+  std::set<uint64_t> seen;
   for (size_t i = 1; i < report.frames.size(); ++i) {
     const uint64_t a = report.frames[i].address;
-    bool seen = false;
-    for (const Probe& p : probes) seen = seen || p.address == a;
-    if (!seen) probes.push_back({a, Role::kReturn});
+    if (seen.insert(a).second) probes.push_back({a, Role::kReturn});
   }
   return probes;
 }
@@ -229,13 +230,17 @@ void place_modules(const Options& o, const Report& report, std::vector<Module>* 
       bad(o.bases + ": line " + std::to_string(bad_line) + ": " + reason);
     if (log.modules.empty()) bad(o.bases + ": holds no module record of the debug runner");
   }
+  if (o.bases.empty()) {
+    std::vector<ModuleFit> fits;
+    for (Module& m : *modules)
+      fits.push_back({m.pe->size_of_image(), recover_base(*m.code, m.pe->size_of_image(), probes)});
+    choose_bases(&fits);
+    for (size_t i = 0; i < modules->size(); ++i) (*modules)[i].bases = fits[i].recovery;
+    return;
+  }
   for (Module& m : *modules) {
     DecodedCode& code = *m.code;
     const uint64_t size = m.pe->size_of_image();
-    if (o.bases.empty()) {
-      m.bases = recover_base(code, size, probes);
-      continue;
-    }
     m.source = BaseSource::kLog;
     const LoggedModule* logged = nullptr;
     for (const LoggedModule& l : log.modules)
@@ -375,7 +380,12 @@ std::string module_line(const Module& m) {
   std::string text = "base " + m.name;
   if (m.bases.state == BaseState::kAbsent) {
     if (m.source == BaseSource::kLog) return text + " not in this report: " + m.note;
-    return text + " not in this report";
+    if (m.bases.rejected > 0)
+      return text + " not in this report (at " + std::to_string(m.bases.rejected) +
+             " bases its code would hold the addresses, but they do not decode as claimed there:"
+             " either none of its code is on that stack, or the file is not the build that ran)";
+    return text + " not in this report (no base puts a return address of the report just after one of its"
+                  " calls: either none of its code is on that stack, or the file is not the build that ran)";
   }
   if (m.bases.state == BaseState::kAmbiguous) {
     text += " ambiguous: ";
@@ -391,7 +401,7 @@ std::string module_line(const Module& m) {
   return text + ")";
 }
 
-std::string place(const Module& m, const Option& o, Role role) {
+std::string place(const Module& m, const Option& o) {
   std::string text = m.name + "+" + hex(o.rva);
   if (o.frames.empty()) return text + " (no symbols)";
   for (size_t i = 0; i < o.frames.size(); ++i) {
@@ -400,7 +410,6 @@ std::string place(const Module& m, const Option& o, Role role) {
     text += f.function.empty() ? "??" : f.function;
     if (!f.file.empty()) text += " " + f.file + ":" + std::to_string(f.line);
   }
-  (void)role;
   return text;
 }
 
@@ -412,12 +421,12 @@ void print_text(const Report& report, const std::vector<Module>& modules, const 
     std::string text = "  " + report.frames[i].text + " ";
     switch (l.state) {
       case LineState::kPlaced:
-        text += place(modules[l.options[0].module], l.options[0], l.role);
+        text += place(modules[l.options[0].module], l.options[0]);
         break;
       case LineState::kAmbiguous:
         text += "ambiguous: ";
         for (size_t k = 0; k < l.options.size(); ++k)
-          text += (k ? " | " : "") + place(modules[l.options[k].module], l.options[k], l.role) + " at base " +
+          text += (k ? " | " : "") + place(modules[l.options[k].module], l.options[k]) + " at base " +
                   hex16(l.options[k].base);
         break;
       case LineState::kNoModule:
@@ -493,6 +502,9 @@ int run(int argc, char** argv) {
   if (!report)
     bad((o.report == "-" ? std::string("standard input") : o.report) +
         ": holds no report (a line \"Runtime error N at $ADDRESS\" followed by \"  $ADDRESS\")");
+  if (report->cut_short)
+    std::cerr << "symbolize: " << o.report << ": only the first " << kMaxReportFrames
+              << " frame lines are read (the launcher writes at most 258)\n";
   std::vector<Module> modules = load_modules(o);
   if (!o.expect.empty()) check_sums(o.expect, modules);
   place_modules(o, *report, &modules);

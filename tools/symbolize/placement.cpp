@@ -15,6 +15,24 @@ bool better(const Candidate& a, const Candidate& b) {
 
 bool tied(const Candidate& a, const Candidate& b) { return a.agree() == b.agree() && a.disagree == b.disagree; }
 
+// Sorts `valid` and splits it into the winners and the rest.
+void classify(std::vector<Candidate> valid, BaseRecovery* out) {
+  out->best.clear();
+  out->others.clear();
+  out->state = BaseState::kAbsent;
+  if (valid.empty()) return;
+  std::stable_sort(valid.begin(), valid.end(), better);
+  size_t tie = 1;
+  while (tie < valid.size() && tied(valid[0], valid[tie])) ++tie;
+  out->state = tie == 1 ? BaseState::kUnique : BaseState::kAmbiguous;
+  out->best.assign(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(tie));
+  out->others.assign(valid.begin() + static_cast<std::ptrdiff_t>(tie), valid.end());
+}
+
+bool overlap(uint64_t base_a, uint64_t size_a, uint64_t base_b, uint64_t size_b) {
+  return base_a < base_b + size_b && base_b < base_a + size_a;
+}
+
 }  // namespace
 
 Verdict judge_probe(CodeJudge& judge, uint64_t size, uint64_t base, const Probe& probe) {
@@ -50,26 +68,52 @@ BaseRecovery recover_base(CodeJudge& judge, uint64_t size, const std::vector<Pro
   std::set<uint64_t> bases;
   for (const Probe& p : probes) {
     if (p.role != Role::kReturn) continue;
-    for (uint64_t rva = p.address % kGranule; rva < size && rva <= p.address; rva += kGranule) {
+    const uint64_t limit = std::min<uint64_t>(size, uint64_t{judge.code_limit()} + 1);
+    for (uint64_t rva = p.address % kGranule; rva < limit && rva <= p.address; rva += kGranule) {
       if (judge.return_to(static_cast<uint32_t>(rva)) == Verdict::kAgrees) bases.insert(p.address - rva);
     }
   }
   std::vector<Candidate> valid;
+  BaseRecovery out;
   for (uint64_t base : bases) {
     Candidate c = score_base(judge, size, base, probes);
-    // A fault address that lands between two instructions rules the base out.
-    if (c.fault_between_instructions) continue;
+    // A fault address that lands between two instructions rules the base
+    // out, and so do more disagreeing addresses than agreeing ones.
+    if (c.fault_between_instructions || c.disagree >= c.agree()) {
+      ++out.rejected;
+      continue;
+    }
     if (c.returns_agree > 0) valid.push_back(c);
   }
-  BaseRecovery out;
-  if (valid.empty()) return out;
-  std::stable_sort(valid.begin(), valid.end(), better);
-  size_t tie = 1;
-  while (tie < valid.size() && tied(valid[0], valid[tie])) ++tie;
-  out.state = tie == 1 ? BaseState::kUnique : BaseState::kAmbiguous;
-  out.best.assign(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(tie));
-  out.others.assign(valid.begin() + static_cast<std::ptrdiff_t>(tie), valid.end());
+  classify(std::move(valid), &out);
   return out;
+}
+
+void choose_bases(std::vector<ModuleFit>* modules) {
+  // Each round takes one overlapping pair and strikes the weaker module's
+  // candidates that lie over the stronger one's winner; candidates only
+  // ever go, so the rounds end.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < modules->size() && !changed; ++i) {
+      for (size_t j = 0; j < modules->size() && !changed; ++j) {
+        ModuleFit& strong = (*modules)[i];
+        ModuleFit& weak = (*modules)[j];
+        if (i == j || strong.recovery.state != BaseState::kUnique || weak.recovery.state == BaseState::kAbsent)
+          continue;
+        const Candidate& s = strong.recovery.best[0];
+        const Candidate& w = weak.recovery.best[0];
+        if (!better(s, w)) continue;
+        std::vector<Candidate> kept;
+        for (const std::vector<Candidate>* list : {&weak.recovery.best, &weak.recovery.others})
+          for (const Candidate& c : *list)
+            if (!overlap(s.base, strong.size, c.base, weak.size)) kept.push_back(c);
+        if (kept.size() == weak.recovery.best.size() + weak.recovery.others.size()) continue;
+        classify(std::move(kept), &weak.recovery);
+        changed = true;
+      }
+    }
+  }
 }
 
 }  // namespace symbolize

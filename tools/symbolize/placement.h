@@ -10,8 +10,11 @@
 //   - a return address agrees when a call ends exactly there, disagrees
 //     when it lands inside a function but after no call;
 //   - addresses outside the module or outside its functions say nothing.
-// The candidate with the most agreeing addresses wins, fewer disagreeing
-// ones breaking a tie; an exact tie is ambiguous and is reported as such.
+// A candidate needs more agreeing addresses than disagreeing ones. The one
+// with the most agreeing addresses wins, fewer disagreeing ones breaking a
+// tie; an exact tie is ambiguous and is reported as such. Two modules
+// cannot lie over each other: where the winners of two modules overlap,
+// the weaker one gives way to its next candidate (choose_bases).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,8 @@ class CodeJudge {
   virtual ~CodeJudge() = default;
   virtual Verdict fault_at(uint32_t rva) = 0;
   virtual Verdict return_to(uint32_t rva) = 0;
+  // No RVA above this one can follow a call (the end of the last function).
+  virtual uint32_t code_limit() const = 0;
 };
 
 enum class Role { kFault, kReturn };
@@ -64,10 +69,19 @@ struct BaseRecovery {
   BaseState state = BaseState::kAbsent;
   std::vector<Candidate> best;   // one when unique; the tied ones when ambiguous
   std::vector<Candidate> others; // the remaining valid candidates, best first
+  int rejected = 0;              // candidates dropped because their addresses disagree
 };
 
 // `probes` holds each distinct address once. `size` is the module's size
 // of image.
 BaseRecovery recover_base(CodeJudge& judge, uint64_t size, const std::vector<Probe>& probes);
+
+struct ModuleFit {
+  uint64_t size = 0;
+  BaseRecovery recovery;
+};
+
+// Settles overlaps between the modules' winners, as above.
+void choose_bases(std::vector<ModuleFit>* modules);
 
 }  // namespace symbolize

@@ -78,6 +78,10 @@ std::optional<Report> find_report(std::string_view text) {
         if (stop == std::string_view::npos) stop = text.size();
         ReportFrame frame;
         if (!parse_frame(trimmed(text.substr(next, stop - next)), prefix, &frame)) break;
+        if (report.frames.size() == kMaxReportFrames) {
+          report.cut_short = true;
+          break;
+        }
         report.frames.push_back(std::move(frame));
         next = stop + 1;
       }

@@ -18,12 +18,17 @@ struct ReportFrame {
   uint64_t address = 0;
 };
 
+// Far more than the launcher writes (line 2 and at most 257 more); what
+// follows is left unread, so that no text can make the work explode.
+constexpr size_t kMaxReportFrames = 1024;
+
 struct Report {
   unsigned error_number = 0;
   uint64_t error_address = 0;
   std::string first_line;  // "Runtime error N at $..." as printed
   // Frame lines in order; the first repeats the error address.
   std::vector<ReportFrame> frames;
+  bool cut_short = false;  // more frame lines followed than were read
 };
 
 // The first report in `text`, or nothing when it holds none.

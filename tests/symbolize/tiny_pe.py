@@ -1,0 +1,42 @@
+"""The smallest PE32+ image the symbolizer accepts: headers, a .text
+section holding one function (a call, then ret) and a .pdata section with
+its function-table entry. For the bad-input table (each row breaks one
+field) and as a seed of the PE fuzz target."""
+
+import struct
+
+IMAGE_BASE = 0x180000000
+TEXT_RVA, PDATA_RVA = 0x1000, 0x2000
+# call the next instruction; ret. The return address is TEXT_RVA + 5.
+CODE = bytes.fromhex("e800000000c3")
+
+
+def tiny_pe(machine=0x8664, magic=0x20B, code=CODE, image_base=IMAGE_BASE):
+    pe_at, optional_size = 0x40, 0xF0
+    headers = bytearray(0x200)
+    headers[0:2] = b"MZ"
+    struct.pack_into("<I", headers, 0x3C, pe_at)
+    headers[pe_at:pe_at + 4] = b"PE\0\0"
+    struct.pack_into("<HHIIIHH", headers, pe_at + 4, machine, 2, 0, 0, 0, optional_size, 0x2022)
+    opt = pe_at + 24
+    struct.pack_into("<H", headers, opt, magic)
+    struct.pack_into("<Q", headers, opt + 24, image_base)
+    struct.pack_into("<II", headers, opt + 32, 0x1000, 0x200)
+    struct.pack_into("<III", headers, opt + 56, 0x3000, 0x200, 0)
+    struct.pack_into("<I", headers, opt + 108, 16)
+    struct.pack_into("<II", headers, opt + 112 + 8 * 3, PDATA_RVA, 12)
+    table = opt + optional_size
+    struct.pack_into("<8sIIIIIIHHI", headers, table, b".text", 0x100, TEXT_RVA, 0x200, 0x200, 0, 0, 0, 0, 0x60000020)
+    struct.pack_into("<8sIIIIIIHHI", headers, table + 40, b".pdata", 12, PDATA_RVA, 0x200, 0x400, 0, 0, 0, 0,
+                     0x40000040)
+    text = bytearray(0x200)
+    text[0:len(code)] = code
+    pdata = bytearray(0x200)
+    struct.pack_into("<III", pdata, 0, TEXT_RVA, TEXT_RVA + len(code), 0)
+    return bytes(headers + text + pdata)
+
+
+if __name__ == "__main__":
+    import sys
+    with open(sys.argv[1], "wb") as f:
+        f.write(tiny_pe())
