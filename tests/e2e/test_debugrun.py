@@ -1,7 +1,7 @@
-"""The debug runner, debugrun.exe: the launcher under a debug loop behaves
-exactly as it does alone, and the runner's log gives the bases at which the
-modules really loaded, the exception that the launcher made its runtime
-error, and that thread's true call stack from the unwinder.
+"""The debug runner's log, debugrun.exe's: the bases at which the modules
+really loaded, the exception that the launcher made its runtime error, and
+that thread's true call stack from the unwinder. (That the launcher behaves
+the same under it: test_debugrun_same.)
 
 Under Wine every image loads at its header base, so the bases are tested
 with copies of launcher.exe and the setup library rebased to random
@@ -10,107 +10,16 @@ with copies of launcher.exe and the setup library rebased to random
 
 import os
 import random
-import re
 import subprocess
 import sys
 import unittest
 
-from harness import PeImage, build, run_launcher, run_on_console, winpath
+from debugrun_runs import CMDLINE, TOP, chain, debug_log
+from harness import PeImage, build, run_launcher, winpath
 from reports import LauncherCode, hex_value, parse_report
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "debugrun"))
-from debug_log import DebugLog  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from pe_image import rebased  # noqa: E402
-
-CMDLINE = b'x "argument one" b c'
-TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-
-
-def debug_log(test, run):
-    test.assertIsNotNone(run.debug_log, "debugrun.exe wrote no log")
-    log = DebugLog(run.debug_log)
-    test.assertEqual(log.exit_status, run.status, run.debug_log)
-    return log
-
-
-HANDLE_KEYS = ("stdhandle", "filetype", "stdin", "stdout", "stderr")
-
-
-def without_handle_values(record):
-    """The record with the standard handles' values replaced by the order in
-    which each first appears: Wine numbers the test runner's pipes in no
-    fixed order, with the debug runner or without it."""
-    names = {}
-
-    def name(match):
-        return names.setdefault(match.group(0), f"h{len(names)}")
-
-    lines = []
-    for line in record.text.splitlines():
-        key, sep, value = line.partition("=")
-        if sep and key in HANDLE_KEYS:
-            value = re.sub(r"0x[0-9a-fA-F]+", name, value)
-        lines.append(key + sep + value)
-    return lines
-
-
-def chain(shape, length):
-    return {"LT_MODE": "chain", "LT_CHAIN": shape, "LT_CHAIN_LEN": str(length)}
-
-
-class SameWithAndWithout(unittest.TestCase):
-    """Exit status, standard output and error, and everything the setup
-    library saw (its command line, handles, floating-point state, the
-    launcher's calls), alone and under the runner."""
-
-    # (what, command line, environment, standard output)
-    CASES = [
-        ("no argument", b"x", {}, "pipe"),
-        ("result 0", CMDLINE, {"LT_RESULT": "0"}, "pipe"),
-        ("result 1", CMDLINE, {"LT_RESULT": "1"}, "file"),
-        ("flag set", CMDLINE, {"LT_RESULT": "0", "LT_FLAG": "1"}, "pipe"),
-        ("result and flag", b"x 'it''s' \"a b\"", {"LT_RESULT": "7", "LT_FLAG": "1"}, "file"),
-        ("high bytes", b"x \x80\xff\xe9t\xe9", {"LT_RESULT": "1"}, "pipe"),
-        ("access violation", CMDLINE, {"LT_MODE": "av"}, "file"),
-        ("access violation, pipe", CMDLINE, {"LT_MODE": "av"}, "pipe"),
-        ("division by zero", CMDLINE, {"LT_MODE": "idiv0"}, "pipe"),
-        ("x87 division by zero", CMDLINE, {"LT_MODE": "x87_div0"}, "file"),
-        ("stack overflow", CMDLINE, {"LT_MODE": "stack_overflow"}, "file"),
-        ("raised code", CMDLINE, {"LT_MODE": "raise", "LT_CODE": "0xE0000001"}, "pipe"),
-        ("breakpoint passed on", CMDLINE, {"LT_MODE": "breakpoint"}, "file"),
-        ("single step passed on", CMDLINE, {"LT_MODE": "single_step"}, "file"),
-        ("guard page passed on", CMDLINE, {"LT_MODE": "guard_page"}, "file"),
-        ("prefetch forgiven", CMDLINE, {"LT_MODE": "prefetch", "LT_VARIANT": "t0", "LT_REPEAT": "3"}, "file"),
-        ("debug string", CMDLINE, {"LT_MODE": "debug_string"}, "pipe"),
-        ("fetch at prefetch bytes", CMDLINE, {"LT_MODE": "exec_prefetch"}, "file"),
-        ("long frame chain", CMDLINE, chain("linear", 300), "pipe"),
-        ("fault inside the walk", CMDLINE, chain("unreadable", 4), "file"),
-        ("call chain", CMDLINE, {"LT_MODE": "call_chain"}, "file"),
-        ("fault on a thread", CMDLINE, {"LT_MODE": "threads", "LT_THREADS": "1", "LT_KINDS": "av"}, "file"),
-    ]
-
-    def test_table(self):
-        for what, cmdline, env, stdout in self.CASES:
-            with self.subTest(what):
-                alone = run_launcher(cmdline, env, stdout=stdout, stderr="pipe")
-                under = run_launcher(cmdline, env, stdout=stdout, stderr="pipe", debugrun=True)
-                self.assertEqual(under.status, alone.status, under)
-                self.assertEqual(under.stdout, alone.stdout)
-                self.assertEqual(under.stderr, alone.stderr)
-                self.assertEqual(without_handle_values(under.record), without_handle_values(alone.record))
-                debug_log(self, under)
-
-    def test_console(self):
-        # Nine frame lines on a console: the launcher sees the runner's console.
-        env = chain("linear", 20)
-        alone = run_on_console(CMDLINE, env)
-        under = run_on_console(CMDLINE, env, debugrun=True)
-        self.assertEqual((under.status, under.output), (alone.status, alone.output))
-        self.assertEqual(without_handle_values(under.record), without_handle_values(alone.record))
-        self.assertEqual(len(parse_report(self, under.output).frames), 9)
-        debug_log(self, under)
 
 
 class TheLaunchersError(unittest.TestCase):
@@ -165,6 +74,23 @@ class TheLaunchersError(unittest.TestCase):
                     self.assertEqual(log.module_of(log.frames[1]).name, "wn_ek719.dll", run.debug_log)
                     main = log.module("launcher.exe").base + LauncherCode(build().launcher).return_into_main
                     self.assertIn(main, log.frames, run.debug_log)
+
+
+    def test_fault_on_a_thread_of_the_library(self):
+        # The faulting thread's own stack, not the main thread's: it starts
+        # in the system's thread start, and the launcher's main sequence is
+        # not on it.
+        env = {"LT_MODE": "threads", "LT_THREADS": "1", "LT_KINDS": "av"}
+        run = run_launcher(CMDLINE, env, stdout="file", stderr="file", debugrun=True)
+        self.assertEqual(run.status, 216, run)
+        log = debug_log(self, run)
+        report = parse_report(self, run.stdout)
+        self.assertEqual(log.exception[:2], (0xC0000005, hex_value(run.record, "thread0_at")), run.debug_log)
+        self.assertEqual(log.frames[0], report.address)
+        self.assertEqual(log.module_of(log.frames[1]).name, "wn_ek719.dll", run.debug_log)
+        main = log.module("launcher.exe").base + LauncherCode(build().launcher).return_into_main
+        self.assertNotIn(main, log.frames, run.debug_log)
+        self.assertEqual(log.module_of(log.frames[-1]).name, "ntdll.dll", run.debug_log)
 
 
 def random_bases(rng):
