@@ -27,10 +27,10 @@
 // interceptor would turn into a runtime error by its own rules (the same
 // classification and prefetch test, compiled from its sources), confirmed at
 // the end by the exit status naming that error's number (or 217, which a
-// fault at address 0 becomes). A debugger sees an
-// exception before any handler of the process does, so a vectored handler of
-// the library's own may still take one that looked like an error; such a
-// candidate is logged as a comment instead.
+// fault at address 0 becomes). A debugger sees an exception before any
+// handler of the process does, so a vectored handler of the library's own
+// may still take one that looked like an error; such a candidate is logged
+// as a comment instead.
 #include <windows.h>
 #include <dbghelp.h>
 #include <psapi.h>
@@ -330,12 +330,11 @@ void log_candidate(const Candidate& candidate) {
 int main() {
     const Options options = parse_command_line(GetCommandLineA());
 
+    // Not inheritable: the launcher must hold exactly the handles it would
+    // hold without us.
     log_file = CreateFileA(options.log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log_file == INVALID_HANDLE_VALUE) fail("cannot create the log", GetLastError());
-    // Not passed on: the launcher must hold exactly the handles it would hold
-    // without us.
-    SetHandleInformation(log_file, HANDLE_FLAG_INHERIT, 0);
 
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
