@@ -12,10 +12,11 @@ import os
 import random
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from debugrun_runs import CMDLINE, TOP, chain, debug_log
-from harness import PeImage, build, run_launcher, winpath
+from harness import WINE, PeImage, build, ensure_wine, run_launcher, wine_env, winpath
 from reports import LauncherCode, hex_value, parse_report
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -91,6 +92,46 @@ class TheLaunchersError(unittest.TestCase):
         main = log.module("launcher.exe").base + LauncherCode(build().launcher).return_into_main
         self.assertNotIn(main, log.frames, run.debug_log)
         self.assertEqual(log.module_of(log.frames[-1]).name, "ntdll.dll", run.debug_log)
+
+
+class BadUse(unittest.TestCase):
+    """A command line the runner cannot use: one line on standard error
+    naming what is wrong, exit status 254, and the launcher never started."""
+
+    CASES = [
+        ("nothing", b"debugrun.exe"),
+        ("no command line", b'debugrun.exe --log "LOG" --'),
+        ("no --", b'debugrun.exe --log "LOG" x a'),
+        ("no log", b"debugrun.exe -- x a"),
+        ("log without a value", b"debugrun.exe --log"),
+        ("unknown option", b'debugrun.exe --log "LOG" --fast -- x a'),
+        ("log in no folder", b'debugrun.exe --log "Z:\\no\\such\\folder\\log" -- x a'),
+        ("no such program", b'debugrun.exe --log "LOG" --exe "Z:\\no\\such.exe" -- x a'),
+    ]
+
+    def test_table(self):
+        ensure_wine()
+        for what, line in self.CASES:
+            with self.subTest(what):
+                with tempfile.TemporaryDirectory(prefix="debugrun-") as folder:
+                    log = os.path.join(folder, "log")
+                    line = line.replace(b"LOG", winpath(log).encode())
+                    result = os.path.join(folder, "result")
+                    args = [WINE, build().runner, "--exe", winpath(build().debugrun), "--cmdline-hex", line.hex(),
+                            "--stdout", "file:" + winpath(os.path.join(folder, "out")),
+                            "--stderr", "file:" + winpath(os.path.join(folder, "err")),
+                            "--result", winpath(result)]
+                    subprocess.run(args, env=wine_env({"LT_RECORD": winpath(os.path.join(folder, "record"))}),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, timeout=60, check=False)
+                    with open(result) as f:
+                        self.assertIn("exit=254 ", f.read())
+                    with open(os.path.join(folder, "err"), "rb") as f:
+                        err = f.read()
+                    self.assertRegex(err, rb"^debugrun: [^\n]+\n$")
+                    with open(os.path.join(folder, "out"), "rb") as f:
+                        self.assertEqual(f.read(), b"")
+                    self.assertFalse(os.path.exists(os.path.join(folder, "record")), "the launcher ran")
 
 
 def random_bases(rng):

@@ -57,7 +57,10 @@ HANDLE log_file = INVALID_HANDLE_VALUE;
 
 [[noreturn]] void fail(const char* what, DWORD error = 0) {
     char line[256];
-    snprintf(line, sizeof line, "debugrun: %s (error %lu)\n", what, static_cast<unsigned long>(error));
+    if (error != 0)
+        snprintf(line, sizeof line, "debugrun: %s (error %lu)\n", what, static_cast<unsigned long>(error));
+    else
+        snprintf(line, sizeof line, "debugrun: %s\n", what);
     DWORD wrote = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(strlen(line)), &wrote, nullptr);
     ExitProcess(kRunnerFailure);
