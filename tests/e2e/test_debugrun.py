@@ -10,6 +10,7 @@ with copies of launcher.exe and the setup library rebased to random
 
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -100,12 +101,14 @@ class BadUse(unittest.TestCase):
 
     CASES = [
         ("nothing", b"debugrun.exe"),
-        ("no command line", b'debugrun.exe --log "LOG" --'),
-        ("no --", b'debugrun.exe --log "LOG" x a'),
-        ("no log", b"debugrun.exe -- x a"),
+        ("no command line", b'debugrun.exe --log "LOG" --exe "EXE" --'),
+        ("no --", b'debugrun.exe --log "LOG" --exe "EXE" x a'),
+        # The program is never looked for from the command line.
+        ("no program", b'debugrun.exe --log "LOG" -- launcher.exe x a'),
+        ("no log", b'debugrun.exe --exe "EXE" -- x a'),
         ("log without a value", b"debugrun.exe --log"),
-        ("unknown option", b'debugrun.exe --log "LOG" --fast -- x a'),
-        ("log in no folder", b'debugrun.exe --log "Z:\\no\\such\\folder\\log" -- x a'),
+        ("unknown option", b'debugrun.exe --log "LOG" --exe "EXE" --fast -- x a'),
+        ("log in no folder", b'debugrun.exe --log "Z:\\no\\such\\folder\\log" --exe "EXE" -- x a'),
         ("no such program", b'debugrun.exe --log "LOG" --exe "Z:\\no\\such.exe" -- x a'),
     ]
 
@@ -115,14 +118,20 @@ class BadUse(unittest.TestCase):
             with self.subTest(what):
                 with tempfile.TemporaryDirectory(prefix="debugrun-") as folder:
                     log = os.path.join(folder, "log")
+                    # A real launcher beside a real setup library: only the
+                    # bad line keeps it from running.
+                    shutil.copyfile(build().launcher, os.path.join(folder, "launcher.exe"))
+                    shutil.copyfile(build().setuplib, os.path.join(folder, "wn_ek719.dll"))
                     line = line.replace(b"LOG", winpath(log).encode())
+                    line = line.replace(b"EXE", winpath(os.path.join(folder, "launcher.exe")).encode())
                     result = os.path.join(folder, "result")
                     args = [WINE, build().runner, "--exe", winpath(build().debugrun), "--cmdline-hex", line.hex(),
                             "--stdout", "file:" + winpath(os.path.join(folder, "out")),
                             "--stderr", "file:" + winpath(os.path.join(folder, "err")),
                             "--result", winpath(result)]
+                    # Started in the folder, where a search would find launcher.exe.
                     subprocess.run(args, env=wine_env({"LT_RECORD": winpath(os.path.join(folder, "record"))}),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, timeout=60, check=False)
                     with open(result) as f:
                         self.assertIn("exit=254 ", f.read())

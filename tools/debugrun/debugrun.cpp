@@ -3,13 +3,14 @@
 // true call stack of the thread whose exception the launcher turned into its
 // runtime error.
 //
-//   debugrun.exe --log PATH [--exe PATH] -- COMMAND LINE
+//   debugrun.exe --log PATH --exe PATH -- COMMAND LINE
 //
 // COMMAND LINE is everything after "--" and one blank, byte for byte: it is
 // the launcher's whole command line, its program token included. --exe names
-// the program to start (lpApplicationName); without it the system finds the
-// program from the command line's first token. Our own tokens are split on
-// blanks, double quotes grouping, with no escape character.
+// the program to start; it is never looked for from the command line's first
+// token, where an unquoted path with a blank in it would name another
+// program. Our own tokens are split on blanks, double quotes grouping, with
+// no escape character.
 //
 // The launcher gets our standard handles and console, and every exception is
 // passed on to it unhandled, first-chance ones included, so it handles each
@@ -67,7 +68,7 @@ HANDLE log_file = INVALID_HANDLE_VALUE;
 }
 
 [[noreturn]] void usage() {
-    fail("usage: debugrun.exe --log PATH [--exe PATH] -- COMMAND LINE");
+    fail("usage: debugrun.exe --log PATH --exe PATH -- COMMAND LINE");
 }
 
 // Written through at once: the log must hold every module loaded so far even
@@ -136,7 +137,7 @@ Options parse_command_line(const char* line) {
     // Exactly one separator: whatever follows, blanks included, is theirs.
     if (*at != 0) ++at;
     options.command_line = at;
-    if (options.log.empty() || options.command_line.empty()) usage();
+    if (options.log.empty() || options.exe.empty() || options.command_line.empty()) usage();
     return options;
 }
 
@@ -350,7 +351,7 @@ int main() {
     std::string line = options.command_line;
     line.push_back('\0');
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(options.exe.empty() ? nullptr : options.exe.c_str(), &line[0], nullptr, nullptr, TRUE,
+    if (!CreateProcessA(options.exe.c_str(), &line[0], nullptr, nullptr, TRUE,
                         DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup, &process))
         fail("cannot start the program", GetLastError());
     log_line("# debugrun: " + options.command_line);
