@@ -1,33 +1,61 @@
-#include "cleanup.h"
+#include "faults/cleanup.h"
 
 #include <windows.h>
 
 namespace {
 
 // A slot handed out at start-up keeps the image free of a TLS directory.
-// Until there is one no thread has a frame.
-DWORD frames_slot = 0;
-bool frames_ready = false;
+DWORD frames_slot = TLS_OUT_OF_INDEXES;
+
+// Without a slot (a library took them all at load time) the frames live
+// here, by thread. Only the main thread and the one thread that owns the
+// end of the run ever register frames, so two places would do.
+struct ThreadFrames {
+    volatile DWORD thread;  // 0: free
+    CleanupFrame* innermost;
+};
+ThreadFrames spare_frames[4];
+
+// This thread's place, taken when `claim` is set and one is free; null
+// when there is none.
+ThreadFrames* spare_for_this_thread(bool claim) {
+    const DWORD me = GetCurrentThreadId();
+    for (ThreadFrames& place : spare_frames)
+        if (place.thread == me) return &place;
+    if (!claim) return nullptr;
+    for (ThreadFrames& place : spare_frames)
+        if (InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&place.thread), static_cast<LONG>(me), 0) == 0)
+            return &place;
+    return nullptr;
+}
 
 }  // namespace
 
-void cleanup_ready() {
-    frames_slot = TlsAlloc();
-    frames_ready = frames_slot != TLS_OUT_OF_INDEXES;
-}
+void cleanup_ready() { frames_slot = TlsAlloc(); }
 
 CleanupFrame* cleanup_innermost() {
-    if (!frames_ready) return nullptr;
-    return static_cast<CleanupFrame*>(TlsGetValue(frames_slot));
+    if (frames_slot != TLS_OUT_OF_INDEXES) return static_cast<CleanupFrame*>(TlsGetValue(frames_slot));
+    ThreadFrames* place = spare_for_this_thread(false);
+    return place != nullptr ? place->innermost : nullptr;
 }
 
 void cleanup_push(CleanupFrame* frame) {
-    if (!frames_ready) return;
-    frame->outer = cleanup_innermost();
-    TlsSetValue(frames_slot, frame);
+    if (frames_slot != TLS_OUT_OF_INDEXES) {
+        frame->outer = static_cast<CleanupFrame*>(TlsGetValue(frames_slot));
+        TlsSetValue(frames_slot, frame);
+        return;
+    }
+    ThreadFrames* place = spare_for_this_thread(true);
+    if (place == nullptr) return;
+    frame->outer = place->innermost;
+    place->innermost = frame;
 }
 
 void cleanup_remove(CleanupFrame* frame) {
-    if (!frames_ready) return;
-    TlsSetValue(frames_slot, frame->outer);
+    if (frames_slot != TLS_OUT_OF_INDEXES) {
+        TlsSetValue(frames_slot, frame->outer);
+        return;
+    }
+    ThreadFrames* place = spare_for_this_thread(false);
+    if (place != nullptr && place->innermost == frame) place->innermost = frame->outer;
 }

@@ -1,4 +1,4 @@
-#include "exception_codes.h"
+#include "faults/exception_codes.h"
 
 namespace {
 

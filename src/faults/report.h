@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../launcher/streams.h"
+#include "launcher/streams.h"
 
 // Most frame lines a walk records, and writes when not on a character device.
 enum { kMaxFrameLines = 257, kMaxConsoleFrameLines = 9 };
@@ -16,8 +16,10 @@ struct FrameLines {
 
 // Follows the frame-pointer chain from `frame` ([F] the caller's frame,
 // [F+8] the return address) and records the return addresses by the walk's
-// stop rules. Reads the memory the chain points at, which may fault.
-void walk_frame_chain(uint64_t frame, FrameLines* lines);
+// stop rules. Reads the memory the chain points at, which may fault; a
+// frame whose 16 bytes `readable` refuses ends the walk unread, as an
+// unreadable frame would.
+void walk_frame_chain(uint64_t frame, FrameLines* lines, bool (*readable)(uint64_t frame));
 
 // Unsigned decimal without leading zeros; gives the number of digits.
 size_t format_decimal(uint32_t value, char* out);

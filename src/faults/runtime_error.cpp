@@ -1,27 +1,47 @@
-#include "runtime_error.h"
+#include "faults/runtime_error.h"
 
 #include <windows.h>
 
-#include "../launcher/arguments.h"
-#include "../launcher/launch.h"
-#include "../launcher/memory.h"
-#include "../launcher/startup.h"
-#include "cleanup.h"
-#include "report.h"
-
-ErrorRecord error_record;
+#include "faults/cleanup.h"
+#include "faults/report.h"
+#include "launcher/launch.h"
+#include "launcher/startup.h"
 
 namespace {
 
+struct ErrorRecord {
+    uint16_t number;
+    uint64_t address;  // 0: no error recorded, and no report
+    uint64_t frame;    // where the report's stack walk starts
+};
+
+ErrorRecord error_record;
+
 // The thread that owns the end of the run. The first thread to need it
-// takes it; any other thread that arrives later is held until ExitProcess
-// ends it, so one error is reported whatever the interleaving.
+// takes it; any other thread that arrives later is held off, so one error
+// is reported whatever the interleaving.
 volatile LONG end_owner = 0;
 
-// Termination has begun on the owner; from then on a runtime error ends the
-// process at once with the status already chosen.
+// The status the run ends with. Only the owner writes it, after its claim:
+// the main sequence keeps its bits in exit_status, which reaches the end
+// only when the main thread's normal end is the one that ends the run.
+volatile int32_t end_status = 0;
+
+// Termination has begun on the owner; its report has begun; its report
+// and every stream are written out.
 volatile bool terminating = false;
-volatile bool exit_called = false;
+volatile bool report_started = false;
+volatile bool report_out = false;
+
+// Threads parked in hold_off. They may hold any lock they held at their
+// fault (the heap's, the loader's), so with one of them present the owner
+// neither waits on the heap nor runs the libraries' shutdown.
+volatile LONG held_off = 0;
+
+// A held-off thread polls the owner this often while the report is written,
+// and gives the owner's ExitProcess this long once it is out.
+const DWORD kOwnerPollMs = 50;
+const DWORD kExitGraceMs = 1000;
 
 // The error frame is read while its stack is still live: the cleanup and
 // termination that follow reuse that stack.
@@ -29,21 +49,54 @@ FrameLines frame_lines;
 CleanupFrame chain_frame;
 volatile bool reading_chain = false;
 
-void claim_end_of_run() {
-    const LONG me = static_cast<LONG>(GetCurrentThreadId());
-    const LONG owner = InterlockedCompareExchange(&end_owner, me, 0);
-    if (owner == 0 || owner == me) return;
+[[noreturn]] void end_process_now(int32_t status) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
     for (;;) Sleep(INFINITE);
 }
 
-[[noreturn]] void end_at_once() {
-    if (!exit_called) {
-        exit_called = true;
-        ExitProcess(static_cast<UINT>(exit_status));
+// Parking a second thread for ever is not safe: it may hold a lock that
+// the owner's release or ExitProcess needs. It waits as long as the owner
+// writes its report (a reader that is slow to empty a pipe may stall that
+// for as long as it likes), then gives ExitProcess its grace period. If
+// the process is still there after it, or the owner is gone without ending
+// it, the process ends from here with the owner's status. The run so ends
+// at most kOwnerPollMs + kExitGraceMs after the owner's last report byte.
+[[noreturn]] void hold_off(DWORD owner) {
+    InterlockedIncrement(&held_off);
+    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, owner);
+    while (!report_out) {
+        if (thread == nullptr || WaitForSingleObject(thread, kOwnerPollMs) != WAIT_TIMEOUT) break;
     }
-    // Inside ExitProcess already: the libraries' shutdown must not run twice.
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exit_status));
-    for (;;) Sleep(INFINITE);
+    if (report_out && thread != nullptr) WaitForSingleObject(thread, kExitGraceMs);
+    end_process_now(end_status);
+}
+
+void claim_end_of_run() {
+    const DWORD me = GetCurrentThreadId();
+    const LONG owner = InterlockedCompareExchange(&end_owner, static_cast<LONG>(me), 0);
+    if (owner != 0 && static_cast<DWORD>(owner) != me) hold_off(static_cast<DWORD>(owner));
+}
+
+// The walk reads only what it can read without side effects. A guard page
+// would raise an exception below error severity, which the interceptor
+// passes on and so nothing would catch, and would lose its guard, which may
+// be another thread's growing stack.
+bool frame_readable(uint64_t frame) {
+    if (frame > UINT64_MAX - 16) return false;
+    const uint64_t end = frame + 16;
+    uint64_t at = frame;
+    while (at < end) {
+        MEMORY_BASIC_INFORMATION info;
+        if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return false;
+        const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                               PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+        if (info.State != MEM_COMMIT || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0 ||
+            (info.Protect & readable) == 0)
+            return false;
+        at = reinterpret_cast<uint64_t>(info.BaseAddress) + info.RegionSize;
+        if (at <= frame) return false;  // a region that ends past the top of memory
+    }
+    return true;
 }
 
 // A fault while the chain is read comes back through the runtime error
@@ -53,7 +106,7 @@ void read_frame_chain(uint64_t frame) {
     if (!cut_short) {
         cleanup_push(&chain_frame);
         reading_chain = true;
-        walk_frame_chain(frame, &frame_lines);
+        walk_frame_chain(frame, &frame_lines, frame_readable);
     }
     reading_chain = false;
     cleanup_remove(&chain_frame);
@@ -66,10 +119,49 @@ void record_error(uint32_t number, uint64_t address, uint64_t frame) {
     read_frame_chain(frame);
 }
 
-[[noreturn]] void end_of_run(uint8_t status) {
-    exit_status = status;
-    termination_sequence();
+void write_report() {
+    report_started = true;
+    const bool char_device = GetFileType(report_stream.handle) == FILE_TYPE_CHAR;
+    write_error_report(&report_stream, error_record.number, error_record.address, &frame_lines, char_device);
 }
+
+// Only the owner gets here, once: the status is its own from now on.
+[[noreturn]] void finish_run(int32_t status) {
+    end_status = status;
+    terminating = true;
+    standard_streams_open();
+    if (error_record.address != 0) write_report();
+    shutdown_streams();
+    report_out = true;
+    if (held_off != 0) end_process_now(status);
+    // A library thread that owns the end leaves the main thread running,
+    // perhaps inside the vector or the reserve: its memory goes back with
+    // the process.
+    shutdown_memory(static_cast<DWORD>(end_owner) == main_thread_id);
+    if (held_off != 0) end_process_now(status);
+    ExitProcess(static_cast<UINT>(status));
+}
+
+// A runtime error once termination is under way, on the owner (above all
+// in a library's shutdown inside ExitProcess): a run that had reported
+// nothing ends with this error and its report; one whose report is out
+// keeps that report and its number. Either way at once: the shutdown that
+// faulted is not run again.
+[[noreturn]] void error_while_terminating(uint32_t number, uint64_t address, uint64_t frame) {
+    if (report_started) end_process_now(end_status);
+    // From here a further error ends the run at once with this number.
+    report_started = true;
+    end_status = static_cast<uint8_t>(number);
+    if (address != 0) {
+        record_error(number, address, frame);
+        write_report();
+        stream_flush(&report_stream);
+    }
+    report_out = true;
+    end_process_now(end_status);
+}
+
+[[noreturn]] void end_of_run(uint8_t status) { finish_run(status); }
 
 // Address 0 cannot be reported: name the launcher's own code instead, at
 // the call that records it, with the frame of the function that passed on.
@@ -87,11 +179,18 @@ void record_error(uint32_t number, uint64_t address, uint64_t frame) {
 
 extern "C" [[noreturn]] void runtime_error_entry(uint32_t number, uint64_t address, uint64_t frame) {
     claim_end_of_run();
-    if (!reading_chain) {
-        if (terminating) end_at_once();
-        record_error(number, address, frame);
-    }
-    if (CleanupFrame* innermost = cleanup_innermost()) resume_point_jump(&innermost->resume);
+    CleanupFrame* innermost = cleanup_innermost();
+    // A fault in the walk goes back to the walk's catching frame; the
+    // error it reads the chain of stays recorded.
+    if (reading_chain && innermost != nullptr) resume_point_jump(&innermost->resume);
+    reading_chain = false;
+    if (terminating) error_while_terminating(number, address, frame);
+    // Until the owner chooses otherwise, a run that ends now (its thread
+    // ended under it, say) ends with this number.
+    end_status = static_cast<uint8_t>(number);
+    record_error(number, address, frame);
+    innermost = cleanup_innermost();
+    if (innermost != nullptr) resume_point_jump(&innermost->resume);
     end_of_run(static_cast<uint8_t>(error_record.number));
 }
 
@@ -106,18 +205,5 @@ extern "C" [[noreturn]] void pass_on() {
 
 extern "C" [[noreturn]] void termination_sequence() {
     claim_end_of_run();
-    terminating = true;
-    if (error_record.address != 0) {
-        const bool char_device = GetFileType(report_stream.handle) == FILE_TYPE_CHAR;
-        write_error_report(&report_stream, error_record.number, error_record.address, &frame_lines,
-                           char_device);
-    }
-    stream_flush(&output_stream);
-    stream_flush(&error_stream);
-    stream_flush(&report_stream);
-    stream_flush(&second_error_stream);
-    argument_release();
-    memory_return_reserve();
-    exit_called = true;
-    ExitProcess(static_cast<UINT>(exit_status));
+    finish_run(exit_status);
 }

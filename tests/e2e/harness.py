@@ -32,7 +32,6 @@ hook), so Record keeps them in order. What the tests' wn_ek719.dll writes:
   x87precision mode  x87_difference_bits=<hex of the double>
 """
 
-import fcntl
 import os
 import re
 import select
@@ -46,9 +45,9 @@ import tty
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from pe_image import PeImage  # noqa: E402,F401  (re-exported for the test modules)
+import wine_env as wine_env_module  # noqa: E402
 
-WINE = "/usr/lib/wine/wine64"
-WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+WINE = wine_env_module.WINE
 
 # Exit codes of a process that the loader refused to start.
 STATUS_DLL_NOT_FOUND = 0xC0000135
@@ -107,38 +106,12 @@ def build():
 # --- Wine ----------------------------------------------------------------------
 
 
-def wine_prefix():
-    prefix = os.environ.get("WINEPREFIX")
-    if not prefix:
-        raise HarnessError("WINEPREFIX is not set")
-    return os.path.abspath(prefix)
-
-
 def wine_env(extra=None):
-    """The environment for a Wine process: ours without any LT_* left over,
-    Wine kept quiet, plus `extra` (values turned into strings)."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("LT_")}
-    env.update(
-        WINEPREFIX=wine_prefix(),
-        WINEDEBUG="-all",
-        WINEDLLOVERRIDES="mscoree,mshtml=",
-        WINEARCH="win64",
-    )
-    for key, value in (extra or {}).items():
-        env[key] = str(value)
-    return env
-
-
-def _quiet(args, env, timeout=120):
-    subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=timeout, check=False)
-
-
-def start_wineserver():
-    """A persistent wineserver with none of our streams: a server that a
-    launch started itself would inherit that launch's pipes or terminal and
-    keep them open. Cheap when one is running already (it just exits)."""
-    _quiet([WINESERVER, "-p", "30"], wine_env())
+    """The environment for a Wine process, plus `extra` (see wine_env.environment)."""
+    try:
+        return wine_env_module.environment(extra)
+    except wine_env_module.WineError as e:
+        raise HarnessError(str(e)) from None
 
 
 _wine_ready = False
@@ -146,26 +119,17 @@ _wine_ready = False
 
 def ensure_wine():
     """Makes the prefix once (serialised across parallel test processes) and
-    starts the wineserver."""
+    starts the wineserver before the first launch: a server that a launch
+    started itself would inherit that launch's pipes or terminal and keep
+    them open."""
     global _wine_ready
-    prefix = wine_prefix()
-    if not _wine_ready:
-        os.makedirs(os.path.dirname(prefix), exist_ok=True)
-        with open(prefix.rstrip("/") + ".lock", "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            if not os.path.isfile(os.path.join(prefix, ".ready")):
-                shutil.rmtree(prefix, ignore_errors=True)
-                os.makedirs(prefix)
-                env = wine_env()
-                start_wineserver()
-                _quiet([WINE, "wineboot", "-i"], env)
-                # No automatic debugger: an unhandled exception must end the process.
-                key = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
-                _quiet([WINE, "reg", "add", key, "/v", "Auto", "/t", "REG_SZ", "/d", "0", "/f"], env)
-                _quiet([WINE, "reg", "add", key, "/v", "Debugger", "/t", "REG_SZ", "/d", "", "/f"], env)
-                open(os.path.join(prefix, ".ready"), "w").close()
-        _wine_ready = True
-    start_wineserver()
+    try:
+        if not _wine_ready:
+            wine_env_module.ensure_prefix()
+            _wine_ready = True
+        wine_env_module.start_server()
+    except wine_env_module.WineError as e:
+        raise HarnessError(str(e)) from None
 
 
 def winpath(path):
@@ -174,6 +138,32 @@ def winpath(path):
 
 
 # --- records -------------------------------------------------------------------
+
+
+# Every key the tests' wn_ek719.dll writes. A lookup of any other key is a
+# mistake in the test (a misspelt key would make assertNotIn pass for ever),
+# so it fails as a harness error.
+RECORD_KEYS = frozenset("""
+    arg_hex arg_null argument_released attach behind_address behind_calls behind_code
+    behind_rip behind_ss behind_target called chain_start chain_tag cmdline_hex
+    detach_fault_at detach_heap detach_mxcsr detach_survived detach_x87_control
+    detach_x87_status fault_at filetype first_at flag_null flag_on_entry flag_on_return
+    fp_mxcsr fp_odd_stub fp_x87_status frame_handler_code guard_kept guard_target
+    guard_written heap_calls heap_fail heap_free_hook held_off held_seen hook_missing
+    hostile_at late_hooks launcher_base launcher_frames launcher_size library_base
+    library_size main_ss main_went_on main_woke mode mxcsr newest_at nowhere
+    nowhere_not_above odd_mxcsr odd_x87_cw odd_x87_sw owner_killed passed_on_after_steps
+    passed_on_at presented result ret_a ret_b ret_entry ret_main ret_start returned
+    scribbled seen service_result seventeenth_at stderr stderr_type stdhandle stdin
+    stdin_type stdout stdout_type step_after then_at thread_at unknown_chain unknown_mode
+    unknown_variant unload_launcher_base write x87_cw x87_difference_bits x87_sw
+""".split())
+_NUMBERED_KEY = re.compile(r"thread[0-9]+_(?:kind|at)")
+
+
+def check_record_key(key):
+    if key not in RECORD_KEYS and not _NUMBERED_KEY.fullmatch(key):
+        raise HarnessError(f"the setup library writes no record key {key!r}")
 
 
 class Record:
@@ -188,9 +178,11 @@ class Record:
                 self.entries.append((key, value))
 
     def __contains__(self, key):
+        check_record_key(key)
         return any(k == key for k, _ in self.entries)
 
     def all(self, key):
+        check_record_key(key)
         return [v for k, v in self.entries if k == key]
 
     def get(self, key, default=None):
@@ -256,9 +248,9 @@ def parse_report_line(line):
 class Result:
     """What one launch gave back."""
 
-    def __init__(self, report, stdout, stderr, record, log, debug_log=None):
+    def __init__(self, report, stdout, stderr, record, log):
         self.report = report
-        self.debug_log = debug_log  # debugrun.exe's log (text), when run under it
+        self.debug_log = None  # debugrun.exe's log (text), for a run under it
         self.status = int(report["exit"])
         self.timed_out = report.get("timeout") == "1"
         self.stdout = stdout
@@ -374,25 +366,27 @@ def _launch_env(folder, env):
     return wine_env(extra)
 
 
-def _finish(folder, stdout, stderr, allow_timeout):
+def _capture(folder, kind, name):
+    if kind not in ("pipe", "file"):
+        return None
+    data = folder.read(name)
+    if data is None:
+        raise HarnessError(f"no capture of {name}")
+    return data
+
+
+def _finish(folder, allow_timeout, make_result, shown):
+    """The result of a launch from the runner's report line and the record,
+    made by make_result(report, record); `shown` is what Wine showed, for
+    the message when the runner left no result."""
     line = (folder.read("result") or b"").decode("ascii", "replace").strip()
-    log = (folder.read("wine.log") or b"").decode("utf-8", "replace")
     report = parse_report_line(line)
     if "exit" not in report:
-        raise HarnessError(f"runner gave no result ({line!r}); wine said:\n{log}")
+        raise HarnessError(f"runner gave no result ({line!r}); {shown}")
     if report.get("readers_done") != "1":
         raise HarnessError(f"runner could not finish reading the child's pipes: {line}")
-
-    def capture(kind, name):
-        if kind not in ("pipe", "file"):
-            return None
-        data = folder.read(name)
-        if data is None:
-            raise HarnessError(f"no capture of {name}")
-        return data
-
-    record = _checked_record(folder)
-    result = Result(report, capture(stdout, "stdout"), capture(stderr, "stderr"), record, log, _debug_log(folder))
+    result = make_result(report, _checked_record(folder))
+    result.debug_log = _debug_log(folder)
     if result.timed_out and not allow_timeout:
         raise LauncherHung(f"launcher did not end in time: {result!r}")
     return result
@@ -426,7 +420,7 @@ def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null
         args = _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline, debugrun)
         with open(folder.file("wine.log"), "wb") as log:
             # The runner's own streams go to a file, never to a pipe of ours:
-            # see start_wineserver.
+            # see ensure_wine.
             process = subprocess.Popen(args, env=_launch_env(folder, env), cwd=folder.path,
                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                        start_new_session=True)
@@ -436,7 +430,11 @@ def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
                 raise LauncherHung("runner.exe itself did not end")
-        return _finish(folder, stdout, stderr, allow_timeout)
+        log = (folder.read("wine.log") or b"").decode("utf-8", "replace")
+        return _finish(folder, allow_timeout,
+                       lambda report, record: Result(report, _capture(folder, stdout, "stdout"),
+                                                     _capture(folder, stderr, "stderr"), record, log),
+                       f"wine64 ended with status {process.returncode:#x}; wine said:\n{log}")
 
 
 # --- a real console ------------------------------------------------------------------
@@ -459,8 +457,8 @@ class ConsoleResult(Result):
     """A launch on a pseudo-terminal: `output` is what reached the terminal,
     with Wine's control sequences stripped, `raw` as read."""
 
-    def __init__(self, report, record, log, raw, debug_log=None):
-        super().__init__(report, None, None, record, log, debug_log)
+    def __init__(self, report, record, log, raw):
+        super().__init__(report, None, None, record, log)
         self.raw = raw
         self.output = strip_terminal(raw)
 
@@ -510,14 +508,5 @@ def run_on_console(cmdline, env=None, *, timeout=DEFAULT_TIMEOUT, library="test"
             os.close(master)
         if status is None or not os.WIFEXITED(status):
             raise HarnessError(f"runner on the terminal ended abnormally ({status})")
-        line = (folder.read("result") or b"").decode("ascii", "replace").strip()
-        report = parse_report_line(line)
-        if "exit" not in report:
-            raise HarnessError(f"runner gave no result ({line!r}); terminal showed {raw!r}")
-        record = _checked_record(folder)
-        result = ConsoleResult(report, record, "", raw, _debug_log(folder))
-        if result.timed_out and not allow_timeout:
-            raise LauncherHung(f"launcher did not end in time: {result!r}")
-        return result
-
-
+        return _finish(folder, allow_timeout, lambda report, record: ConsoleResult(report, record, "", raw),
+                       f"terminal showed {raw!r}")

@@ -174,16 +174,19 @@ class UnusableStandardOutput(unittest.TestCase):
 class ErrorDuringTermination(unittest.TestCase):
     """LT_DETACH_FAULT=1: an access violation in the library's unload, which
     runs inside ExitProcess on the thread that ends the run. It ends the
-    process at once with the status already chosen; no second report."""
+    process at once: after a normal run with its own number and report
+    (never as a success), after a runtime error with the first error's
+    number and report, and no second report."""
 
     def test_after_a_normal_run(self):
-        run = run_launcher(b"x a", {"LT_RESULT": "1", "LT_FLAG": "1", "LT_DETACH_FAULT": "1", "LT_WRITE_LOG": "1"},
-                           stdout="file", stderr="file")
-        self.assertEqual(run.status, 3, run)
-        self.assertEqual((run.stdout, run.stderr), (b"", b""))
-        self.assertEqual(run.record.writes(), [])
-        self.assertIn("detach_fault_at", run.record)
-        self.assertNotIn("detach_survived", run.record)
+        for output in ("file", "pipe"):
+            with self.subTest(stdout=output):
+                run = run_launcher(b"x a", {"LT_RESULT": "1", "LT_FLAG": "1", "LT_DETACH_FAULT": "1"},
+                                   stdout=output, stderr="file")
+                report = check_error_run(self, run, 216)
+                self.assertEqual(report.address, hex_value(run.record, "detach_fault_at"))
+                self.assertIn("detach_fault_at", run.record)
+                self.assertNotIn("detach_survived", run.record)
 
     def test_after_a_runtime_error(self):
         run = run_launcher(b"x a", {"LT_MODE": "idiv0", "LT_DETACH_FAULT": "1"}, stdout="file", stderr="file")

@@ -63,6 +63,8 @@ TEST(FormatHex16, Values) {
 
 // --- frame walk -------------------------------------------------------------
 
+bool any_frame(uint64_t) { return true; }
+
 class FrameWalk : public ::testing::Test {
 protected:
     std::unique_ptr<FrameLines> lines = std::make_unique<FrameLines>();
@@ -72,13 +74,13 @@ TEST_F(FrameWalk, ChainEndingWithCallerZero) {
     FrameChain chain(5);
     chain.link_upwards(5);
     chain.forbid(5);
-    walk_frame_chain(chain.frame(0), lines.get());
+    walk_frame_chain(chain.frame(0), lines.get(), any_frame);
     EXPECT_EQ(recorded(*lines), expected_returns(0, 5));
 }
 
 TEST_F(FrameWalk, StartFrameZeroGivesNothing) {
     lines->count = 99;
-    walk_frame_chain(0, lines.get());
+    walk_frame_chain(0, lines.get(), any_frame);
     EXPECT_EQ(static_cast<uint32_t>(lines->count), 0u);
 }
 
@@ -89,7 +91,7 @@ TEST_F(FrameWalk, ReturnAddressZeroStopsWithoutItsLine) {
         chain.link_upwards(6);
         chain.set(zero_at, chain.frame(zero_at + 1), 0);
         chain.forbid(zero_at + 1);
-        walk_frame_chain(chain.frame(0), lines.get());
+        walk_frame_chain(chain.frame(0), lines.get(), any_frame);
         EXPECT_EQ(recorded(*lines), expected_returns(0, zero_at));
     }
 }
@@ -99,7 +101,7 @@ TEST_F(FrameWalk, DownwardsChainStopsAtOnce) {
     chain.set(3, chain.frame(1), FrameChain::return_address(3));
     chain.set(1, chain.frame(0), FrameChain::return_address(1));
     chain.forbid(0, 3);  // frame 1 lies below frame 3 and is never read
-    walk_frame_chain(chain.frame(3), lines.get());
+    walk_frame_chain(chain.frame(3), lines.get(), any_frame);
     EXPECT_EQ(recorded(*lines), expected_returns(3, 1));
 }
 
@@ -107,15 +109,32 @@ TEST_F(FrameWalk, CircularChainStopsWhereItTurns) {
     FrameChain chain(3);
     chain.link_upwards(3);
     chain.set(2, chain.frame(0), FrameChain::return_address(2));
-    walk_frame_chain(chain.frame(0), lines.get());
+    walk_frame_chain(chain.frame(0), lines.get(), any_frame);
     EXPECT_EQ(recorded(*lines), expected_returns(0, 3));
 }
 
 TEST_F(FrameWalk, FrameNamingItselfStopsAfterItsLine) {
     FrameChain chain(1);
     chain.set(0, chain.frame(0), FrameChain::return_address(0));
-    walk_frame_chain(chain.frame(0), lines.get());
+    walk_frame_chain(chain.frame(0), lines.get(), any_frame);
     EXPECT_EQ(recorded(*lines), expected_returns(0, 1));
+}
+
+// The frame the walk may not read (a guard page, say) ends it as an
+// unreadable frame would: its line is not written, and it is never read.
+uint64_t refused_frame = 0;
+bool all_but_refused(uint64_t frame) { return frame != refused_frame; }
+
+TEST_F(FrameWalk, RefusedFrameEndsTheWalkUnread) {
+    for (size_t refused : {0, 1, 4}) {
+        SCOPED_TRACE("frame " + std::to_string(refused) + " refused");
+        FrameChain chain(6);
+        chain.link_upwards(6);
+        chain.forbid(refused);
+        refused_frame = chain.frame(refused);
+        walk_frame_chain(chain.frame(0), lines.get(), all_but_refused);
+        EXPECT_EQ(recorded(*lines), expected_returns(0, refused));
+    }
 }
 
 TEST_F(FrameWalk, LongChainsRecordAtMost257) {
@@ -128,7 +147,7 @@ TEST_F(FrameWalk, LongChainsRecordAtMost257) {
         FrameChain chain(row.frames);
         chain.link_upwards(row.frames);
         chain.forbid(row.lines);  // the walk reads no frame past its last line
-        walk_frame_chain(chain.frame(0), lines.get());
+        walk_frame_chain(chain.frame(0), lines.get(), any_frame);
         EXPECT_EQ(recorded(*lines), expected_returns(0, row.lines));
     }
 }
@@ -227,7 +246,7 @@ TEST_F(Report, FrameLineLimits) {
 TEST_F(Report, WalkOf300FramesShows257) {
     FrameChain chain(300);
     chain.link_upwards(300);
-    walk_frame_chain(chain.frame(0), lines.get());
+    walk_frame_chain(chain.frame(0), lines.get(), any_frame);
     write(false);
     EXPECT_EQ(sink.received, expected(216, 257));
     EXPECT_EQ(sink.received.size(), 40u + 21u * 258u + 2u);

@@ -44,7 +44,7 @@
 #include <string>
 #include <vector>
 
-#include "exception_codes.h"
+#include "faults/exception_codes.h"
 
 namespace {
 
