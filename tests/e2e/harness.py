@@ -30,6 +30,8 @@ hook), so Record keeps them in order. What the tests' wn_ek719.dll writes:
   LT_FP_ODD=1        fp_odd_stub=1, and in Vq7Setup odd_x87_cw, odd_x87_sw,
                      odd_mxcsr: the state in force at the launcher's entry
   x87precision mode  x87_difference_bits=<hex of the double>
+  debug_string mode  debug_strings_seen=<n>: how many of its debug strings
+                     (raised as exceptions) reached the process's handlers
 """
 
 import os
@@ -146,7 +148,7 @@ def winpath(path):
 RECORD_KEYS = frozenset("""
     arg_hex arg_null argument_released attach behind_address behind_calls behind_code
     behind_rip behind_ss behind_target called chain_start chain_tag cmdline_hex
-    detach_fault_at detach_heap detach_mxcsr detach_survived detach_x87_control
+    debug_strings_seen detach_fault_at detach_heap detach_mxcsr detach_survived detach_x87_control
     detach_x87_status fault_at filetype first_at flag_null flag_on_entry flag_on_return
     fp_mxcsr fp_odd_stub fp_x87_status frame_handler_code guard_kept guard_target
     guard_written heap_calls heap_fail heap_free_hook held_off held_seen hook_missing

@@ -40,6 +40,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -262,16 +263,73 @@ bool forgiven_as_prefetch(HANDLE process, const EXCEPTION_RECORD& record) {
     return is_prefetch(bytes);
 }
 
+// The walk reads the same stack and unwind data over and over, and each
+// read of another process is a trip through the Wine server: pages are read
+// once per walk and kept. Nothing changes under us, since every thread of
+// the debuggee stands still while we handle its event.
+class PageCache {
+public:
+    static const uint64_t kPage = 4096;
+
+    explicit PageCache(HANDLE process) : process_(process) {}
+
+    bool read(uint64_t address, void* buffer, size_t size, size_t* got) {
+        uint8_t* out = static_cast<uint8_t*>(buffer);
+        *got = 0;
+        while (*got < size) {
+            const uint64_t at = address + *got;
+            const std::vector<uint8_t>& page = fetch(at - at % kPage);
+            if (page.empty()) break;
+            const size_t offset = static_cast<size_t>(at % kPage);
+            const size_t take = std::min(size - *got, static_cast<size_t>(kPage) - offset);
+            memcpy(out + *got, page.data() + offset, take);
+            *got += take;
+        }
+        return *got == size;
+    }
+
+private:
+    // Empty for a page that cannot be read.
+    const std::vector<uint8_t>& fetch(uint64_t page) {
+        const auto found = pages_.find(page);
+        if (found != pages_.end()) return found->second;
+        std::vector<uint8_t>& bytes = pages_[page];
+        bytes.resize(kPage);
+        SIZE_T got = 0;
+        if (!ReadProcessMemory(process_, reinterpret_cast<const void*>(page), bytes.data(), kPage, &got) ||
+            got != kPage)
+            bytes.clear();
+        return bytes;
+    }
+
+    HANDLE process_;
+    std::map<uint64_t, std::vector<uint8_t>> pages_;
+};
+
+// The walker's reads go through the cache of the walk under way.
+PageCache* walk_cache = nullptr;
+
+struct CacheInUse {
+    explicit CacheInUse(PageCache* cache) { walk_cache = cache; }
+    ~CacheInUse() { walk_cache = nullptr; }
+    CacheInUse(const CacheInUse&) = delete;
+    CacheInUse& operator=(const CacheInUse&) = delete;
+};
+
+BOOL CALLBACK read_debuggee(HANDLE, DWORD64 address, PVOID buffer, DWORD size, LPDWORD read) {
+    size_t got = 0;
+    const bool ok = walk_cache->read(address, buffer, size, &got);
+    if (read != nullptr) *read = static_cast<DWORD>(got);
+    return ok ? TRUE : FALSE;
+}
+
 // A frame in no module (code in allocated memory, or a jump to nowhere) has
 // no unwind data: by the x86-64 rule for such leaves, its return address is
 // the word at rsp.
-bool leaf_step(HANDLE process, CONTEXT* context) {
+bool leaf_step(PageCache* cache, CONTEXT* context) {
     uint64_t return_address = 0;
-    SIZE_T got = 0;
-    if (!ReadProcessMemory(process, reinterpret_cast<const void*>(context->Rsp), &return_address,
-                           sizeof return_address, &got) ||
-        got != sizeof return_address)
-        return false;
+    size_t got = 0;
+    if (!cache->read(context->Rsp, &return_address, sizeof return_address, &got)) return false;
     context->Rip = return_address;
     context->Rsp += 8;
     return true;
@@ -295,17 +353,19 @@ std::vector<uint64_t> walk(Debuggee* debuggee, HANDLE thread) {
     alignas(16) CONTEXT context = {};
     context.ContextFlags = CONTEXT_FULL;
     if (!GetThreadContext(thread, &context)) return frames;
+    PageCache cache(debuggee->process);
+    const CacheInUse in_use(&cache);
     // A fault in no module (a call through a null pointer, a jump into
     // data): that frame by the leaf rule, the rest by the unwinder.
     if (SymGetModuleBase64(debuggee->process, context.Rip) == 0) {
         frames.push_back(context.Rip);
-        if (!leaf_step(debuggee->process, &context)) return frames;
+        if (!leaf_step(&cache, &context)) return frames;
     }
     STACKFRAME64 frame;
     start_frame(&frame, context);
     while (frames.size() < static_cast<size_t>(kMaxFrames)) {
         const uint64_t last_sp = frame.AddrStack.Offset;
-        if (!StackWalk64(IMAGE_FILE_MACHINE_AMD64, debuggee->process, thread, &frame, &context, nullptr,
+        if (!StackWalk64(IMAGE_FILE_MACHINE_AMD64, debuggee->process, thread, &frame, &context, read_debuggee,
                          SymFunctionTableAccess64, SymGetModuleBase64, nullptr))
             break;
         const uint64_t pc = frame.AddrPC.Offset;
