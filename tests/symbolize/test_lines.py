@@ -85,6 +85,26 @@ class Lines(unittest.TestCase):
             "  $0000000000000008 in no given module",
         ])
 
+    def test_code_outside_the_function_table(self):
+        # No function-table entry: the return address counts as following a
+        # call because the five bytes before it decode as one; the fault
+        # address is placed by that base but cannot be checked.
+        module = self.module(tiny_pe(function_table=False))
+        status, lines, err = self.run_text(report(IMAGE_BASE + TEXT_RVA, [IMAGE_BASE + TEXT_RVA + 5, 8]), module)
+        self.assertEqual((status, err), (1, ""), lines)
+        self.assertEqual(lines[1], "base wn_ek719.dll = 0x0000000180000000 unique (fault address in code the function "
+                                   "table does not cover; 1 of 1 return addresses in it follow a call; "
+                                   "thin evidence: one address)")
+        self.assertEqual(lines[2:], [
+            "  $0000000180001000 wn_ek719.dll+0x1000 (no symbols) (not checked: no function-table entry covers it, "
+            "so no instruction start is known)",
+            "  $0000000180001005 wn_ek719.dll+0x1005 (no symbols)",
+            "  $0000000000000008 in no given module",
+        ])
+        # One byte on, no call ends: that base is out.
+        status, lines, _ = self.run_text(report(IMAGE_BASE + TEXT_RVA, [IMAGE_BASE + TEXT_RVA + 6]), module)
+        self.assertEqual(status, 1)
+        self.assertTrue(lines[1].startswith("base wn_ek719.dll not in this report"), lines)
 
 if __name__ == "__main__":
     unittest.main()

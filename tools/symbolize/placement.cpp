@@ -52,6 +52,7 @@ Candidate score_base(CodeJudge& judge, uint64_t size, uint64_t base, const std::
       c.fault_in_module = true;
       c.fault_agrees = v == Verdict::kAgrees;
       c.fault_between_instructions = v == Verdict::kNotInstructionStart;
+      c.fault_unchecked = v == Verdict::kUnchecked;
       if (c.fault_between_instructions) ++c.disagree;
     } else {
       ++c.returns_in_module;
