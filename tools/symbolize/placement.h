@@ -12,8 +12,9 @@
 //   - addresses outside the module or outside its code say nothing, and so
 //     does a fault address in code that the function table does not cover.
 // A candidate needs more agreeing addresses than disagreeing ones. The one
-// with the most agreeing addresses wins, fewer disagreeing ones breaking a
-// tie; an exact tie is ambiguous and is reported as such. Two modules
+// with the most return addresses after a call wins, fewer disagreeing
+// addresses breaking a tie; an exact tie is ambiguous and is reported as
+// such. (The fault address rules bases out but ranks none: see better().) Two modules
 // cannot lie over each other: where the winners of two modules overlap,
 // the weaker one gives way to its next candidate (choose_bases).
 #pragma once
