@@ -60,10 +60,10 @@ class Lines(unittest.TestCase):
         answer = json.loads(done.stdout)
         self.assertEqual(answer["modules"][0]["state"], "unique")
         self.assertEqual(int(answer["modules"][0]["base"], 16), BASE)
-        # The fault (the ret after the call) and both returns agree at BASE;
-        # one granule up the second return address lies below the module.
+        # Both returns follow the call at BASE; a granule up or down one of
+        # them lies outside the module.
         self.assertEqual([line["state"] for line in answer["lines"]], ["placed", "placed", "placed"])
-        self.assertIn(f"next best 0x{BASE + 0x10000:016X} with 2 agreeing", answer["modules"][0]["summary"])
+        self.assertIn("next best", answer["modules"][0]["summary"])
 
     def test_marked_lines(self):
         module = self.module(tiny_pe())
@@ -85,6 +85,26 @@ class Lines(unittest.TestCase):
             "  $0000000000000008 in no given module",
         ])
 
+    def test_code_outside_the_function_table(self):
+        # No function-table entry: the return address counts as following a
+        # call because the five bytes before it decode as one; the fault
+        # address is placed by that base but cannot be checked.
+        module = self.module(tiny_pe(function_table=False))
+        status, lines, err = self.run_text(report(IMAGE_BASE + TEXT_RVA, [IMAGE_BASE + TEXT_RVA + 5, 8]), module)
+        self.assertEqual((status, err), (1, ""), lines)
+        self.assertEqual(lines[1], "base wn_ek719.dll = 0x0000000180000000 unique (fault address in code the function "
+                                   "table does not cover; 1 of 1 return addresses in it follow a call; "
+                                   "thin evidence: one address)")
+        self.assertEqual(lines[2:], [
+            "  $0000000180001000 wn_ek719.dll+0x1000 (no symbols) (not checked: no function-table entry covers it, "
+            "so no instruction start is known)",
+            "  $0000000180001005 wn_ek719.dll+0x1005 (no symbols)",
+            "  $0000000000000008 in no given module",
+        ])
+        # One byte on, no call ends: that base is out.
+        status, lines, _ = self.run_text(report(IMAGE_BASE + TEXT_RVA, [IMAGE_BASE + TEXT_RVA + 6]), module)
+        self.assertEqual(status, 1)
+        self.assertTrue(lines[1].startswith("base wn_ek719.dll not in this report"), lines)
 
 if __name__ == "__main__":
     unittest.main()

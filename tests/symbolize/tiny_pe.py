@@ -11,9 +11,10 @@ TEXT_RVA, PDATA_RVA = 0x1000, 0x2000
 CODE = bytes.fromhex("e800000000c3")
 
 
-def tiny_pe(machine=0x8664, magic=0x20B, code=CODE, image_base=IMAGE_BASE, copies=1):
+def tiny_pe(machine=0x8664, magic=0x20B, code=CODE, image_base=IMAGE_BASE, copies=1, function_table=True):
     """`copies` > 1 repeats the function every 64 KiB: a return address then
-    fits as many bases."""
+    fits as many bases. Without `function_table` the code has no entry in
+    .pdata (as hand-written assembly may not)."""
     if copies > 1:
         return _spread_pe(code, copies, image_base)
     pe_at, optional_size = 0x40, 0xF0
@@ -28,7 +29,8 @@ def tiny_pe(machine=0x8664, magic=0x20B, code=CODE, image_base=IMAGE_BASE, copie
     struct.pack_into("<II", headers, opt + 32, 0x1000, 0x200)
     struct.pack_into("<III", headers, opt + 56, 0x3000, 0x200, 0)
     struct.pack_into("<I", headers, opt + 108, 16)
-    struct.pack_into("<II", headers, opt + 112 + 8 * 3, PDATA_RVA, 12)
+    if function_table:
+        struct.pack_into("<II", headers, opt + 112 + 8 * 3, PDATA_RVA, 12)
     table = opt + optional_size
     struct.pack_into("<8sIIIIIIHHI", headers, table, b".text", 0x100, TEXT_RVA, 0x200, 0x200, 0, 0, 0, 0, 0x60000020)
     struct.pack_into("<8sIIIIIIHHI", headers, table + 40, b".pdata", 12, PDATA_RVA, 0x200, 0x400, 0, 0, 0, 0,
