@@ -47,6 +47,17 @@ FaultClass classify_exception(uint32_t code) {
     return {0, true};
 }
 
+// A fetch fault (access kind 8) means the instruction could not be read at
+// all; a general-protection fault (reported with the address all ones) means
+// the processor refused the instruction itself, as it does one longer than
+// 15 bytes. Executing either again would fault again, for ever, whatever
+// bytes stand at the address.
+bool may_be_prefetch_fault(uint32_t parameter_count, const uint64_t* information) {
+    const bool execute_fault = parameter_count >= 1 && information[0] == 8;
+    const bool general_protection_fault = parameter_count >= 2 && information[1] == ~static_cast<uint64_t>(0);
+    return !execute_fault && !general_protection_fault;
+}
+
 bool is_prefetch(const uint8_t bytes[16]) {
     for (int p = 0; p < 15; ++p) {
         const uint8_t b = bytes[p];

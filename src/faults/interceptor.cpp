@@ -46,23 +46,6 @@ int claim_slot(uint32_t thread) {
     }
 }
 
-// Only a data access can be forgiven as a prefetch. A fetch fault means the
-// instruction could not be read at all; a general-protection fault (reported
-// with the address all ones) means the processor refused the instruction
-// itself, as it does one longer than 15 bytes. Executing either again would
-// fault again, for ever, whatever bytes stand at the address.
-bool is_execute_fault(const EXCEPTION_RECORD* record) {
-    return record->NumberParameters >= 1 && record->ExceptionInformation[0] == 8;
-}
-
-bool is_general_protection_fault(const EXCEPTION_RECORD* record) {
-    return record->NumberParameters >= 2 && record->ExceptionInformation[1] == ~static_cast<ULONG_PTR>(0);
-}
-
-bool may_be_prefetch_fault(const EXCEPTION_RECORD* record) {
-    return !is_execute_fault(record) && !is_general_protection_fault(record);
-}
-
 bool prefetch_at(uint64_t address) {
     uint8_t bytes[16];
     if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(address), bytes, sizeof bytes,
@@ -80,7 +63,8 @@ extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info) {
 
     const uint32_t code = record->ExceptionCode;
     const FaultClass fault = classify_exception(code);
-    if (code == STATUS_ACCESS_VIOLATION && may_be_prefetch_fault(record) && prefetch_at(context->Rip)) {
+    if (code == STATUS_ACCESS_VIOLATION &&
+        may_be_prefetch_fault(record->NumberParameters, record->ExceptionInformation) && prefetch_at(context->Rip)) {
         record->ExceptionCode = 0;
         return EXCEPTION_CONTINUE_EXECUTION;
     }

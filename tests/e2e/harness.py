@@ -30,6 +30,8 @@ hook), so Record keeps them in order. What the tests' wn_ek719.dll writes:
   LT_FP_ODD=1        fp_odd_stub=1, and in Vq7Setup odd_x87_cw, odd_x87_sw,
                      odd_mxcsr: the state in force at the launcher's entry
   x87precision mode  x87_difference_bits=<hex of the double>
+  debug_string mode  debug_strings_seen=<n>: how many of its debug strings
+                     (raised as exceptions) reached the process's handlers
 """
 
 import os
@@ -82,6 +84,8 @@ class Build:
         self.runner = os.path.join(self.root, "tests", "runner", "runner.exe")
         self.setuplib = os.path.join(self.root, "tests", "setuplib", "wn_ek719.dll")
         self.setuplib_noentry = os.path.join(self.root, "tests", "setuplib", "noentry", "wn_ek719.dll")
+        # Needed only by the tests that run the launcher under it.
+        self.debugrun = os.path.join(self.root, "tools", "debugrun", "debugrun.exe")
         for path in (self.launcher, self.runner, self.setuplib, self.setuplib_noentry):
             if not os.path.isfile(path):
                 raise HarnessError(f"{path} is missing: build the Windows tree first")
@@ -144,7 +148,7 @@ def winpath(path):
 RECORD_KEYS = frozenset("""
     arg_hex arg_null argument_released attach behind_address behind_calls behind_code
     behind_rip behind_ss behind_target called chain_start chain_tag cmdline_hex
-    detach_fault_at detach_heap detach_mxcsr detach_survived detach_x87_control
+    debug_strings_seen detach_fault_at detach_heap detach_mxcsr detach_survived detach_x87_control
     detach_x87_status fault_at filetype first_at flag_null flag_on_entry flag_on_return
     fp_mxcsr fp_odd_stub fp_x87_status frame_handler_code guard_kept guard_target
     guard_written heap_calls heap_fail heap_free_hook held_off held_seen hook_missing
@@ -248,6 +252,7 @@ class Result:
 
     def __init__(self, report, stdout, stderr, record, log):
         self.report = report
+        self.debug_log = None  # debugrun.exe's log (text), for a run under it
         self.status = int(report["exit"])
         self.timed_out = report.get("timeout") == "1"
         self.stdout = stdout
@@ -330,9 +335,18 @@ def needs_peb_cmdline(cmdline):
     return all(b <= 0x20 for b in cmdline)
 
 
-def _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline):
+def _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline, debugrun=False):
+    exe = folder.launcher
+    if debugrun:
+        # debugrun.exe passes everything after "-- " on as the launcher's
+        # command line, byte for byte.
+        if needs_peb_cmdline(cmdline) or peb_cmdline:
+            raise HarnessError("debugrun.exe cannot give the launcher an empty command line")
+        exe = build().debugrun
+        cmdline = (f'debugrun.exe --log "{winpath(folder.file("debug.log"))}" '
+                   f'--exe "{winpath(folder.launcher)}" -- ').encode() + bytes(cmdline)
     args = [WINE, build().runner,
-            "--exe", winpath(folder.launcher),
+            "--exe", winpath(exe),
             "--cmdline-hex", bytes(cmdline).hex(),
             "--stdout", _output_spec(stdout, folder, "stdout"),
             "--stderr", _output_spec(stderr, folder, "stderr"),
@@ -374,14 +388,20 @@ def _finish(folder, allow_timeout, make_result, shown):
     if report.get("readers_done") != "1":
         raise HarnessError(f"runner could not finish reading the child's pipes: {line}")
     result = make_result(report, _checked_record(folder))
+    result.debug_log = _debug_log(folder)
     if result.timed_out and not allow_timeout:
         raise LauncherHung(f"launcher did not end in time: {result!r}")
     return result
 
 
+def _debug_log(folder):
+    data = folder.read("debug.log")
+    return None if data is None else data.decode("utf-8", "replace")
+
+
 def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null",
                  detached=False, timeout=DEFAULT_TIMEOUT, library="test",
-                 peb_cmdline=None, allow_timeout=False, launcher=None):
+                 peb_cmdline=None, allow_timeout=False, launcher=None, debugrun=False):
     """Starts launcher.exe with exactly `cmdline` (bytes) and the variables
     `env` (LT_MODE, LT_RESULT, ...) and waits for it.
 
@@ -395,10 +415,11 @@ def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null
     detached: start it with DETACHED_PROCESS.
     A launch that outlives `timeout` seconds is killed and raises
     LauncherHung unless allow_timeout is set.
+    debugrun: run the launcher under debugrun.exe; its log is `debug_log`.
     """
     ensure_wine()
     with RunFolder(library, launcher) as folder:
-        args = _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline)
+        args = _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline, debugrun)
         with open(folder.file("wine.log"), "wb") as log:
             # The runner's own streams go to a file, never to a pipe of ours:
             # see ensure_wine.
@@ -448,14 +469,14 @@ class ConsoleResult(Result):
 
 
 def run_on_console(cmdline, env=None, *, timeout=DEFAULT_TIMEOUT, library="test",
-                   peb_cmdline=None, allow_timeout=False):
+                   peb_cmdline=None, allow_timeout=False, debugrun=False):
     """Like run_launcher, with all three standard handles on a real console:
     the runner runs on a pseudo-terminal (raw mode, so no line-end
     translation) and passes its own console on. Standard output and error
     share it; stdin is the terminal too (nothing is typed)."""
     ensure_wine()
     with RunFolder(library) as folder:
-        args = _runner_args(folder, cmdline, "inherit", "inherit", "inherit", False, timeout, peb_cmdline)
+        args = _runner_args(folder, cmdline, "inherit", "inherit", "inherit", False, timeout, peb_cmdline, debugrun)
         env_all = _launch_env(folder, env)
         pid, master = os.forkpty()
         if pid == 0:

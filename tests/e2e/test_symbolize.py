@@ -166,6 +166,13 @@ class Checks:
             self.assertEqual(line["state"], "placed", line)
             self.assertEqual(line["options"][0]["module"], LAUNCHER, line)
             self.assertEqual(int(line["options"][0]["offset"], 16), int(line["address"], 16) - run.launcher_base)
+        if os.path.isfile(build().launcher + ".debug"):
+            # The launcher's debug companion names its frames; the last is
+            # the entry routine's, which opens the one standard frame.
+            self.assertEqual(module(answer, LAUNCHER)["symbols"], build().launcher + ".debug")
+            launcher_frames = [line["options"][0]["frames"] for line in lines[-2:]]
+            self.assertTrue(all(frames and frames[0]["function"] for frames in launcher_frames), launcher_frames)
+            self.assertEqual(os.path.basename(launcher_frames[-1][0]["file"]), "entry.S", launcher_frames)
         self.assertEqual(status, 1 if fault is None else 0, answer)
         self.assertEqual(answer["exit"], status)
 

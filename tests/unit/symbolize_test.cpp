@@ -334,11 +334,12 @@ TEST(RecoverBase, FewerDisagreeingBreakATie) {
 }
 
 TEST(ChooseBases, TheWeakerOfTwoOverlappingModulesGivesWay) {
-  // Module A fits kBase with three addresses. Module B fits kBase best by
-  // chance (two agree, one not), and kBase - 1 MiB with one.
-  TableCode a(0x1000, 0x3000, {0x1100}, {0x1205, 0x2005});
-  TableCode b(0x1000, 0x3000, {0x1100}, {0x2005});
-  const std::vector<Probe> p = probes(kBase + 0x1100, {kBase + 0x1205, kBase + 0x2005, kBase - 0x100000 + 0x2005});
+  // Module A fits kBase with three return addresses. Module B fits kBase
+  // best by chance (two agree, one not), and kBase - 1 MiB with one.
+  TableCode a(0x1000, 0x3000, {0x1100}, {0x1205, 0x2005, 0x2805});
+  TableCode b(0x1000, 0x3000, {0x1100}, {0x1205, 0x2005});
+  const std::vector<Probe> p =
+      probes(kBase + 0x1100, {kBase + 0x1205, kBase + 0x2005, kBase + 0x2805, kBase - 0x100000 + 0x2005});
   std::vector<ModuleFit> fits = {{0x8000, recover_base(a, 0x8000, p)}, {0x8000, recover_base(b, 0x8000, p)}};
   ASSERT_EQ(fits[1].recovery.state, BaseState::kUnique);
   ASSERT_EQ(fits[1].recovery.best[0].base, kBase);

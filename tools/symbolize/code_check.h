@@ -1,6 +1,10 @@
 // The module's code as a real x86-64 decoder (capstone) reads it: which
 // RVAs are instruction starts and which follow a call. Each function of
 // the function table is decoded once, from its start, on first need.
+// Code that the table does not cover (hand-written assembly, leaf
+// functions of some compilers) has no known start: there a return address
+// follows a call when the bytes just before it decode as a call that ends
+// exactly there, and an instruction start cannot be told.
 #pragma once
 
 #include <map>
@@ -20,7 +24,7 @@ class DecodedCode : public CodeJudge {
 
   Verdict fault_at(uint32_t rva) override;
   Verdict return_to(uint32_t rva) override;
-  uint32_t code_limit() const override { return pe_.functions().empty() ? 0 : pe_.functions().back().end; }
+  uint32_t code_limit() const override;
 
   // False when the decoder could not be opened; every verdict is then kNotInCode.
   bool ready() const { return ready_; }
@@ -31,6 +35,9 @@ class DecodedCode : public CodeJudge {
     std::vector<uint32_t> call_ends;  // RVAs just after a call, ascending
   };
   const Function* decoded(uint32_t rva);
+  bool in_code(uint32_t rva) const;
+  // A call instruction of 2 to 15 bytes that ends at `rva`.
+  bool call_ends_at(uint32_t rva);
 
   const PeFile& pe_;
   size_t handle_ = 0;

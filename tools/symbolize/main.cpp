@@ -293,7 +293,9 @@ Line place_line(const Report& report, size_t index, std::vector<Module>& modules
       if (probe.address < c.base || probe.address - c.base >= size) continue;
       Option option{m, c.base, static_cast<uint32_t>(probe.address - c.base), judge_probe(code, size, c.base, probe), {}};
       inside.push_back(option);
-      if (option.verdict == Verdict::kAgrees) agreeing.push_back(option);
+      // A fault in code that cannot be checked is placed all the same: the
+      // base was settled by the other addresses.
+      if (option.verdict == Verdict::kAgrees || option.verdict == Verdict::kUnchecked) agreeing.push_back(option);
       from_ambiguous = from_ambiguous || modules[m].bases.state == BaseState::kAmbiguous;
     }
   }
@@ -305,6 +307,8 @@ Line place_line(const Report& report, size_t index, std::vector<Module>& modules
   if (agreeing.size() == 1 && !from_ambiguous) {
     line.state = LineState::kPlaced;
     line.options = agreeing;
+    if (agreeing[0].verdict == Verdict::kUnchecked)
+      line.reason = "not checked: no function-table entry covers it, so no instruction start is known";
     return line;
   }
   if (!agreeing.empty()) {
@@ -366,6 +370,8 @@ std::string evidence(const Candidate& c) {
     text = "fault at an instruction start";
   else if (c.fault_between_instructions)
     text = "fault address between instructions";
+  else if (c.fault_unchecked)
+    text = "fault address in code the function table does not cover";
   else
     text = "fault address not in its code";
   text += "; " + std::to_string(c.returns_agree) + " of " + std::to_string(c.returns_in_module) +
@@ -422,6 +428,7 @@ void print_text(const Report& report, const std::vector<Module>& modules, const 
     switch (l.state) {
       case LineState::kPlaced:
         text += place(modules[l.options[0].module], l.options[0]);
+        if (!l.reason.empty()) text += " (" + l.reason + ")";
         break;
       case LineState::kAmbiguous:
         text += "ambiguous: ";

@@ -8,12 +8,18 @@ namespace {
 
 constexpr uint64_t kGranule = 0x10000;
 
+// Return addresses rank the candidates. The fault address only rules bases
+// out: about one byte in four of code starts an instruction, so its
+// agreeing says little, and where code cannot be checked it says nothing
+// at all; weighing it would let chance beat a base that is merely unchecked.
 bool better(const Candidate& a, const Candidate& b) {
-  if (a.agree() != b.agree()) return a.agree() > b.agree();
+  if (a.returns_agree != b.returns_agree) return a.returns_agree > b.returns_agree;
   return a.disagree < b.disagree;
 }
 
-bool tied(const Candidate& a, const Candidate& b) { return a.agree() == b.agree() && a.disagree == b.disagree; }
+bool tied(const Candidate& a, const Candidate& b) {
+  return a.returns_agree == b.returns_agree && a.disagree == b.disagree;
+}
 
 // Sorts `valid` and splits it into the winners and the rest.
 void classify(std::vector<Candidate> valid, BaseRecovery* out) {
@@ -52,6 +58,7 @@ Candidate score_base(CodeJudge& judge, uint64_t size, uint64_t base, const std::
       c.fault_in_module = true;
       c.fault_agrees = v == Verdict::kAgrees;
       c.fault_between_instructions = v == Verdict::kNotInstructionStart;
+      c.fault_unchecked = v == Verdict::kUnchecked;
       if (c.fault_between_instructions) ++c.disagree;
     } else {
       ++c.returns_in_module;

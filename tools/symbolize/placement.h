@@ -8,11 +8,13 @@
 //   - the fault address must be an instruction start when it lands in a
 //     function (otherwise the candidate is dropped);
 //   - a return address agrees when a call ends exactly there, disagrees
-//     when it lands inside a function but after no call;
-//   - addresses outside the module or outside its functions say nothing.
+//     when it lands in code but after no call;
+//   - addresses outside the module or outside its code say nothing, and so
+//     does a fault address in code that the function table does not cover.
 // A candidate needs more agreeing addresses than disagreeing ones. The one
-// with the most agreeing addresses wins, fewer disagreeing ones breaking a
-// tie; an exact tie is ambiguous and is reported as such. Two modules
+// with the most return addresses after a call wins, fewer disagreeing
+// addresses breaking a tie; an exact tie is ambiguous and is reported as
+// such. (The fault address rules bases out but ranks none: see better().) Two modules
 // cannot lie over each other: where the winners of two modules overlap,
 // the weaker one gives way to its next candidate (choose_bases).
 #pragma once
@@ -26,7 +28,8 @@ enum class Verdict {
   kAgrees,               // an instruction start (fault) / just after a call (return)
   kNotInstructionStart,  // a fault address inside a function, between instructions
   kNotAfterCall,         // a return address inside a function, after no call
-  kNotInCode,            // in no function of the module
+  kNotInCode,            // in no code of the module
+  kUnchecked,            // a fault address in code that no function-table entry covers
 };
 
 // What the module's code says about one RVA.
@@ -51,6 +54,7 @@ struct Candidate {
   bool fault_in_module = false;
   bool fault_agrees = false;
   bool fault_between_instructions = false;
+  bool fault_unchecked = false;
   int returns_in_module = 0;
   int returns_agree = 0;
   int disagree = 0;  // addresses in its functions that do not decode as claimed
