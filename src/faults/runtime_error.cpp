@@ -137,7 +137,11 @@ void write_report() {
     // A library thread that owns the end leaves the main thread running,
     // perhaps inside the vector or the reserve: its memory goes back with
     // the process.
-    shutdown_memory(static_cast<DWORD>(end_owner) == main_thread_id);
+    if (static_cast<DWORD>(end_owner) == main_thread_id) shutdown_memory();
+    // No lock is taken here before ExitProcess: the libraries' routines run
+    // under the loader lock take the heap's, so holding the heap's while
+    // ExitProcess waits for the loader's could deadlock with a thread
+    // that is starting.
     if (held_off != 0) end_process_now(status);
     ExitProcess(static_cast<UINT>(status));
 }

@@ -54,10 +54,6 @@ void mem_free(void* payload) {
     } while (!__atomic_compare_exchange_n(&reserve, &top, block, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
 }
 
-// The heap of the process, not `heap`: a library thread may end the run
-// before the start-up took it.
-void memory_lock_heap() { HeapLock(GetProcessHeap()); }
-
 void memory_return_reserve() {
     Block* block = __atomic_exchange_n(&reserve, nullptr, __ATOMIC_SEQ_CST);
     while (block != nullptr) {

@@ -90,10 +90,7 @@ void shutdown_streams() {
     stream_flush(&second_error_stream);
 }
 
-void shutdown_memory(bool release) {
-    if (release) {
-        argument_release();
-        memory_return_reserve();
-    }
-    memory_lock_heap();
+void shutdown_memory() {
+    argument_release();
+    memory_return_reserve();
 }

@@ -20,12 +20,8 @@ void standard_streams_open();
 
 void startup();
 
-// What the end of the run undoes, on the thread that ends it. First the
-// four write streams are written out, in their order; then, when
-// `release` says no other thread can be using them, the argument vector
-// and the reserve go back to the heap, and the heap's lock is taken and
-// kept: ExitProcess ends the other threads before the libraries' shutdown
-// runs on this one, and a thread ended inside the heap would leave its
-// lock taken for good.
+// What the end of the run undoes, on the thread that ends it: the four
+// write streams written out, in their order; the argument vector and the
+// reserve given back to the heap.
 void shutdown_streams();
-void shutdown_memory(bool release);
+void shutdown_memory();

@@ -132,6 +132,15 @@ class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="launcher-release-")
+        try:
+            cls.make_releases()
+        except BaseException:
+            # tearDownClass does not run after a failed set-up.
+            shutil.rmtree(cls.scratch, ignore_errors=True)
+            raise
+
+    @classmethod
+    def make_releases(cls):
         cls.tree = os.path.join(cls.scratch, "src")
         cls.commit = snapshot(cls.tree)
         with open(os.path.join(cls.tree, "VERSION")) as f:
