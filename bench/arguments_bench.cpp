@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "arguments.h"
-#include "memory.h"
+#include "launcher/arguments.h"
+#include "launcher/memory.h"
 
 namespace {
 

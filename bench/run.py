@@ -16,9 +16,12 @@ in one go:
   timed ones);
 - the Windows API calls of one run, from a relay trace;
 - the image: size as shipped, sections, imports, function table entries;
-- the argument setup on the host (Google Benchmark) over long lines.
+- the argument setup on the host (Google Benchmark) over long lines;
+- the offline symbolizer on a 257-frame report from a real run against a
+  library of 1 MB of code.
 
-It prints a table and the verdicts, and writes the same as Markdown.
+It prints the tables and the verdicts, and writes the report: the text of
+bench/report_template.md, filled with this run's figures and tables.
 """
 
 import argparse
@@ -32,6 +35,7 @@ import re
 import shutil
 import signal
 import statistics
+import string
 import subprocess
 import sys
 import threading
@@ -40,9 +44,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-from pe_image import PeImage  # noqa: E402
+import wine_env  # noqa: E402
+from pe_image import PeImage, rebased  # noqa: E402
 
-WINE = "/usr/lib/wine/wine64"
+WINE = wine_env.WINE
 ARGUMENT = r"C:\setup\package.ini"
 LAUNCH_TIMEOUT = 60
 
@@ -51,6 +56,7 @@ TARGET_MEMORY = 1.02
 TARGET_SIZE = 8192
 TARGET_LINEARITY = 1.5
 TARGET_ALLOCS_PER_TOKEN = 1.0
+TARGET_SYMBOLIZE_SECONDS = 1.0
 
 
 class Program:
@@ -73,14 +79,6 @@ def programs():
         Program("bound", "floor + setup library bound, not called", [WINE, "floor_bound.exe", ARGUMENT],
                 "floor_bound.exe", reference=True),
     ]
-
-
-def wine_environment(debug="-all"):
-    env = dict(os.environ)
-    env["WINEDEBUG"] = debug
-    env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
-    env.setdefault("WINEARCH", "win64")
-    return env
 
 
 # --- runs ----------------------------------------------------------------------
@@ -151,15 +149,12 @@ def time_rounds(progs, rounds, env, progress, seed=1):
     return times
 
 
-def restart_wineserver(env, cpus):
+def restart_wineserver(cpus):
     """A fresh wineserver for the prefix, on `cpus`; the programs started
     from here inherit the same CPUs."""
-    server = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
-    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": env}
-    subprocess.run([server, "-k"], timeout=LAUNCH_TIMEOUT, **quiet)
-    subprocess.run([server, "-w"], timeout=LAUNCH_TIMEOUT, **quiet)
+    wine_env.stop_server(wait=True)
     os.sched_setaffinity(0, cpus)
-    subprocess.run([server, "-p", "30"], timeout=LAUNCH_TIMEOUT, **quiet)
+    wine_env.start_server()
 
 
 # Peak memory: the process is traced so that it stops just before it ends,
@@ -263,7 +258,7 @@ def count_calls(trace_lines, image_name, size_of_image):
 
 
 def relay_counts(program, run_dir):
-    env = wine_environment("+relay,+loaddll,+pid")
+    env = wine_env.environment(debug="+relay,+loaddll,+pid")
     trace = os.path.join(run_dir, program.key + ".relay")
     for _ in range(3):
         with open(trace, "wb") as err:
@@ -329,6 +324,42 @@ def argument_benchmark(binary, min_time, repetitions):
     return results
 
 
+# --- the symbolizer -------------------------------------------------------------------------
+
+
+def symbolizer_timing(symbolizer, shipped, library, folder, env, runs):
+    """The symbolizer's wall time on a report of 257 frame lines: a real run
+    of the launcher beside a rebased copy of the 1 MB library that recurses
+    300 calls deep and faults; the symbolizer gets the original files."""
+    os.makedirs(folder, exist_ok=True)
+    shutil.copyfile(shipped, os.path.join(folder, "launcher.exe"))
+    image = PeImage(library)
+    base = random.Random(11).randrange(0x7FF000000000 >> 16, 0x7FFF00000000 >> 16) << 16
+    with open(os.path.join(folder, "wn_ek719.dll"), "wb") as f:
+        f.write(rebased(image, base))
+    report = os.path.join(folder, "report.txt")
+    with open(report, "wb") as out:
+        code = subprocess.run([WINE, "launcher.exe", "av 300"], cwd=folder, stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=subprocess.DEVNULL, env=env, timeout=LAUNCH_TIMEOUT).returncode
+    with open(report, "rb") as f:
+        frames = len(re.findall(rb"^  \$[0-9A-F]{16}\r$", f.read(), re.M)) - 1
+    if code != 216 or frames != 257:
+        raise SystemExit(f"bench: the symbolizer's run ended with {code} and {frames} frame lines, not 216 and 257")
+    argv = [symbolizer, report, "--module", library, "--module", shipped]
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=LAUNCH_TIMEOUT)
+        times.append(time.perf_counter() - start)
+        if done.returncode != 0:
+            raise SystemExit(f"bench: the symbolizer did not place every line (status {done.returncode}): "
+                             f"{done.stderr.decode(errors='replace')}")
+    code_bytes = sum(s.virtual_size for s in image.sections if s.executable)
+    return {"seconds": spread(times), "frames": frames, "code_bytes": code_bytes, "file_bytes": len(image.data),
+            "runs": runs}
+
+
 # --- figures ----------------------------------------------------------------------------
 
 
@@ -388,36 +419,6 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
-def size_if_merged(facts, names):
-    """The file size if the sections `names` were one section: their
-    contents back to back, padded once."""
-    align = facts["file_alignment"]
-    pad = lambda n: -(-n // align) * align  # noqa: E731
-    kept = sum(raw for name, _, raw in facts["sections"] if name not in names)
-    merged = sum(vsize for name, vsize, raw in facts["sections"] if name in names and raw)
-    return facts["headers"] + kept + pad(merged)
-
-
-def size_explanation(facts):
-    padded = facts["size"] - facts["headers"] - facts["contents"]
-    parts = ", ".join(f"{name} {vsize}" for name, vsize, raw in facts["sections"] if raw)
-    constants = size_if_merged(facts, {".rdata", ".xdata", ".idata"})
-    with_code = size_if_merged(facts, {".text", ".rdata", ".xdata", ".idata"})
-    return (
-        f"The image holds {facts['contents']} bytes of section contents ({parts}) and {facts['headers']} bytes "
-        f"of headers; the other {padded} bytes pad each section to the {facts['file_alignment']}-byte file "
-        f"alignment. GNU ld finds the function table, the resources and the base relocations by section name "
-        f"(.pdata, .rsrc, .reloc), so those three stay sections of their own. With a linker script of our own "
-        f"that put .rdata, .xdata and .idata into one read-only section the image would be about {constants} "
-        f"bytes; with those also in .text (constants executable, which we do not want) about {with_code}. "
-        f"8 KiB would take that and about {max(0, min(constants, with_code) - TARGET_SIZE)} bytes less code "
-        f"and unwind information on top, i.e. the launcher's code reworked for size (a trial with -flto, which "
-        f"inlines across files and drops functions together with their unwind entries, came to 9728 bytes, "
-        f"but leaves the rbp discipline of the C++ code to link-time code generation); or a section alignment "
-        f"equal to the file alignment, which gives up page protection per section. None of these is worth "
-        f"it for {facts['size'] - TARGET_SIZE} bytes.")
-
-
 def straddles(figure, target):
     """A warning when the confidence interval of the median lies on both
     sides of the target: the verdict then rests on this run's noise."""
@@ -426,63 +427,42 @@ def straddles(figure, target):
 
 
 def evaluate(results):
+    """[(target, met, figure)]: each target against this run's figures."""
     t = results["time"]["pinned"]
     m = results["memory"]
     img = results["image"]["launcher"]
-    calls = results["calls"]
     args = results["arguments"]
     checks = []
 
     lt = t["launcher"]["ratio"]
     checks.append(("wall time within 1.05x of the floor (median of pair ratios)", lt["median"] <= TARGET_TIME,
-                   f"{lt['median']:.3f}x (95% CI {lt['ci'][0]:.3f}..{lt['ci'][1]:.3f})" + straddles(lt, TARGET_TIME),
-                   None if lt["median"] <= TARGET_TIME else
-                   f"The launcher's own image makes {calls['launcher'][1]} of its {calls['launcher'][0]} API "
-                   f"calls (the floor: {calls['floor'][1]} of {calls['floor'][0]}); binding the setup library "
-                   f"alone (reference row) costs {t['bound']['ratio']['median']:.3f}x. What is left is the "
-                   f"launcher's start-up."))
+                   f"{lt['median']:.3f}x (95% CI {lt['ci'][0]:.3f}..{lt['ci'][1]:.3f})" + straddles(lt, TARGET_TIME)))
     crt, rundll = t["crt"]["ratio"], t["rundll32"]["ratio"]
     below = lt["median"] < crt["median"] and lt["median"] < rundll["median"]
     separated = lt["ci"][1] < crt["ci"][0] and lt["ci"][1] < rundll["ci"][0]
     checks.append(("wall time below both alternatives", below,
                    f"{lt['median']:.3f}x vs {crt['median']:.3f}x (C runtime), {rundll['median']:.3f}x (rundll32)"
-                   + ("" if separated else "; the confidence intervals overlap"),
-                   None if below else "The medians are within noise of each other: the launcher is not cheaper "
-                   "here than the one it does not beat."))
+                   + ("" if separated else "; the confidence intervals overlap")))
 
-    mr = m["launcher"]["ratio"]["median"]
-    delta = lambda key, what: m[key]["more"][what]["median"]  # noqa: E731
-    mci = m["launcher"]["ratio"]["ci"]
-    close = straddles(m["launcher"]["ratio"], TARGET_MEMORY)
-    checks.append(("peak memory within 2% of the floor's", mr <= TARGET_MEMORY,
-                   f"{mr:.4f}x (95% CI {mci[0]:.4f}..{mci[1]:.4f})" + close,
-                   None if mr <= TARGET_MEMORY and not close else
-                   f"The launcher peaks {delta('launcher', 'VmHWM'):+.0f} KiB above the floor; binding the setup "
-                   f"library alone (reference row) accounts for {delta('bound', 'VmHWM'):+.0f} KiB, which every "
-                   f"caller of the library pays. At exit its private memory stands at "
-                   f"{delta('launcher', 'RssAnon'):+.0f} KiB against the floor's ({delta('bound', 'RssAnon'):+.0f} "
-                   f"KiB with the library bound alone) and its file-backed pages at "
-                   f"{delta('launcher', 'RssFile'):+.0f} KiB ({delta('bound', 'RssFile'):+.0f} KiB); the "
-                   f"file-backed part is code pages of kernel32.dll and "
-                   f"the C library that its calls touch, shared with every other process but counted in each "
-                   f"one's resident set. A clear margin under 2% would take fewer distinct system functions on "
-                   f"the normal path; the start-up asks for the standard handles and their kinds, the module "
-                   f"path, the command line, a TLS slot and the heap, each a function of its own, and needs "
-                   f"them all."))
+    mr = m["launcher"]["ratio"]
+    checks.append(("peak memory within 2% of the floor's", mr["median"] <= TARGET_MEMORY,
+                   f"{mr['median']:.4f}x (95% CI {mr['ci'][0]:.4f}..{mr['ci'][1]:.4f})"
+                   + straddles(mr, TARGET_MEMORY)))
 
-    checks.append(("image at most 8 KiB", img["size"] <= TARGET_SIZE, f"{img['size']} bytes",
-                   None if img["size"] <= TARGET_SIZE else size_explanation(img)))
+    checks.append(("image at most 8 KiB", img["size"] <= TARGET_SIZE, f"{img['size']} bytes"))
 
     growth = {s: args[(s, 32768)]["ns_per_byte"] / args[(s, 1024)]["ns_per_byte"] for s, _ in SHAPES}
     worst = max(growth, key=growth.get)
     checks.append(("argument setup linear (time per byte at 32 KiB within 1.5x of 1 KiB)",
-                   growth[worst] <= TARGET_LINEARITY, f"worst {growth[worst]:.2f}x ({dict(SHAPES)[worst]})",
-                   None if growth[worst] <= TARGET_LINEARITY else
-                   f"Time per byte grows with the length for {dict(SHAPES)[worst]}: see the table."))
+                   growth[worst] <= TARGET_LINEARITY, f"worst {growth[worst]:.2f}x ({dict(SHAPES)[worst]})"))
     worst_allocs = max(v["allocs_per_token"] for v in args.values())
     checks.append(("at most one allocation per token", worst_allocs <= TARGET_ALLOCS_PER_TOKEN,
-                   f"worst {worst_allocs:.4f}", None if worst_allocs <= TARGET_ALLOCS_PER_TOKEN else
-                   "The vector or the texts are allocated more often than once per token."))
+                   f"worst {worst_allocs:.4f}"))
+    s = results.get("symbolizer")
+    if s:
+        median = s["seconds"]["median"]
+        checks.append(("symbolizer on a 257-line report against a 1 MB library well under a second",
+                       median < TARGET_SYMBOLIZE_SECONDS, f"{median * 1000:.0f} ms"))
     return checks
 
 
@@ -547,6 +527,14 @@ def tables(results, progs):
     for shape, title in SHAPES:
         r = results["arguments"][(shape, 32768)]["ns_per_byte"] / results["arguments"][(shape, 1024)]["ns_per_byte"]
         lines.append(f"| {title} | {r:.2f}x |")
+    s = results.get("symbolizer")
+    if s:
+        sec = s["seconds"]
+        lines += ["", f"Offline symbolizer (tools/symbolize, as `./dev` builds it), {s['runs']} runs:", "",
+                  "| Report | Library | Time per run, median | min..max |", "|---|---|---:|---:|",
+                  f"| {s['frames']} frame lines from a real run, library rebased | "
+                  f"{s['code_bytes'] / 1e6:.2f} MB of code, {s['file_bytes'] / 1e6:.2f} MB with DWARF | "
+                  f"{sec['median'] * 1000:.0f} ms | {sec['min'] * 1000:.0f}..{sec['max'] * 1000:.0f} ms |"]
     return lines
 
 
@@ -557,87 +545,32 @@ def launcher_calls_table(functions):
     return lines
 
 
+def unpinned_note(results):
+    """How much slower the floor ran unpinned, when that was measured."""
+    t = results["time"]
+    if "free" not in t:
+        return ""
+    free, pinned = t["free"]["floor"]["per_run_ms"], t["pinned"]["floor"]["per_run_ms"]
+    return (f" (in this run the floor took {free['median']:.1f} ms a run unpinned, quartiles "
+            f"{free['q1']:.1f}..{free['q3']:.1f} ms, against {pinned['median']:.1f} ms pinned)")
+
+
 def markdown(results, progs, checks, settings):
+    """The report: bench/report_template.md filled with this run's figures."""
     mach = results["machine"]
-    out = ["# Benchmarks", "",
-           "What the launcher costs on top of the process that the loader makes anyway, measured by "
-           "`./dev bench` side by side with a do-nothing floor and with two other ways of calling the setup "
-           "library. The figures are those of a real run; `./dev bench --record` rewrites this file.", "",
-           "## Run", "",
-           f"- Date: {results['date']}",
-           f"- Machine: {mach['cpu']}, {mach['cores']} cores, Linux {mach['kernel']}",
-           f"- Wine: {mach['wine']} (`{WINE}`), a prefix of the bench's own made as `./dev` makes one",
-           f"- Cross compiler: {mach['gcc']}; {mach['binutils']}",
-           f"- Host: {mach['host_cxx']}; {mach['benchmark']}; Python {mach['python']}",
-           f"- Settings: {settings['rounds']} rounds on one CPU and {settings['free_rounds']} not pinned, each "
-           f"program once a round; {settings['memory_rounds']} traced runs per program for memory; host "
-           f"benchmark {settings['repetitions']} repetitions of at least {settings['min_time']} s, median taken",
-           f"- Runs that Wine failed to start and that were run again: {retried_text(results)}",
-           "", "Commands (from the top of the repository):", "", "```",
-           "./dev bench            # builds what it needs, measures, prints the table",
-           "./dev bench --record   # the same, and rewrites docs/benchmarks.md", "```", "",
-           "`./dev bench` runs, in order:", "", "```"]
-    out += settings["commands"]
-    out += ["```", "", "## Figures", ""]
-    out += tables(results, progs)
-    out += ["", "## Targets", "", "| Target | Figure | Verdict |", "|---|---|---|"]
-    for name, ok, figure, _ in checks:
-        out.append(f"| {name} | {figure} | {verdict(ok)} |")
-    out.append("")
-    for name, ok, _, why in checks:
-        if why:
-            out += [f"**{'Close' if ok else 'Missed'}: {name}.** {why}", ""]
-    out += ["## What was measured, and how", ""]
-    out.append(
-        "- Programs. The floor is the bench's own console program that calls `ExitProcess(0)` at its entry "
-        "point: no C runtime, one import, built with the same toolchain. The launcher is build/launcher.exe "
-        "as `./dev build` leaves it, copied byte for byte (checked) beside the bench's own wn_ek719.dll, "
-        "whose `Vq7Setup` returns 0 at once. The C runtime program is an ordinary `main()` on the mingw-w64 "
-        "C runtime that passes `argv[1]` to `Vq7Setup` through its import table and returns the result. "
-        "rundll32 is Wine's own rundll32.exe calling an empty export of a DLL of the bench's. The reference "
-        "row is the floor with wn_ek719.dll bound through its import table but never called: what binding "
-        "the library costs whoever calls it. Every program gets the same argument, "
-        f"`{ARGUMENT}`, and every run must end with status 0.")
-    out.append(
-        "- Wall time. Each run is a whole process, started from Linux as `wine64 PROGRAM ARGUMENT` with a "
-        "warm wineserver and every standard stream on /dev/null, timed from start to exit. Every round runs "
-        "each program once, in an order shuffled from round to round (a fixed rotation gives every program "
-        "the same predecessor, and a run right after rundll32 is slowed by the processes it leaves ending); "
-        "a program's ratio for the round "
-        "is its time over the floor's time in the same round, and the tables give the median of those "
-        "ratios, a 95% confidence interval of that median (from the order statistics), the interquartile "
-        "range and the extremes. On this machine (a virtual one) a run whose process and wineserver land on "
-        "different CPUs takes 40 to 60 ms instead of about 18 ms, and which one a run gets is chance: the "
-        "judged figures therefore come from runs with the wineserver and the programs on one CPU, where a "
-        "run's time is the work done; the unpinned runs are shown as well.")
-    out.append(
-        "- Peak memory. VmHWM of the process that becomes the Windows process, read at its exit: the process "
-        "is traced (ptrace, exit and exec events only) and read when it stops on its way out. The rusage "
-        "maximum (what /usr/bin/time shows) is no use here: it keeps the peak of the wine64 loader from "
-        "before its last exec, about 13 MiB for every program. The same stop gives the private (RssAnon) and "
-        "file-backed (RssFile) pages at exit, which tell the process's own memory from the pages of shared "
-        "libraries and images that it touched.")
-    out.append(
-        "- API calls. One run of each program with `WINEDEBUG=+relay,+loaddll,+pid`: every `Call` line of "
-        "the process that loaded the program, and those whose `ret=` lies in the program's own image "
-        "(between the base that the loaddll line shows and base + SizeOfImage). This count is free of "
-        "timing noise. Wine's default RelayExclude list leaves out a few functions (TlsGetValue, TlsSetValue "
-        "and the critical-section calls among them), so those are counted for no program; calls into "
-        "native DLLs (the setup library) are not relayed either. rundll32's calls are not counted: it "
-        "starts other processes.")
-    out.append(
-        "- Argument setup. `argument_setup_from` and `argument_release` from src/launcher/arguments.cpp and "
-        "cmdline.cpp, compiled for the host at -O2 with a counting malloc in place of the launcher's memory "
-        "management, over command lines of 1, 8 and 32 KiB: one long token, two-byte units `x ` (one-byte "
-        "tokens), and units `\"a b\"'c'\"\"d ` (a quoted blank, a single-quoted stretch and a vanishing "
-        "doubled quote in every token). Time per byte is the median time of one setup and release over the "
-        "line's length. The counting malloc keeps freed memory in the process: with glibc's defaults the "
-        "32 KiB line of one-byte tokens got its 128 KiB vector from fresh pages on every run (about 1.6x the "
-        "time per byte of the 1 KiB line in a trial), which measures the host allocator, not this code.")
-    out += ["", "Calls made from the launcher's own image in the relayed run:", ""]
-    out += launcher_calls_table(results["launcher_functions"])
-    out.append("")
-    return "\n".join(out)
+    with open(os.path.join(HERE, "report_template.md")) as f:
+        template = string.Template(f.read())
+    return template.substitute(
+        date=results["date"], cpu=mach["cpu"], cores=mach["cores"], kernel=mach["kernel"],
+        wine=mach["wine"], wine_binary=WINE, gcc=mach["gcc"], binutils=mach["binutils"],
+        host_cxx=mach["host_cxx"], benchmark=mach["benchmark"], python=mach["python"],
+        rounds=settings["rounds"], free_rounds=settings["free_rounds"], memory_rounds=settings["memory_rounds"],
+        repetitions=settings["repetitions"], min_time=settings["min_time"], retried=retried_text(results),
+        commands="\n".join(settings["commands"]),
+        figures="\n".join(tables(results, progs)),
+        targets="\n".join(f"| {name} | {figure} | {verdict(ok)} |" for name, ok, figure in checks),
+        argument=ARGUMENT, unpinned_note=unpinned_note(results),
+        launcher_calls="\n".join(launcher_calls_table(results["launcher_functions"])))
 
 
 def retried_text(results):
@@ -649,10 +582,7 @@ def text_report(results, progs, checks):
     out = ["", f"Runs run again after Wine failed to start them: {retried_text(results)}", "", "Figures", ""]
     out += tables(results, progs)
     out += ["", "Targets"]
-    for name, ok, figure, why in checks:
-        out.append(f"  [{verdict(ok)}] {name}: {figure}")
-        if why:
-            out.append(f"      {why}")
+    out += [f"  [{verdict(ok)}] {name}: {figure}" for name, ok, figure in checks]
     return "\n".join(out)
 
 
@@ -666,6 +596,8 @@ def main():
     parser.add_argument("--repetitions", type=int, default=7)
     parser.add_argument("--record", action="store_true", help="also rewrite docs/benchmarks.md")
     parser.add_argument("--command", action="append", default=[], help="a command line to list in the report")
+    parser.add_argument("--symbolizer", help="the built symbolizer, to time it")
+    parser.add_argument("--symbolizer-runs", type=int, default=15)
     a = parser.parse_args()
     if a.rounds < 30 or 0 < a.free_rounds < 30:
         parser.error("at least 30 rounds: fewer pairs give no useful spread")
@@ -691,7 +623,7 @@ def main():
     os.chdir(run_dir)
 
     progs = programs()
-    env = wine_environment()
+    env = wine_env.environment()
 
     def progress(text):
         print(text, file=sys.stderr, flush=True)
@@ -713,7 +645,7 @@ def main():
                                          "runs_ms": [round(x * 1000, 2) for x in times[p.key]]} for p in progs}
         progress(f"bench: {name} took {time.time() - started:.0f} s")
 
-    restart_wineserver(env, {cpu})
+    restart_wineserver({cpu})
     measure_time("pinned", a.rounds)
 
     progress(f"bench: peak memory, {a.memory_rounds} traced runs per program")
@@ -736,7 +668,7 @@ def main():
                 results["launcher_functions"] = functions
 
     if a.free_rounds:
-        restart_wineserver(env, all_cpus)
+        restart_wineserver(all_cpus)
         measure_time("free", a.free_rounds)
 
     results["image"] = {
@@ -748,6 +680,12 @@ def main():
     progress("bench: argument setup on the host")
     results["arguments"] = argument_benchmark(os.path.join(top, "build", "bench", "host", "bench_arguments"),
                                               a.min_time, a.repetitions)
+
+    if a.symbolizer:
+        progress("bench: the symbolizer")
+        results["symbolizer"] = symbolizer_timing(a.symbolizer, shipped, os.path.join(win, "symlib", "wn_ek719.dll"),
+                                                  os.path.join(top, "build", "bench", "symbolize"), env,
+                                                  a.symbolizer_runs)
 
     results["retried"] = dict(retried)
     checks = evaluate(results)

@@ -1,11 +1,16 @@
-#include "cleanup.h"
+#include "faults/cleanup.h"
 
 #include <windows.h>
 
 namespace {
 
 // A slot handed out at start-up keeps the image free of a TLS directory.
-DWORD frames_slot = TLS_OUT_OF_INDEXES;
+// Kept as slot + 1, so that 0, as at load, means none and the image needs
+// no initialised data.
+DWORD frames_slot_plus_one = 0;
+
+bool have_slot() { return frames_slot_plus_one != 0; }
+DWORD frames_slot() { return frames_slot_plus_one - 1; }
 
 // Without a slot (a library took them all at load time) the frames live
 // here, by thread. Only the main thread and the one thread that owns the
@@ -31,18 +36,21 @@ ThreadFrames* spare_for_this_thread(bool claim) {
 
 }  // namespace
 
-void cleanup_ready() { frames_slot = TlsAlloc(); }
+void cleanup_ready() {
+    const DWORD slot = TlsAlloc();
+    if (slot != TLS_OUT_OF_INDEXES) frames_slot_plus_one = slot + 1;
+}
 
 CleanupFrame* cleanup_innermost() {
-    if (frames_slot != TLS_OUT_OF_INDEXES) return static_cast<CleanupFrame*>(TlsGetValue(frames_slot));
+    if (have_slot()) return static_cast<CleanupFrame*>(TlsGetValue(frames_slot()));
     ThreadFrames* place = spare_for_this_thread(false);
     return place != nullptr ? place->innermost : nullptr;
 }
 
 void cleanup_push(CleanupFrame* frame) {
-    if (frames_slot != TLS_OUT_OF_INDEXES) {
-        frame->outer = static_cast<CleanupFrame*>(TlsGetValue(frames_slot));
-        TlsSetValue(frames_slot, frame);
+    if (have_slot()) {
+        frame->outer = static_cast<CleanupFrame*>(TlsGetValue(frames_slot()));
+        TlsSetValue(frames_slot(), frame);
         return;
     }
     ThreadFrames* place = spare_for_this_thread(true);
@@ -52,8 +60,8 @@ void cleanup_push(CleanupFrame* frame) {
 }
 
 void cleanup_remove(CleanupFrame* frame) {
-    if (frames_slot != TLS_OUT_OF_INDEXES) {
-        TlsSetValue(frames_slot, frame->outer);
+    if (have_slot()) {
+        TlsSetValue(frames_slot(), frame->outer);
         return;
     }
     ThreadFrames* place = spare_for_this_thread(false);

@@ -4,6 +4,7 @@
 // raised and nothing is unwound.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 // Callee-saved state of the function at its resume point (cleanup_jump.S).
@@ -11,6 +12,14 @@ struct ResumePoint {
     uint64_t rbx, rbp, rdi, rsi, r12, r13, r14, r15, rsp, rip;
     uint64_t xmm6_to_15[20];
 };
+
+// cleanup_jump.S names these offsets itself; they must agree.
+static_assert(offsetof(ResumePoint, rbx) == 0 && offsetof(ResumePoint, rbp) == 8 &&
+                  offsetof(ResumePoint, rdi) == 16 && offsetof(ResumePoint, rsi) == 24 &&
+                  offsetof(ResumePoint, r12) == 32 && offsetof(ResumePoint, r15) == 56 &&
+                  offsetof(ResumePoint, rsp) == 64 && offsetof(ResumePoint, rip) == 72 &&
+                  offsetof(ResumePoint, xmm6_to_15) == 80 && sizeof(ResumePoint) == 240,
+              "ResumePoint layout of cleanup_jump.S");
 
 struct CleanupFrame {
     ResumePoint resume;

@@ -1,4 +1,4 @@
-#include "exception_codes.h"
+#include "faults/exception_codes.h"
 
 namespace {
 
@@ -45,6 +45,17 @@ FaultClass classify_exception(uint32_t code) {
     }
     if (code >= 0xC0000000u) return {217, true};  // any other code of error severity
     return {0, true};
+}
+
+// A fetch fault (access kind 8) means the instruction could not be read at
+// all; a general-protection fault (reported with the address all ones) means
+// the processor refused the instruction itself, as it does one longer than
+// 15 bytes. Executing either again would fault again, for ever, whatever
+// bytes stand at the address.
+bool may_be_prefetch_fault(uint32_t parameter_count, const uint64_t* information) {
+    const bool execute_fault = parameter_count >= 1 && information[0] == 8;
+    const bool general_protection_fault = parameter_count >= 2 && information[1] == ~static_cast<uint64_t>(0);
+    return !execute_fault && !general_protection_fault;
 }
 
 bool is_prefetch(const uint8_t bytes[16]) {

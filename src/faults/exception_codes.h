@@ -13,6 +13,11 @@ struct FaultClass {
 // whether it is forgiven as a prefetch is decided by the caller.
 FaultClass classify_exception(uint32_t code);
 
+// Whether an access violation with these parameters (its record's
+// NumberParameters and ExceptionInformation: the access kind, the address)
+// may be forgiven as a prefetch at all: only a data access can be.
+bool may_be_prefetch_fault(uint32_t parameter_count, const uint64_t* information);
+
 // True when the instruction in `bytes` is a prefetch (0F 0D or 0F 18) behind
 // at most 14 prefixes of the segment, size, lock and repeat set.
 bool is_prefetch(const uint8_t bytes[16]);

@@ -1,62 +1,49 @@
-#include "interceptor.h"
+#include "faults/interceptor.h"
 
-#include "exception_codes.h"
+#include "faults/exception_codes.h"
+#include "launcher/startup.h"
 
 extern "C" {
-
 uint32_t saved_stack_selector = 0;
-
-// Pending faults: written here, taken by fault_resume.S on the faulting
-// thread. An entry belongs to the thread named in its owner word (0: free);
-// a thread takes its own newest entry, so threads faulting at once never
-// take each other's. The count is reserved before a slot is claimed and
-// released after, so a reserved count always finds a free slot.
-volatile uint8_t pending_count = 0;
-uint64_t pending_address[16];
-uint8_t pending_number[16];
-uint8_t pending_reset[16];
-volatile uint32_t pending_owner[16];
-volatile uint32_t pending_order[16];
-
-}  // extern "C"
+}
 
 namespace {
 
-volatile uint32_t pending_sequence = 0;
+enum { kPendingSlots = 16 };
+
+// Faults handed to the resumption routine and not yet taken back. An entry
+// belongs to the thread named in its owner word (0: free); a thread takes
+// its own newest entry, so threads faulting at once never take each
+// other's. The count is reserved before a slot is claimed and released
+// after the slot is freed, so a reserved count always finds a free slot.
+struct PendingFaults {
+    volatile uint8_t count;
+    volatile uint32_t sequence;  // orders the entries of one thread
+    uint64_t address[kPendingSlots];
+    uint8_t number[kPendingSlots];
+    bool reset[kPendingSlots];
+    volatile uint32_t owner[kPendingSlots];
+    volatile uint32_t order[kPendingSlots];  // 1 and up; higher is newer
+};
+
+PendingFaults pending;
 
 bool reserve_count() {
-    uint8_t count = pending_count;
+    uint8_t count = pending.count;
     do {
-        if (count >= 16) return false;
-    } while (!__atomic_compare_exchange_n(&pending_count, &count, static_cast<uint8_t>(count + 1), false,
+        if (count >= kPendingSlots) return false;
+    } while (!__atomic_compare_exchange_n(&pending.count, &count, static_cast<uint8_t>(count + 1), false,
                                           __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
     return true;
 }
 
 int claim_slot(uint32_t thread) {
-    for (int slot = 0;; slot = (slot + 1) % 16) {
+    for (int slot = 0;; slot = (slot + 1) % kPendingSlots) {
         uint32_t free_owner = 0;
-        if (__atomic_compare_exchange_n(&pending_owner[slot], &free_owner, thread, false, __ATOMIC_SEQ_CST,
+        if (__atomic_compare_exchange_n(&pending.owner[slot], &free_owner, thread, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST))
             return slot;
     }
-}
-
-// Only a data access can be forgiven as a prefetch. A fetch fault means the
-// instruction could not be read at all; a general-protection fault (reported
-// with the address all ones) means the processor refused the instruction
-// itself, as it does one longer than 15 bytes. Executing either again would
-// fault again, for ever, whatever bytes stand at the address.
-bool is_execute_fault(const EXCEPTION_RECORD* record) {
-    return record->NumberParameters >= 1 && record->ExceptionInformation[0] == 8;
-}
-
-bool is_general_protection_fault(const EXCEPTION_RECORD* record) {
-    return record->NumberParameters >= 2 && record->ExceptionInformation[1] == ~static_cast<ULONG_PTR>(0);
-}
-
-bool may_be_prefetch_fault(const EXCEPTION_RECORD* record) {
-    return !is_execute_fault(record) && !is_general_protection_fault(record);
 }
 
 bool prefetch_at(uint64_t address) {
@@ -76,7 +63,8 @@ extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info) {
 
     const uint32_t code = record->ExceptionCode;
     const FaultClass fault = classify_exception(code);
-    if (code == STATUS_ACCESS_VIOLATION && may_be_prefetch_fault(record) && prefetch_at(context->Rip)) {
+    if (code == STATUS_ACCESS_VIOLATION &&
+        may_be_prefetch_fault(record->NumberParameters, record->ExceptionInformation) && prefetch_at(context->Rip)) {
         record->ExceptionCode = 0;
         return EXCEPTION_CONTINUE_EXECUTION;
     }
@@ -84,12 +72,34 @@ extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info) {
     if (!reserve_count()) return EXCEPTION_CONTINUE_SEARCH;
 
     const int slot = claim_slot(GetCurrentThreadId());
-    pending_address[slot] = context->Rip;
-    pending_number[slot] = fault.number;
-    pending_reset[slot] = fault.fp_reset ? 1 : 0;
-    pending_order[slot] = __atomic_add_fetch(&pending_sequence, 1, __ATOMIC_SEQ_CST);
+    pending.address[slot] = context->Rip;
+    pending.number[slot] = fault.number;
+    pending.reset[slot] = fault.fp_reset;
+    pending.order[slot] = __atomic_add_fetch(&pending.sequence, 1, __ATOMIC_SEQ_CST);
 
     context->Rip = reinterpret_cast<DWORD64>(&fault_resume);
     record->ExceptionCode = 0;
     return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+extern "C" uint64_t fault_take_pending(uint32_t* number) {
+    const uint32_t me = GetCurrentThreadId();
+    int newest = -1;
+    for (int slot = 0; slot < kPendingSlots; ++slot) {
+        if (pending.owner[slot] == me && (newest < 0 || pending.order[slot] > pending.order[newest])) newest = slot;
+    }
+    // No entry of ours: only a stray jump gets here. End it as an
+    // unidentified error.
+    uint64_t address = 0;
+    bool reset = true;
+    *number = 217;
+    if (newest >= 0) {
+        address = pending.address[newest];
+        *number = pending.number[newest];
+        reset = pending.reset[newest];
+        pending.owner[newest] = 0;
+        __atomic_sub_fetch(&pending.count, 1, __ATOMIC_SEQ_CST);
+    }
+    if (reset) fp_reset();
+    return address;
 }

@@ -13,3 +13,8 @@ extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info);
 
 // Entered in place of the faulting instruction (fault_resume.S).
 extern "C" void fault_resume();
+
+// Takes this thread's newest pending fault: gives its address and number,
+// frees its entry and clears pending x87 exceptions when the number asks
+// for it. Called by fault_resume on the faulting thread.
+extern "C" uint64_t fault_take_pending(uint32_t* number);

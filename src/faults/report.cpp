@@ -1,4 +1,4 @@
-#include "report.h"
+#include "faults/report.h"
 
 namespace {
 
@@ -6,14 +6,12 @@ namespace {
 // because the heap refused.
 char piece[32];
 
-void write_text(TextStream* stream, const char* text, size_t size) { stream_write(stream, text, size); }
-
 void write_frame_line(TextStream* stream, uint64_t address) {
     piece[0] = ' ';
     piece[1] = ' ';
     piece[2] = '$';
     format_hex16(address, piece + 3);
-    write_text(stream, piece, 19);
+    stream_write(stream, piece, 19);
     stream_end_line(stream);
 }
 
@@ -62,11 +60,11 @@ void write_error_report(TextStream* stream, uint16_t number, uint64_t address,
                         const FrameLines* lines, bool char_device) {
     static const char kHead[] = "Runtime error ";
     static const char kAt[] = " at $";
-    write_text(stream, kHead, sizeof kHead - 1);
-    write_text(stream, piece, format_decimal(number, piece));
-    write_text(stream, kAt, sizeof kAt - 1);
+    stream_write(stream, kHead, sizeof kHead - 1);
+    stream_write(stream, piece, format_decimal(number, piece));
+    stream_write(stream, kAt, sizeof kAt - 1);
     format_hex16(address, piece);
-    write_text(stream, piece, 16);
+    stream_write(stream, piece, 16);
     stream_end_line(stream);
 
     write_frame_line(stream, address);
@@ -76,6 +74,6 @@ void write_error_report(TextStream* stream, uint16_t number, uint64_t address,
     if (shown > limit) shown = limit;
     for (uint32_t i = 0; i < shown; ++i) write_frame_line(stream, lines->address[i]);
 
-    write_text(stream, piece, 0);
+    stream_write(stream, piece, 0);
     stream_end_line(stream);
 }

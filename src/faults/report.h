@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../launcher/streams.h"
+#include "launcher/streams.h"
 
 // Most frame lines a walk records, and writes when not on a character device.
 enum { kMaxFrameLines = 257, kMaxConsoleFrameLines = 9 };

@@ -1,17 +1,21 @@
-#include "runtime_error.h"
+#include "faults/runtime_error.h"
 
 #include <windows.h>
 
-#include "../launcher/arguments.h"
-#include "../launcher/launch.h"
-#include "../launcher/memory.h"
-#include "../launcher/startup.h"
-#include "cleanup.h"
-#include "report.h"
-
-ErrorRecord error_record;
+#include "faults/cleanup.h"
+#include "faults/report.h"
+#include "launcher/launch.h"
+#include "launcher/startup.h"
 
 namespace {
+
+struct ErrorRecord {
+    uint16_t number;
+    uint64_t address;  // 0: no error recorded, and no report
+    uint64_t frame;    // where the report's stack walk starts
+};
+
+ErrorRecord error_record;
 
 // The thread that owns the end of the run. The first thread to need it
 // takes it; any other thread that arrives later is held off, so one error
@@ -127,23 +131,17 @@ void write_report() {
     terminating = true;
     standard_streams_open();
     if (error_record.address != 0) write_report();
-    stream_flush(&output_stream);
-    stream_flush(&error_stream);
-    stream_flush(&report_stream);
-    stream_flush(&second_error_stream);
+    shutdown_streams();
     report_out = true;
     if (held_off != 0) end_process_now(status);
     // A library thread that owns the end leaves the main thread running,
     // perhaps inside the vector or the reserve: its memory goes back with
     // the process.
-    if (static_cast<DWORD>(end_owner) == main_thread_id) {
-        argument_release();
-        memory_return_reserve();
-    }
-    // ExitProcess ends the other threads before the libraries' shutdown
-    // runs on this one; a thread ended inside the heap would leave its lock
-    // taken for good. Holding it here, none can be.
-    memory_lock_heap();
+    if (static_cast<DWORD>(end_owner) == main_thread_id) shutdown_memory();
+    // No lock is taken here before ExitProcess: the libraries' routines run
+    // under the loader lock take the heap's, so holding the heap's while
+    // ExitProcess waits for the loader's could deadlock with a thread
+    // that is starting.
     if (held_off != 0) end_process_now(status);
     ExitProcess(static_cast<UINT>(status));
 }

@@ -3,14 +3,6 @@
 
 #include <stdint.h>
 
-struct ErrorRecord {
-    uint16_t number;
-    uint64_t address;  // 0: no error recorded, and no report
-    uint64_t frame;    // where the report's stack walk starts
-};
-
-extern ErrorRecord error_record;
-
 // Records the error (unless the chain of an earlier one is being read) and
 // goes to the innermost cleanup frame of the thread, or ends the run.
 extern "C" [[noreturn]] void runtime_error_entry(uint32_t number, uint64_t address, uint64_t frame);

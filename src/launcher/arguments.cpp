@@ -1,9 +1,9 @@
-#include "arguments.h"
+#include "launcher/arguments.h"
 
 #include <stddef.h>
 
-#include "cmdline.h"
-#include "memory.h"
+#include "launcher/cmdline.h"
+#include "launcher/memory.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cmdline.h"
+#include "launcher/cmdline.h"
 
 const unsigned char* skip_blanks(const unsigned char* p) {
     while (is_blank(*p)) ++p;

@@ -1,10 +1,10 @@
-#include "../faults/cleanup.h"
-#include "../faults/runtime_error.h"
-#include "arguments.h"
-#include "launch.h"
-#include "memory.h"
-#include "setup_api.h"
-#include "startup.h"
+#include "faults/cleanup.h"
+#include "faults/runtime_error.h"
+#include "launcher/arguments.h"
+#include "launcher/launch.h"
+#include "launcher/memory.h"
+#include "launcher/setup_api.h"
+#include "launcher/startup.h"
 
 extern "C" {
 int32_t exit_status = 0;

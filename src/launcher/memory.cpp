@@ -1,14 +1,15 @@
-#include "memory.h"
+#include "launcher/memory.h"
 
 #include <stdint.h>
 #include <windows.h>
 
-#include "../faults/runtime_error.h"
+#include "faults/runtime_error.h"
 
 namespace {
 
-// Every block carries its size; a released block waits in the reserve for
-// a request it can serve. The header keeps the payload 16-byte aligned.
+// Every block carries its size; a released block waits in the reserve, and
+// a request takes the newest one when it is large enough. The header keeps
+// the payload 16-byte aligned.
 struct alignas(16) Block {
     Block* next;
     size_t size;
@@ -52,10 +53,6 @@ void mem_free(void* payload) {
         block->next = top;
     } while (!__atomic_compare_exchange_n(&reserve, &top, block, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
 }
-
-// The heap of the process, not `heap`: a library thread may end the run
-// before the start-up took it.
-void memory_lock_heap() { HeapLock(GetProcessHeap()); }
 
 void memory_return_reserve() {
     Block* block = __atomic_exchange_n(&reserve, nullptr, __ATOMIC_SEQ_CST);

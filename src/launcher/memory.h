@@ -16,7 +16,3 @@ void mem_free(void* payload);
 
 // Gives every block held in reserve back to the process heap.
 void memory_return_reserve();
-
-// Takes the process heap's lock for this thread and keeps it, for the last
-// steps of the process.
-void memory_lock_heap();

@@ -1,12 +1,12 @@
-#include "startup.h"
+#include "launcher/startup.h"
 
 #include <stdint.h>
 #include <windows.h>
 
-#include "../faults/cleanup.h"
-#include "arguments.h"
-#include "launch.h"
-#include "memory.h"
+#include "faults/cleanup.h"
+#include "launcher/arguments.h"
+#include "launcher/launch.h"
+#include "launcher/memory.h"
 
 TextStream input_stream;
 TextStream output_stream;
@@ -33,8 +33,9 @@ void fp_setup() {
 
 bool is_char_device(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_CHAR; }
 
-// 0 closed, 1 being opened, 2 open.
+// 0 closed, 1 being opened, 2 open; and the thread that opens them.
 volatile LONG streams_state = 0;
+volatile DWORD streams_opener = 0;
 
 void argument_setup() {
     // The buffer is one byte longer than the size given, so the path always
@@ -50,11 +51,18 @@ void fp_reset() { asm volatile("fnclex\n\tfwait" : : : "memory"); }
 // A library thread that ends the run while the main thread is still in its
 // start-up writes its report on these streams: opening them under it would
 // cut the report.
+//
+// The opener may never finish: it may be this thread, come back here with
+// a fault raised while it opened them, or a thread held off for such a
+// fault. So the wait is bounded; the streams are then used as they stand,
+// and a handle not yet fetched is 0, on which every write fails.
 void standard_streams_open() {
     if (InterlockedCompareExchange(&streams_state, 1, 0) != 0) {
-        while (streams_state != 2) Sleep(1);
+        for (int waits = 0; streams_state != 2 && streams_opener != GetCurrentThreadId() && waits < 100; ++waits)
+            Sleep(10);
         return;
     }
+    streams_opener = GetCurrentThreadId();
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
@@ -73,4 +81,16 @@ void startup() {
     cleanup_ready();
     standard_streams_open();
     argument_setup();
+}
+
+void shutdown_streams() {
+    stream_flush(&output_stream);
+    stream_flush(&error_stream);
+    stream_flush(&report_stream);
+    stream_flush(&second_error_stream);
+}
+
+void shutdown_memory() {
+    argument_release();
+    memory_return_reserve();
 }

@@ -2,7 +2,7 @@
 // standard streams and the argument vector.
 #pragma once
 
-#include "streams.h"
+#include "launcher/streams.h"
 
 // The five standard streams, in the order they are opened.
 extern TextStream input_stream;         // standard input; never read
@@ -19,3 +19,9 @@ void fp_reset();
 void standard_streams_open();
 
 void startup();
+
+// What the end of the run undoes, on the thread that ends it: the four
+// write streams written out, in their order; the argument vector and the
+// reserve given back to the heap.
+void shutdown_streams();
+void shutdown_memory();

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "streams.h"
+#include "launcher/streams.h"
 
 bool stream_sink_write(void* handle, const uint8_t* data, uint32_t size) {
     DWORD written = 0;

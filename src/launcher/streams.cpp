@@ -1,4 +1,4 @@
-#include "streams.h"
+#include "launcher/streams.h"
 
 volatile uint16_t io_error_state = 0;
 

@@ -30,9 +30,10 @@ hook), so Record keeps them in order. What the tests' wn_ek719.dll writes:
   LT_FP_ODD=1        fp_odd_stub=1, and in Vq7Setup odd_x87_cw, odd_x87_sw,
                      odd_mxcsr: the state in force at the launcher's entry
   x87precision mode  x87_difference_bits=<hex of the double>
+  debug_string mode  debug_strings_seen=<n>: how many of its debug strings
+                     (raised as exceptions) reached the process's handlers
 """
 
-import fcntl
 import os
 import re
 import select
@@ -46,9 +47,9 @@ import tty
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from pe_image import PeImage  # noqa: E402,F401  (re-exported for the test modules)
+import wine_env as wine_env_module  # noqa: E402
 
-WINE = "/usr/lib/wine/wine64"
-WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+WINE = wine_env_module.WINE
 
 # Exit codes of a process that the loader refused to start.
 STATUS_DLL_NOT_FOUND = 0xC0000135
@@ -83,6 +84,8 @@ class Build:
         self.runner = os.path.join(self.root, "tests", "runner", "runner.exe")
         self.setuplib = os.path.join(self.root, "tests", "setuplib", "wn_ek719.dll")
         self.setuplib_noentry = os.path.join(self.root, "tests", "setuplib", "noentry", "wn_ek719.dll")
+        # Needed only by the tests that run the launcher under it.
+        self.debugrun = os.path.join(self.root, "tools", "debugrun", "debugrun.exe")
         for path in (self.launcher, self.runner, self.setuplib, self.setuplib_noentry):
             if not os.path.isfile(path):
                 raise HarnessError(f"{path} is missing: build the Windows tree first")
@@ -105,38 +108,12 @@ def build():
 # --- Wine ----------------------------------------------------------------------
 
 
-def wine_prefix():
-    prefix = os.environ.get("WINEPREFIX")
-    if not prefix:
-        raise HarnessError("WINEPREFIX is not set")
-    return os.path.abspath(prefix)
-
-
 def wine_env(extra=None):
-    """The environment for a Wine process: ours without any LT_* left over,
-    Wine kept quiet, plus `extra` (values turned into strings)."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("LT_")}
-    env.update(
-        WINEPREFIX=wine_prefix(),
-        WINEDEBUG="-all",
-        WINEDLLOVERRIDES="mscoree,mshtml=",
-        WINEARCH="win64",
-    )
-    for key, value in (extra or {}).items():
-        env[key] = str(value)
-    return env
-
-
-def _quiet(args, env, timeout=120):
-    subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=timeout, check=False)
-
-
-def start_wineserver():
-    """A persistent wineserver with none of our streams: a server that a
-    launch started itself would inherit that launch's pipes or terminal and
-    keep them open. Cheap when one is running already (it just exits)."""
-    _quiet([WINESERVER, "-p", "30"], wine_env())
+    """The environment for a Wine process, plus `extra` (see wine_env.environment)."""
+    try:
+        return wine_env_module.environment(extra)
+    except wine_env_module.WineError as e:
+        raise HarnessError(str(e)) from None
 
 
 _wine_ready = False
@@ -144,26 +121,17 @@ _wine_ready = False
 
 def ensure_wine():
     """Makes the prefix once (serialised across parallel test processes) and
-    starts the wineserver."""
+    starts the wineserver before the first launch: a server that a launch
+    started itself would inherit that launch's pipes or terminal and keep
+    them open."""
     global _wine_ready
-    prefix = wine_prefix()
-    if not _wine_ready:
-        os.makedirs(os.path.dirname(prefix), exist_ok=True)
-        with open(prefix.rstrip("/") + ".lock", "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            if not os.path.isfile(os.path.join(prefix, ".ready")):
-                shutil.rmtree(prefix, ignore_errors=True)
-                os.makedirs(prefix)
-                env = wine_env()
-                start_wineserver()
-                _quiet([WINE, "wineboot", "-i"], env)
-                # No automatic debugger: an unhandled exception must end the process.
-                key = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
-                _quiet([WINE, "reg", "add", key, "/v", "Auto", "/t", "REG_SZ", "/d", "0", "/f"], env)
-                _quiet([WINE, "reg", "add", key, "/v", "Debugger", "/t", "REG_SZ", "/d", "", "/f"], env)
-                open(os.path.join(prefix, ".ready"), "w").close()
-        _wine_ready = True
-    start_wineserver()
+    try:
+        if not _wine_ready:
+            wine_env_module.ensure_prefix()
+            _wine_ready = True
+        wine_env_module.start_server()
+    except wine_env_module.WineError as e:
+        raise HarnessError(str(e)) from None
 
 
 def winpath(path):
@@ -180,7 +148,7 @@ def winpath(path):
 RECORD_KEYS = frozenset("""
     arg_hex arg_null argument_released attach behind_address behind_calls behind_code
     behind_rip behind_ss behind_target called chain_start chain_tag cmdline_hex
-    detach_fault_at detach_heap detach_mxcsr detach_survived detach_x87_control
+    debug_strings_seen detach_fault_at detach_heap detach_mxcsr detach_survived detach_x87_control
     detach_x87_status fault_at filetype first_at flag_null flag_on_entry flag_on_return
     fp_mxcsr fp_odd_stub fp_x87_status frame_handler_code guard_kept guard_target
     guard_written heap_calls heap_fail heap_free_hook held_off held_seen hook_missing
@@ -189,9 +157,8 @@ RECORD_KEYS = frozenset("""
     nowhere_not_above odd_mxcsr odd_x87_cw odd_x87_sw owner_killed passed_on_after_steps
     passed_on_at presented result ret_a ret_b ret_entry ret_main ret_start returned
     scribbled seen service_result seventeenth_at stderr stderr_type stdhandle stdin
-    stdin_type stdout stdout_type step_after then_at thread_at unknown_chain unknown_kind
-    unknown_mode unknown_variant unload_launcher_base write x87_cw x87_difference_bits
-    x87_sw
+    stdin_type stdout stdout_type step_after then_at thread_at unknown_chain unknown_mode
+    unknown_variant unload_launcher_base write x87_cw x87_difference_bits x87_sw
 """.split())
 _NUMBERED_KEY = re.compile(r"thread[0-9]+_(?:kind|at)")
 
@@ -285,6 +252,7 @@ class Result:
 
     def __init__(self, report, stdout, stderr, record, log):
         self.report = report
+        self.debug_log = None  # debugrun.exe's log (text), for a run under it
         self.status = int(report["exit"])
         self.timed_out = report.get("timeout") == "1"
         self.stdout = stdout
@@ -312,11 +280,11 @@ class RunFolder:
     wn_ek719.dll side by side (the loader looks beside the exe), the
     record and the captures. Removed afterwards unless LAUNCHER_E2E_KEEP is set."""
 
-    def __init__(self, library="test"):
+    def __init__(self, library="test", launcher=None):
         b = build()
         self.path = tempfile.mkdtemp(prefix="e2e-")
         self.launcher = os.path.join(self.path, "launcher.exe")
-        shutil.copyfile(b.launcher, self.launcher)
+        shutil.copyfile(launcher or b.launcher, self.launcher)
         source = {"test": b.setuplib, "noentry": b.setuplib_noentry, "none": None}.get(library, library)
         if source is not None:
             shutil.copyfile(source, os.path.join(self.path, "wn_ek719.dll"))
@@ -367,9 +335,18 @@ def needs_peb_cmdline(cmdline):
     return all(b <= 0x20 for b in cmdline)
 
 
-def _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline):
+def _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline, debugrun=False):
+    exe = folder.launcher
+    if debugrun:
+        # debugrun.exe passes everything after "-- " on as the launcher's
+        # command line, byte for byte.
+        if needs_peb_cmdline(cmdline) or peb_cmdline:
+            raise HarnessError("debugrun.exe cannot give the launcher an empty command line")
+        exe = build().debugrun
+        cmdline = (f'debugrun.exe --log "{winpath(folder.file("debug.log"))}" '
+                   f'--exe "{winpath(folder.launcher)}" -- ').encode() + bytes(cmdline)
     args = [WINE, build().runner,
-            "--exe", winpath(folder.launcher),
+            "--exe", winpath(exe),
             "--cmdline-hex", bytes(cmdline).hex(),
             "--stdout", _output_spec(stdout, folder, "stdout"),
             "--stderr", _output_spec(stderr, folder, "stderr"),
@@ -391,33 +368,40 @@ def _launch_env(folder, env):
     return wine_env(extra)
 
 
-def _finish(folder, stdout, stderr, allow_timeout):
+def _capture(folder, kind, name):
+    if kind not in ("pipe", "file"):
+        return None
+    data = folder.read(name)
+    if data is None:
+        raise HarnessError(f"no capture of {name}")
+    return data
+
+
+def _finish(folder, allow_timeout, make_result, shown):
+    """The result of a launch from the runner's report line and the record,
+    made by make_result(report, record); `shown` is what Wine showed, for
+    the message when the runner left no result."""
     line = (folder.read("result") or b"").decode("ascii", "replace").strip()
-    log = (folder.read("wine.log") or b"").decode("utf-8", "replace")
     report = parse_report_line(line)
     if "exit" not in report:
-        raise HarnessError(f"runner gave no result ({line!r}); wine said:\n{log}")
+        raise HarnessError(f"runner gave no result ({line!r}); {shown}")
     if report.get("readers_done") != "1":
         raise HarnessError(f"runner could not finish reading the child's pipes: {line}")
-
-    def capture(kind, name):
-        if kind not in ("pipe", "file"):
-            return None
-        data = folder.read(name)
-        if data is None:
-            raise HarnessError(f"no capture of {name}")
-        return data
-
-    record = _checked_record(folder)
-    result = Result(report, capture(stdout, "stdout"), capture(stderr, "stderr"), record, log)
+    result = make_result(report, _checked_record(folder))
+    result.debug_log = _debug_log(folder)
     if result.timed_out and not allow_timeout:
         raise LauncherHung(f"launcher did not end in time: {result!r}")
     return result
 
 
+def _debug_log(folder):
+    data = folder.read("debug.log")
+    return None if data is None else data.decode("utf-8", "replace")
+
+
 def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null",
                  detached=False, timeout=DEFAULT_TIMEOUT, library="test",
-                 peb_cmdline=None, allow_timeout=False):
+                 peb_cmdline=None, allow_timeout=False, launcher=None, debugrun=False):
     """Starts launcher.exe with exactly `cmdline` (bytes) and the variables
     `env` (LT_MODE, LT_RESULT, ...) and waits for it.
 
@@ -427,16 +411,18 @@ def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null
       kept open), ("file", bytes), "null", "none", "invalid", "inherit".
     library: "test", "noentry" (a wn_ek719.dll without Vq7Setup), "none"
       (no wn_ek719.dll at all), or the path of another DLL.
+    launcher: the path of another launcher.exe (a rebased copy, say).
     detached: start it with DETACHED_PROCESS.
     A launch that outlives `timeout` seconds is killed and raises
     LauncherHung unless allow_timeout is set.
+    debugrun: run the launcher under debugrun.exe; its log is `debug_log`.
     """
     ensure_wine()
-    with RunFolder(library) as folder:
-        args = _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline)
+    with RunFolder(library, launcher) as folder:
+        args = _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline, debugrun)
         with open(folder.file("wine.log"), "wb") as log:
             # The runner's own streams go to a file, never to a pipe of ours:
-            # see start_wineserver.
+            # see ensure_wine.
             process = subprocess.Popen(args, env=_launch_env(folder, env), cwd=folder.path,
                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                        start_new_session=True)
@@ -446,7 +432,11 @@ def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
                 raise LauncherHung("runner.exe itself did not end")
-        return _finish(folder, stdout, stderr, allow_timeout)
+        log = (folder.read("wine.log") or b"").decode("utf-8", "replace")
+        return _finish(folder, allow_timeout,
+                       lambda report, record: Result(report, _capture(folder, stdout, "stdout"),
+                                                     _capture(folder, stderr, "stderr"), record, log),
+                       f"wine64 ended with status {process.returncode:#x}; wine said:\n{log}")
 
 
 # --- a real console ------------------------------------------------------------------
@@ -479,14 +469,14 @@ class ConsoleResult(Result):
 
 
 def run_on_console(cmdline, env=None, *, timeout=DEFAULT_TIMEOUT, library="test",
-                   peb_cmdline=None, allow_timeout=False):
+                   peb_cmdline=None, allow_timeout=False, debugrun=False):
     """Like run_launcher, with all three standard handles on a real console:
     the runner runs on a pseudo-terminal (raw mode, so no line-end
     translation) and passes its own console on. Standard output and error
     share it; stdin is the terminal too (nothing is typed)."""
     ensure_wine()
     with RunFolder(library) as folder:
-        args = _runner_args(folder, cmdline, "inherit", "inherit", "inherit", False, timeout, peb_cmdline)
+        args = _runner_args(folder, cmdline, "inherit", "inherit", "inherit", False, timeout, peb_cmdline, debugrun)
         env_all = _launch_env(folder, env)
         pid, master = os.forkpty()
         if pid == 0:
@@ -520,14 +510,5 @@ def run_on_console(cmdline, env=None, *, timeout=DEFAULT_TIMEOUT, library="test"
             os.close(master)
         if status is None or not os.WIFEXITED(status):
             raise HarnessError(f"runner on the terminal ended abnormally ({status})")
-        line = (folder.read("result") or b"").decode("ascii", "replace").strip()
-        report = parse_report_line(line)
-        if "exit" not in report:
-            raise HarnessError(f"runner gave no result ({line!r}); terminal showed {raw!r}")
-        record = _checked_record(folder)
-        result = ConsoleResult(report, record, "", raw)
-        if result.timed_out and not allow_timeout:
-            raise LauncherHung(f"launcher did not end in time: {result!r}")
-        return result
-
-
+        return _finish(folder, allow_timeout, lambda report, record: ConsoleResult(report, record, "", raw),
+                       f"terminal showed {raw!r}")

@@ -46,6 +46,10 @@ ROWS = [
     # A normal end; a thread faulting in DLL_THREAD_ATTACH, under the loader
     # lock, is held off: ExitProcess must not wait on that lock for ever.
     Row("attach_fault", {"LT_MODE": "attach_fault", "LT_RESULT": "1"}, 3, None, held=True),
+    # The main thread faults while its start-up opens the standard streams
+    # (inside GetFileType): the end of the run must not wait for the
+    # opening it interrupted. No stream is open yet, so nothing is written.
+    Row("fault_opening_streams", {"LT_FILETYPE_FAULT": "1"}, 216, None),
     # The owner is ended by the library before it writes a byte while
     # another thread is held off: the run still ends, with its number and
     # nothing written.

@@ -1,7 +1,12 @@
 """The executable image as the loader sees it, and what the loader does when
 the setup library or its entry is missing."""
 
+import os
+import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from pe_checksum import pe_checksum  # noqa: E402
 
 from harness import (PeImage, STATUS_DLL_NOT_FOUND, STATUS_ENTRYPOINT_NOT_FOUND,
                      build, run_launcher)
@@ -34,6 +39,22 @@ class ImageHeaders(unittest.TestCase):
                      PeImage.DLLCHARACTERISTICS_NX_COMPAT):
             with self.subTest(flag=hex(flag)):
                 self.assertTrue(self.image.dll_characteristics & flag)
+
+    def test_checksum_field_is_the_images_sum(self):
+        # Whichever linker made it (lld writes 0): signing and inspection
+        # tools report a wrong one.
+        self.assertNotEqual(self.image.checksum, 0)
+        self.assertEqual(self.image.checksum, pe_checksum(self.image.data))
+
+    def test_checksum_agrees_with_gnu_ld(self):
+        # The sum is ours; GNU ld's own field in images it linked (the test
+        # programs) is the independent answer.
+        linked_by_gnu_ld = [PeImage(path) for path in (build().setuplib, build().runner)]
+        linked_by_gnu_ld = [image for image in linked_by_gnu_ld if image.checksum != 0]
+        if not linked_by_gnu_ld:
+            self.skipTest("lld build: its images carry no checksum of their own")
+        for image in linked_by_gnu_ld:
+            self.assertEqual(pe_checksum(image.data), image.checksum)
 
     def test_no_tls_and_no_delayed_imports(self):
         self.assertEqual(self.image.directory(PeImage.DIR_TLS), (0, 0))

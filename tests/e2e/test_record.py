@@ -21,7 +21,7 @@ def written_keys():
             continue
         with open(os.path.join(SETUPLIB, name)) as f:
             text = f.read()
-        keys |= set(re.findall(r'\b(?:lt_record|lt_record_bytes|record_address|record_hex|record_at)\("([a-z0-9_]+)"',
+        keys |= set(re.findall(r'\b(?:lt_record|lt_record_bytes|record_address|record_hex)\("([a-z0-9_]+)"',
                                text))
         for call in re.findall(r'record_handle_kind\("([a-z_]+)", "([a-z_]+)"', text):
             keys |= set(call)

@@ -6,7 +6,8 @@ while the main thread ends the run normally is held off.
 Each library thread faults with rbp at a frame of its own whose return
 address word is its tag (TAG + its index), so the report's one frame line
 names the thread that ran the report, and the fault address (its own
-instruction, one per thread) names the thread whose entry was taken.
+instruction, one per thread) names the thread whose entry was taken. The
+modes are in tests/setuplib/threads.cpp.
 """
 
 import unittest
@@ -51,6 +52,18 @@ class OneThread(unittest.TestCase):
         self.assertEqual((run.stdout, run.stderr), (b"", b""))
         self.assertEqual(run.record.writes(), [])
         self.assertNotIn("argument_released", run.record)
+
+
+class RefusedPlans(unittest.TestCase):
+    def test_no_kind_starts_no_thread(self):
+        # An empty LT_KINDS: the mode returns -1 at once and the run ends
+        # normally, nothing written.
+        run = thread_run("", 1, LT_WRITE_LOG="1")
+        self.assertEqual(run.status, 1, run)
+        self.assertEqual((run.stdout, run.stderr), (b"", b""))
+        self.assertEqual(run.record.writes(), [])
+        self.assertEqual(run.record.get("returned"), "-1", run.record)
+        self.assertNotIn("thread0_kind", run.record)
 
 
 class ThreadsAtOnce(unittest.TestCase):

@@ -5,7 +5,7 @@ its end.
 The "chain" mode builds frames in memory (on the setup routine's stack,
 where the launcher's cleanup and termination later run, or in static
 storage) and faults with rbp at the first; made-up return addresses are
-TAG + i.
+TAG + i. Both modes are in tests/setuplib/walk.cpp.
 """
 
 import unittest
@@ -69,6 +69,33 @@ class ChainShapes(unittest.TestCase):
                 run = run_on_console(CMDLINE, chain_env("linear", length))
                 report = check_error_run(self, run, 216)
                 self.assertEqual(report.frames, self.expected(run.record, expected), report)
+
+
+class RefusedChains(unittest.TestCase):
+    """A chain the mode cannot build: it gives up before any fault and
+    returns -1 with the launcher's stack as it found it, so the run ends
+    normally (exit status 1) and nothing is written."""
+
+    # (shape, length, the record key that names the shape, if any)
+    CASES = [
+        ("linear", 1, None),            # shorter than the launcher's own two frames
+        ("unreadable", 0, None),        # no frame to point from
+        ("noncanonical", 0, None),
+        ("spiral", 3, "unknown_chain"),
+    ]
+
+    def test_refused(self):
+        for shape, length, key in self.CASES:
+            with self.subTest(shape=shape, length=length):
+                run = run_launcher(CMDLINE, chain_env(shape, length, LT_WRITE_LOG="1"),
+                                   stdout="file", stderr="file")
+                self.assertEqual(run.status, 1, run)
+                self.assertEqual((run.stdout, run.stderr), (b"", b""))
+                self.assertEqual(run.record.writes(), [])
+                self.assertEqual(run.record.get("returned"), "-1", run.record)
+                self.assertNotIn("fault_at", run.record)
+                if key is not None:
+                    self.assertEqual(run.record.get(key), shape, run.record)
 
 
 class ReadAtTheFault(unittest.TestCase):

@@ -2,8 +2,9 @@
 
 Two fresh builds of the launcher from this source, in different folders and
 one of them from a copy of the source somewhere else, must give the same
-bytes, and those bytes must be the shipped build's. The image itself holds
-no timestamp and no path, and its one resource is the version information.
+bytes, and those bytes must be the shipped build's; their debug companions
+(launcher.exe.debug) must be identical too. The image itself holds no
+timestamp and no path, and its one resource is the version information.
 
 Parameters, from the environment:
   REPRO_SOURCE          the source tree (the repository's top)
@@ -28,12 +29,13 @@ SHIPPED = os.environ.get("REPRO_SHIPPED", os.path.join(SOURCE, "build", "launche
 
 
 def build_launcher(source, build_dir, output_dir, toolchain_file):
-    """Configures and builds the launcher target as ./dev does; gives its path."""
+    """Configures and builds the launcher and its debug companion as ./dev
+    does; gives the launcher's path (the companion is beside it)."""
     os.makedirs(output_dir, exist_ok=True)
     for command in (
         ["cmake", "-S", source, "-B", build_dir, f"-DCMAKE_TOOLCHAIN_FILE={toolchain_file}",
          "-DCMAKE_BUILD_TYPE=Release", f"-DLAUNCHER_OUTPUT_DIR={output_dir}"],
-        ["cmake", "--build", build_dir, "--target", "launcher", "-j", str(max(1, (os.cpu_count() or 2) // 2))],
+        ["cmake", "--build", build_dir, "--target", "launcher", "launcher_debug", "-j", str(max(1, (os.cpu_count() or 2) // 2))],
     ):
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
         if done.returncode != 0:
@@ -93,6 +95,18 @@ class ReproducibleBuild(unittest.TestCase):
         with open(self.second, "rb") as f:
             second = f.read()
         self.assertTrue(self.bytes == second, differences(self.bytes, second, self.image))
+
+    def test_two_debug_companions_are_identical(self):
+        # A release carries the companion, so it must not depend on where
+        # the source or the build was either.
+        with open(self.first + ".debug", "rb") as f:
+            first = f.read()
+        with open(self.second + ".debug", "rb") as f:
+            second = f.read()
+        self.assertTrue(first == second, differences(first, second, PeImage(first)))
+        for path in (SOURCE, self.scratch):
+            with self.subTest(path=path):
+                self.assertNotIn(path.encode(), first)
 
     def test_shipped_binary_is_a_fresh_build(self):
         if not os.path.isfile(SHIPPED):

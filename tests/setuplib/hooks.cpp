@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include "setuplib.h"
+#include "snippets.h"
 
 namespace {
 
@@ -65,14 +66,9 @@ LPVOID WINAPI hooked_heap_alloc(HANDLE heap, DWORD flags, SIZE_T size) {
 }
 
 void record_write(HANDLE handle, const void* data, DWORD size) {
-    static const char kDigits[] = "0123456789abcdef";
     char* hex = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, static_cast<size_t>(size) * 2 + 1));
     if (hex == nullptr) return;
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    for (DWORD i = 0; i < size; ++i) {
-        hex[2 * i] = kDigits[bytes[i] >> 4];
-        hex[2 * i + 1] = kDigits[bytes[i] & 15];
-    }
+    lt_hex(hex, data, size, false);
     hex[2 * static_cast<size_t>(size)] = 0;
     lt_record("write", "0x%llx %lu %s", static_cast<unsigned long long>(as_number(handle)),
               static_cast<unsigned long>(size), hex);
@@ -104,8 +100,8 @@ void* hook(HMODULE module, const char* function, void* replacement) {
 // Wine loads its default control words after the libraries' initialisation
 // and before the exe's entry point, so a state set here in DllMain would not
 // reach the launcher. Instead the entry point's first bytes become a jump to
-// odd_fp_stub, which puts the original bytes back, loads the odd state and
-// jumps to the entry as if nothing had happened.
+// odd_fp_stub (snippets.S), which puts the original bytes back, loads the
+// odd state and jumps to the entry as if nothing had happened.
 //
 // The odd x87 control word masks every exception (so the pending flags set
 // below cannot trap before the launcher clears them), uses a 24-bit
@@ -123,8 +119,6 @@ __attribute__((used)) void* odd_entry = nullptr;
 __attribute__((used)) uint16_t odd_seen_cw = 0;
 __attribute__((used)) uint16_t odd_seen_sw = 0;
 __attribute__((used)) uint32_t odd_seen_mxcsr = 0;
-void odd_fp_stub();
-void odd_fp_restore_entry();
 }
 
 namespace {
@@ -162,41 +156,6 @@ extern "C" void odd_fp_restore_entry() {
     lt_record("fp_odd_stub", "1");
 }
 
-// Entered by the jump at the launcher's entry, with the entry's registers and
-// stack. The argument registers are kept for the entry; four pushes and 40
-// bytes realign the stack for the call. After the call nothing but the
-// floating-point loads and read-backs runs before the jump.
-asm(R"(
-    .text
-    .globl odd_fp_stub
-    .def odd_fp_stub; .scl 2; .type 32; .endef
-    .p2align 4
-odd_fp_stub:
-    pushq %rcx
-    pushq %rdx
-    pushq %r8
-    pushq %r9
-    subq $40, %rsp
-    call odd_fp_restore_entry
-    addq $40, %rsp
-    popq %r9
-    popq %r8
-    popq %rdx
-    popq %rcx
-    fldcw odd_x87_cw(%rip)
-    fld1
-    fdivl odd_zero(%rip)            # zero-divide flag, masked: no trap
-    fstp %st(0)
-    fld1
-    fdivl odd_three(%rip)           # inexact flag
-    fstp %st(0)
-    ldmxcsr odd_mxcsr(%rip)
-    fnstcw odd_seen_cw(%rip)
-    fnstsw odd_seen_sw(%rip)
-    stmxcsr odd_seen_mxcsr(%rip)
-    jmp *odd_entry(%rip)
-)");
-
 void record_odd_fp_state() {
     if (!odd_stub_ran) return;
     lt_record("odd_x87_cw", "0x%04x", odd_seen_cw);
@@ -226,34 +185,4 @@ void install_hooks() {
             reinterpret_cast<WriteFileFn>(hook(launcher, "WriteFile", reinterpret_cast<void*>(&hooked_write_file)));
 
     if (lt_env_int("LT_FP_ODD", 0) != 0) patch_entry(launcher);
-}
-
-void* lt_hook_import(HMODULE module, const char* dll, const char* function, void* replacement) {
-    uint8_t* base = reinterpret_cast<uint8_t*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (imports.VirtualAddress == 0) return nullptr;
-    for (auto* desc = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); desc->Name != 0;
-         ++desc) {
-        if (_stricmp(reinterpret_cast<const char*>(base + desc->Name), dll) != 0) continue;
-        // The names come from the lookup table; the address table beside it
-        // already holds the bound addresses.
-        if (desc->OriginalFirstThunk == 0) continue;
-        const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + desc->OriginalFirstThunk);
-        auto* addresses = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + desc->FirstThunk);
-        for (size_t i = 0; names[i].u1.AddressOfData != 0; ++i) {
-            if (IMAGE_SNAP_BY_ORDINAL64(names[i].u1.Ordinal)) continue;
-            const auto* by_name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names[i].u1.AddressOfData);
-            if (strcmp(reinterpret_cast<const char*>(by_name->Name), function) != 0) continue;
-            void** slot = reinterpret_cast<void**>(&addresses[i].u1.Function);
-            DWORD old = 0;
-            VirtualProtect(slot, sizeof *slot, PAGE_EXECUTE_READWRITE, &old);  // the page may hold code too
-            void* original = *slot;
-            *slot = replacement;
-            VirtualProtect(slot, sizeof *slot, old, &old);
-            return original;
-        }
-    }
-    return nullptr;
 }

@@ -22,7 +22,8 @@
 //                            loader lock
 //   LT_MODE=heap_churn       a library thread locks, allocates, frees and
 //                            unlocks the heap without end; Vq7Setup returns
-//                            at once (status 3); the unload allocates
+//                            at once (status 3); the unload takes the
+//                            heap's lock
 //   LT_MODE=guard_frame      a fault with rbp in a guard page
 //                            (LT_GUARD_AT=0), or with rbp at a frame whose
 //                            caller is one (LT_GUARD_AT=1)
@@ -35,6 +36,8 @@
 //                            are open); its report waits until the main
 //                            thread is inside Vq7Setup (LT_MODE=wait_here)
 //   LT_TLS_FAIL=1            the launcher's TlsAlloc fails
+//   LT_FILETYPE_FAULT=1      the launcher's first GetFileType faults, while
+//                            its start-up opens the standard streams
 //
 // Records: hostile_at (the fault address a report must name), held_seen
 // (1 once the launcher held a thread off, else timeout), main_went_on,
@@ -42,32 +45,14 @@
 #include <stdint.h>
 #include <windows.h>
 
-#include "setuplib.h"
-
-extern "C" {
-// Assembly of faults.cpp: rbp = frame, then a jump to an access violation
-// at slot + 8 * i of the slot table.
-void lf_fault_slot(uint64_t frame, const uint8_t* slot);
-extern const uint8_t lf_slots_av[];
-}
+#include "snippets.h"
+#include "support.h"
 
 namespace {
 
 const DWORD kStepMs = 5000;  // a limit no forced step comes near
 
-void record_at(const char* key, const void* address) {
-    lt_record(key, "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address)));
-}
-
 HANDLE new_event() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
-
-HMODULE launcher() { return GetModuleHandleA(nullptr); }
-
-template <typename Fn>
-Fn hook_launcher(const char* function, Fn replacement) {
-    return reinterpret_cast<Fn>(
-        lt_hook_import(launcher(), "kernel32.dll", function, reinterpret_cast<void*>(replacement)));
-}
 
 // A frame of a library thread: [0] no caller, [1] its tag.
 uint64_t thread_frame[4][2] = {{0, 0x00007A6800000000ull},
@@ -168,7 +153,7 @@ int32_t run_status_race(int32_t* flag, const char*) {
     main_thread = GetCurrentThreadId();
     real_tls_set_value = hook_launcher("TlsSetValue", &watching_tls_set_value);
     stall_report_write(race_wait);
-    record_at("hostile_at", lf_slots_av);
+    record_address("hostile_at", lf_slots_av);
     CloseHandle(CreateThread(nullptr, 0, race_thread, nullptr, 0, nullptr));
     SetEvent(race_go);
     WaitForSingleObject(owner_writing, kStepMs);
@@ -197,7 +182,7 @@ int32_t run_owner_heap_lock(int32_t*, const char*) {
     watch_hold_off();
     stall_report_write(release_locker_and_wait);
     CloseHandle(CreateThread(nullptr, 0, heap_locking_thread, nullptr, 0, nullptr));
-    record_at("hostile_at", lf_slots_av);
+    record_address("hostile_at", lf_slots_av);
     fault_as(0);
 }
 
@@ -262,7 +247,7 @@ int32_t run_guard_frame(int32_t*, const char*) {
     below[1] = kBelowGuardTag;
     const uint64_t frame = lt_env_int("LT_GUARD_AT", 0) == 1 ? reinterpret_cast<uint64_t>(below)
                                                                : reinterpret_cast<uint64_t>(guard_page);
-    record_at("hostile_at", lf_slots_av);
+    record_address("hostile_at", lf_slots_av);
     lf_fault_slot(frame, lf_slots_av);
     return -1;
 }
@@ -300,7 +285,7 @@ int32_t run_owner_killed(int32_t*, const char*) {
     stall_report_write(kill_me_before_writing);
     CloseHandle(CreateThread(nullptr, 0, second_thread, nullptr, 0, nullptr));
     CloseHandle(CreateThread(nullptr, 0, killer_thread, nullptr, 0, nullptr));
-    record_at("hostile_at", lf_slots_av);
+    record_address("hostile_at", lf_slots_av);
     owner_thread = CreateThread(nullptr, 0, owner_to_be, nullptr, 0, nullptr);
     // The main thread waits in the setup routine; the run must end without it.
     WaitForSingleObject(owner_thread, 3 * kStepMs);
@@ -336,24 +321,27 @@ void load_wait() {
 
 DWORD WINAPI failing_tls_alloc() { return TLS_OUT_OF_INDEXES; }
 
+DWORD WINAPI faulting_get_file_type(HANDLE) { fault_as(0); }
+
 }  // namespace
 
 void hostile_process_attach() {
     if (lt_env_int("LT_TLS_FAIL", 0) != 0) hook_launcher("TlsAlloc", &failing_tls_alloc);
+    if (lt_env_int("LT_FILETYPE_FAULT", 0) != 0) hook_launcher("GetFileType", &faulting_get_file_type);
     if (lt_env_int("LT_LOAD_FAULT", 0) != 0) {
         load_go = new_event();
         main_in_setup = new_event();
         load_owner_writing = new_event();
         real_get_module_file_name = hook_launcher("GetModuleFileNameA", &releasing_get_module_file_name);
         stall_report_write(load_wait);
-        record_at("hostile_at", lf_slots_av + 8 * 3);
+        record_address("hostile_at", lf_slots_av + 8 * 3);
         CloseHandle(CreateThread(nullptr, 0, load_time_thread, nullptr, 0, nullptr));
     }
 }
 
 void hostile_thread_attach() {
     if (InterlockedExchange(&attach_fault_pending, 0) == 0) return;
-    record_at("hostile_at", lf_slots_av + 8 * 1);
+    record_address("hostile_at", lf_slots_av + 8 * 1);
     fault_as(1);
 }
 
@@ -364,8 +352,12 @@ void hostile_process_detach() {
         lt_record("guard_kept", "%d", (info.Protect & PAGE_GUARD) != 0 ? 1 : 0);
     }
     if (churning) {
+        // The heap's own lock, as a heap walk takes it: small requests
+        // may be served without it.
         HANDLE heap = GetProcessHeap();
-        HeapFree(heap, 0, HeapAlloc(heap, 0, 100));
+        HeapLock(heap);
+        HeapFree(heap, 0, HeapAlloc(heap, 0, 1 << 20));
+        HeapUnlock(heap);
         lt_record("detach_heap", "1");
     }
 }

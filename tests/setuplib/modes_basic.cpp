@@ -31,10 +31,29 @@ int32_t mode_x87precision(int32_t*, const char*) {
     return static_cast<int32_t>(lt_env_int("LT_RESULT", 0));
 }
 
+// A debug string is raised as an exception (DBG_PRINTEXCEPTION_C); a
+// handler of ours counts how many reach the process's handlers, which a
+// debugger must not change. Returns 1.
+volatile LONG debug_strings_seen = 0;
+
+LONG CALLBACK count_debug_strings(EXCEPTION_POINTERS* info) {
+    if (info->ExceptionRecord->ExceptionCode == 0x40010006u) InterlockedIncrement(&debug_strings_seen);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+int32_t mode_debug_string(int32_t*, const char*) {
+    void* handler = AddVectoredExceptionHandler(1, count_debug_strings);
+    OutputDebugStringA("setup library: a debug string\n");
+    RemoveVectoredExceptionHandler(handler);
+    lt_record("debug_strings_seen", "%ld", debug_strings_seen);
+    return 1;
+}
+
 }  // namespace
 
 const SetupMode basic_modes[] = {
     {"return", mode_return},
     {"x87precision", mode_x87precision},
+    {"debug_string", mode_debug_string},
 };
 const size_t basic_mode_count = sizeof basic_modes / sizeof basic_modes[0];

@@ -1,5 +1,6 @@
-// The core of the tests' setup library: the entry Vq7Setup, the record file
-// and the environment lookups that every mode and hook uses.
+// The core of the tests' setup library: the body of the entry Vq7Setup and
+// its table of modes, the record file, the environment lookups, the hex
+// encoder and the import-table lookup that every mode and hook uses.
 #include "setuplib.h"
 
 #include <stdarg.h>
@@ -8,31 +9,15 @@
 #include <string.h>
 
 #include "hooks.h"
+#include "snippets.h"
 
-// Floating-point state as Vq7Setup found it, stored by the entry stub below
-// before any other instruction of the library runs.
+// Floating-point state as Vq7Setup (snippets.S) found it, stored by its
+// first instructions, before any other instruction of the library runs.
 extern "C" {
 __attribute__((used)) uint16_t entry_x87_cw = 0;
 __attribute__((used)) uint16_t entry_x87_sw = 0;
 __attribute__((used)) uint32_t entry_mxcsr = 0;
-int32_t setup_body(int32_t* flag, const char* argument);
 }
-
-// Vq7Setup proper: three stores of the floating-point words, then the body.
-// Written in assembly so that no compiler-generated code (a prologue, a
-// spill, a call) runs before the words are read. A tail jump keeps the
-// stub off the stack, so it needs no unwind data of its own.
-asm(R"(
-    .text
-    .globl Vq7Setup
-    .def Vq7Setup; .scl 2; .type 32; .endef
-    .p2align 4
-Vq7Setup:
-    fnstcw entry_x87_cw(%rip)
-    fnstsw entry_x87_sw(%rip)
-    stmxcsr entry_mxcsr(%rip)
-    jmp setup_body
-)");
 
 namespace {
 
@@ -89,9 +74,25 @@ void record_line(const char* key, const char* value, size_t value_size) {
     if (line != small) HeapFree(GetProcessHeap(), 0, line);
 }
 
-const SetupMode* find_mode(const SetupMode* table, size_t count, const char* name) {
-    for (size_t i = 0; i < count; ++i)
-        if (strcmp(table[i].name, name) == 0) return &table[i];
+struct ModeTable {
+    const SetupMode* modes;
+    size_t count;
+};
+
+// Every source file's table of modes; a mode name appears in one of them.
+const ModeTable kModeTables[] = {
+    {basic_modes, basic_mode_count},
+    {fault_modes, fault_mode_count},
+    {walk_modes, walk_mode_count},
+    {thread_modes, thread_mode_count},
+    {hostile_modes, hostile_mode_count},
+    {explore_modes, explore_mode_count},
+};
+
+const SetupMode* find_mode(const char* name) {
+    for (const ModeTable& table : kModeTables)
+        for (size_t i = 0; i < table.count; ++i)
+            if (strcmp(table.modes[i].name, name) == 0) return &table.modes[i];
     return nullptr;
 }
 
@@ -147,18 +148,57 @@ void lt_record(const char* key, const char* format, ...) {
     HeapFree(GetProcessHeap(), 0, big);
 }
 
+void lt_hex(char* out, const void* data, size_t size, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < size; ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 15];
+    }
+}
+
 void lt_record_bytes(const char* key, const void* data, size_t size) {
-    static const char kDigits[] = "0123456789abcdef";
     char small[512];
     char* hex = size * 2 <= sizeof small ? small : static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, size * 2 + 1));
     if (hex == nullptr) return;
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i) {
-        hex[2 * i] = kDigits[bytes[i] >> 4];
-        hex[2 * i + 1] = kDigits[bytes[i] & 15];
-    }
+    lt_hex(hex, data, size, false);
     record_line(key, hex, size * 2);
     if (hex != small) HeapFree(GetProcessHeap(), 0, hex);
+}
+
+void** lt_import_slot(HMODULE module, const char* dll, const char* function) {
+    uint8_t* base = reinterpret_cast<uint8_t*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0) return nullptr;
+    for (auto* desc = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); desc->Name != 0;
+         ++desc) {
+        if (_stricmp(reinterpret_cast<const char*>(base + desc->Name), dll) != 0) continue;
+        // The names come from the lookup table; the address table beside it
+        // already holds the bound addresses.
+        if (desc->OriginalFirstThunk == 0) continue;
+        const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + desc->OriginalFirstThunk);
+        auto* addresses = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + desc->FirstThunk);
+        for (size_t i = 0; names[i].u1.AddressOfData != 0; ++i) {
+            if (IMAGE_SNAP_BY_ORDINAL64(names[i].u1.Ordinal)) continue;
+            const auto* by_name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names[i].u1.AddressOfData);
+            if (strcmp(reinterpret_cast<const char*>(by_name->Name), function) == 0)
+                return reinterpret_cast<void**>(&addresses[i].u1.Function);
+        }
+    }
+    return nullptr;
+}
+
+void* lt_hook_import(HMODULE module, const char* dll, const char* function, void* replacement) {
+    void** slot = lt_import_slot(module, dll, function);
+    if (slot == nullptr) return nullptr;
+    DWORD old = 0;
+    VirtualProtect(slot, sizeof *slot, PAGE_EXECUTE_READWRITE, &old);  // the page may hold code too
+    void* original = *slot;
+    *slot = replacement;
+    VirtualProtect(slot, sizeof *slot, old, &old);
+    return original;
 }
 
 extern "C" int32_t setup_body(int32_t* flag, const char* argument) {
@@ -185,10 +225,7 @@ extern "C" int32_t setup_body(int32_t* flag, const char* argument) {
     const char* name = lt_env("LT_MODE");
     if (name == nullptr || *name == 0) name = "return";
     lt_record("mode", "%s", name);
-    const SetupMode* mode = find_mode(basic_modes, basic_mode_count, name);
-    if (mode == nullptr) mode = find_mode(fault_modes, fault_mode_count, name);
-    if (mode == nullptr) mode = find_mode(hostile_modes, hostile_mode_count, name);
-    if (mode == nullptr) mode = find_mode(explore_modes, explore_mode_count, name);
+    const SetupMode* mode = find_mode(name);
     if (mode == nullptr) {
         lt_record("unknown_mode", "%s", name);
         return kUnknownModeResult;

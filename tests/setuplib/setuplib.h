@@ -16,11 +16,16 @@ struct SetupMode {
     int32_t (*run)(int32_t* flag, const char* argument);
 };
 
-// Mode tables, one per source file; the dispatcher looks through all of them.
+// Mode tables, one per source file; the dispatcher looks through all of
+// them (the list of tables is in setuplib.cpp).
 extern const SetupMode basic_modes[];
 extern const size_t basic_mode_count;
 extern const SetupMode fault_modes[];
 extern const size_t fault_mode_count;
+extern const SetupMode walk_modes[];
+extern const size_t walk_mode_count;
+extern const SetupMode thread_modes[];
+extern const size_t thread_mode_count;
 extern const SetupMode hostile_modes[];
 extern const size_t hostile_mode_count;
 extern const SetupMode explore_modes[];
@@ -48,6 +53,14 @@ void lt_record(const char* key, const char* format, ...);
 
 // Appends "key=<hex of the bytes>\n", two lower-case digits a byte.
 void lt_record_bytes(const char* key, const void* data, size_t size);
+
+// The one hex encoder of the library: two digits a byte, in the order of
+// the bytes, upper or lower case; 2 * size characters, no terminator.
+void lt_hex(char* out, const void* data, size_t size, bool upper);
+
+// The import address table slot of `module`'s import of `function` (by
+// name) from `dll` (any case), or null when the module has no such import.
+void** lt_import_slot(HMODULE module, const char* dll, const char* function);
 
 // Points `module`'s import of `function` from `dll` at `replacement`;
 // gives the original address, or null when the module has no such import.

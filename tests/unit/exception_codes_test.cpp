@@ -186,4 +186,30 @@ TEST(Prefetch, NoOtherByteIsSkipped) {
     }
 }
 
+// Which access violations may be prefetch faults at all, by the record's
+// parameters: the interceptor and the debug runner both ask this.
+TEST(PrefetchFault, OnlyDataAccesses) {
+    const uint64_t kAllOnes = ~static_cast<uint64_t>(0);
+    struct Case {
+        uint32_t count;
+        uint64_t access, address;
+        bool may_be;
+    };
+    const Case cases[] = {
+        {2, 0, 0x1000, true},          // a read
+        {2, 1, 0x1000, true},          // a write
+        {2, 8, 0x1000, false},         // a fetch: the instruction itself could not be read
+        {2, 0, kAllOnes, false},       // a general-protection fault
+        {2, 1, kAllOnes, false},
+        {1, 8, kAllOnes, false},       // only the access kind given
+        {1, 0, kAllOnes, true},        // the address word is not part of the record
+        {0, 8, kAllOnes, true},        // no parameters: nothing says it is not one
+    };
+    for (const Case& c : cases) {
+        const uint64_t information[2] = {c.access, c.address};
+        EXPECT_EQ(may_be_prefetch_fault(c.count, information), c.may_be)
+            << "count " << c.count << " access " << c.access << " address " << c.address;
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
-// Splitting of command lines, checked two ways for every row: the tokens the
-// splitter gives (the program token included), and what the argument vector
-// then reports (count, and the copy of every argument).
+// Splitting of command lines, checked two ways for every row of the shared
+// table (tests/cmdline_rows.txt): the tokens the splitter gives (the program
+// token included), and what the argument vector then reports (count, and the
+// copy of every argument).
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline_rows.h"
 #include "fake_memory.h"
 #include "launcher/arguments.h"
 #include "launcher/memory.h"
@@ -18,10 +20,6 @@ namespace {
 
 using Tokens = std::vector<std::string>;
 
-struct SplitRow {
-    std::string line;  // the whole command line, program token included
-    Tokens tokens;     // every token, token 0 first
-};
 
 const char kModulePath[] = "C:\\Tools\\launcher.exe";
 
@@ -70,8 +68,8 @@ protected:
         EXPECT_EQ(memory_counts.live, 0) << "blocks left after argument_release";
     }
 
-    void check(const std::vector<SplitRow>& rows) {
-        for (const SplitRow& row : rows) {
+    void check(const std::vector<cmdline_rows::Row>& rows) {
+        for (const cmdline_rows::Row& row : rows) {
             SCOPED_TRACE("command line " + printable(row.line));
             EXPECT_EQ(split(row.line), row.tokens);
 
@@ -88,166 +86,64 @@ protected:
     }
 };
 
-TEST_F(Splitting, Blanks) {
-    check({
-        {"x a b", {"x", "a", "b"}},
-        {"x   a \t\t b", {"x", "a", "b"}},
-        {"   x a", {"x", "a"}},
-        {"x a   ", {"x", "a"}},
-        {"x\ty", {"x", "y"}},
-        {"x\r\ny\n", {"x", "y"}},
-        {"x\x0B\x0C" "a", {"x", "a"}},
-        {"x\x1F" "a\x20" "b", {"x", "a", "b"}},
-        {"", {}},
-        {"   ", {}},
-        {"\t\r\n", {}},
-    });
+}  // namespace
+
+namespace cmdline_rows {
+// A family shows as its name in the test output.
+void PrintTo(const Family& family, std::ostream* os) { *os << family.name; }
+}  // namespace cmdline_rows
+
+namespace {
+
+// One test per family of the shared table of command lines.
+class SplitTable : public Splitting, public ::testing::WithParamInterface<cmdline_rows::Family> {};
+
+TEST_P(SplitTable, Rows) { check(GetParam().rows); }
+
+INSTANTIATE_TEST_SUITE_P(Family, SplitTable, ::testing::ValuesIn(cmdline_rows::load(CMDLINE_ROWS)),
+                         [](const ::testing::TestParamInfo<cmdline_rows::Family>& info) { return info.param.name; });
+
+// The table's reader: what a row's fields decode to, and that a malformed
+// line is refused rather than read as some other row.
+TEST(CmdlineRowsReader, DecodesFields) {
+    std::string error;
+    const std::vector<cmdline_rows::Family> families = cmdline_rows::parse(
+        "# comment\n"
+        "[One]\n"
+        "<x %22a%09b%22 %3C%3E%25> -> <x> <a%09b> <%3C%3E%25>\n"
+        "\n"
+        "[Two]\n"
+        "<> ->\n"
+        "< y  > -> <y> <>\n",
+        &error);
+    ASSERT_EQ(families.size(), 2u) << error;
+    EXPECT_EQ(families[0].name, "One");
+    ASSERT_EQ(families[0].rows.size(), 1u);
+    EXPECT_EQ(families[0].rows[0].line, "x \"a\tb\" <>%");
+    EXPECT_EQ(families[0].rows[0].tokens, (Tokens{"x", "a\tb", "<>%"}));
+    ASSERT_EQ(families[1].rows.size(), 2u);
+    EXPECT_EQ(families[1].rows[0].line, "");
+    EXPECT_EQ(families[1].rows[0].tokens, Tokens{});
+    EXPECT_EQ(families[1].rows[1].line, " y  ");
+    EXPECT_EQ(families[1].rows[1].tokens, (Tokens{"y", ""}));
 }
 
-TEST_F(Splitting, DoubleQuotes) {
-    check({
-        {"x \"a b\" c", {"x", "a b", "c"}},
-        {"x a\"b c\"d", {"x", "ab cd"}},
-        {"x \"a b\"c d", {"x", "a bc", "d"}},
-        {"x \"\ta\nb \"", {"x", "\ta\nb "}},
-        {"x \"\" y", {"x", "", "y"}},
-        {"x \"\"", {"x", ""}},
-        {"x \"a\"\"\"b\"", {"x", "ab"}},
-    });
-}
-
-TEST_F(Splitting, SingleQuotes) {
-    check({
-        {"x 'a b' c", {"x", "a b", "c"}},
-        {"x a'b c'd", {"x", "ab cd"}},
-        {"x '' y", {"x", "", "y"}},
-        {"x ''", {"x", ""}},
-        {"x 'it''s'", {"x", "its"}},
-        {"x ' a\t'", {"x", " a\t"}},
-    });
-}
-
-TEST_F(Splitting, DoubledQuotes) {
-    check({
-        {"x a\"\"b", {"x", "ab"}},
-        {"x a''b", {"x", "ab"}},
-        {"x \"abc\"\"def\"", {"x", "abcdef"}},
-        {"x \"a \"\" b\"", {"x", "a  b"}},
-        {"x \"\"\"a b\"\"\"", {"x", "a b"}},
-        {"x '''a b'''", {"x", "a b"}},
-        // A pair neither opens nor closes: the blank still separates.
-        {"x a\"\" b", {"x", "a", "b"}},
-        {"x \"\"\"\"", {"x", ""}},
-        {"x \"\"\"", {"x", ""}},
-        {"x \"\"\"\" \"\"", {"x", "", ""}},
-    });
-}
-
-TEST_F(Splitting, MixedKinds) {
-    check({
-        {"x \"it's\"", {"x", "it's"}},
-        {"x 'say \"hi\"'", {"x", "say \"hi\""}},
-        {"x '\"\"'", {"x", "\"\""}},
-        {"x \"''\"", {"x", "''"}},
-        {"x \"a'b\" 'c\"d'", {"x", "a'b", "c\"d"}},
-        {"x \"a\"'b'c", {"x", "abc"}},
-        {"x \"a'\"b' c'", {"x", "a'b c"}},
-    });
-}
-
-TEST_F(Splitting, UnclosedQuotes) {
-    check({
-        {"x \"a b", {"x", "a b"}},
-        {"x \"", {"x", ""}},
-        {"x '", {"x", ""}},
-        {"x 'a  b  ", {"x", "a  b  "}},
-        {"x \"a b  c\t", {"x", "a b  c\t"}},
-        {"x a \"b c", {"x", "a", "b c"}},
-        {"x \"a 'b c", {"x", "a 'b c"}},
-    });
-}
-
-TEST_F(Splitting, NoEscapeCharacter) {
-    check({
-        {"x a\\\"b", {"x", "a\\b"}},
-        {"x \\\\server\\share", {"x", "\\\\server\\share"}},
-        {"x \"C:\\Data Files\\\" y", {"x", "C:\\Data Files\\", "y"}},
-        {"x a\\ b", {"x", "a\\", "b"}},
-        {"x \\'a b'", {"x", "\\a b"}},
-    });
-}
-
-TEST_F(Splitting, ControlAndHighBytes) {
-    check({
-        {"x a\x01" "b", {"x", "a", "b"}},
-        {"x \"a\x01" "b\"", {"x", "a\x01" "b"}},
-        {"x a\x7F" "b", {"x", "a\x7F" "b"}},
-        {"x \x80\xFF", {"x", "\x80\xFF"}},
-        {"x \x80 \xFF", {"x", "\x80", "\xFF"}},
-        {"x \xA0\xE9\xFE", {"x", "\xA0\xE9\xFE"}},
-        {"\xFF \x7F", {"\xFF", "\x7F"}},
-    });
-}
-
-TEST_F(Splitting, ProgramToken) {
-    check({
-        {"\"D:\\Program Files\\l.exe\" y", {"D:\\Program Files\\l.exe", "y"}},
-        {"D:\\Program Files\\l.exe y", {"D:\\Program", "Files\\l.exe", "y"}},
-        {"x\"y a", {"xy a"}},
-        {"'x y' z", {"x y", "z"}},
-        {"\"\" a", {"", "a"}},
-        {"x", {"x"}},
-        {"  x  ", {"x"}},
-        {"x\"\"y a", {"xy", "a"}},
-    });
-}
-
-// Each row of the edge-case table: the whole line, the argument count and
-// argument 1 (empty stands for the empty argument as well as for none).
-TEST_F(Splitting, ArgumentCountAndArgumentOne) {
-    struct Row {
-        std::string line;
-        int32_t count;
-        std::string argument_one;
+TEST(CmdlineRowsReader, RefusesMalformedLines) {
+    const char* const bad[] = {
+        "<x> -> <x>\n",                 // a row before any family
+        "[F]\n<x> <x>\n",               // no arrow
+        "[F]\n<x> -> <x\n",             // field not closed
+        "[F]\n<x> -> <x> y\n",          // text outside the brackets
+        "[F]\n<x%4> -> <x>\n",          // % without two hex digits
+        "[F]\n<x%g0> -> <x>\n",
+        "[F]\n",                        // a family without rows
+        "",
     };
-    const Row rows[] = {
-        {"x a b", 2, "a"},
-        {"x \"a b\" c", 2, "a b"},
-        {"x a\"b c\"d", 1, "ab cd"},
-        {"x \"a b\"c d", 2, "a bc"},
-        {"x \"\"", 1, ""},
-        {"x \"\" y", 2, ""},
-        {"x a\"\"b", 1, "ab"},
-        {"x \"abc\"\"def\"", 1, "abcdef"},
-        {"x \"a \"\" b\"", 1, "a  b"},
-        {"x 'it''s'", 1, "its"},
-        {"x \"it's\"", 1, "it's"},
-        {"x 'say \"hi\"'", 1, "say \"hi\""},
-        {"x '\"\"'", 1, "\"\""},
-        {"x \"\"\"a b\"\"\"", 1, "a b"},
-        {"x \"a b", 1, "a b"},
-        {"x \"", 1, ""},
-        {"x a\\\"b", 1, "a\\b"},
-        {"x\ty", 1, "y"},
-        {"x a\x01" "b", 2, "a"},
-        {"x \x80\xFF", 1, "\x80\xFF"},
-        {"x a   ", 1, "a"},
-        {"", -1, ""},
-        {"   ", -1, ""},
-        {"x\"y a", 0, ""},
-        {"\"D:\\Program Files\\l.exe\" y", 1, "y"},
-        {"D:\\Program Files\\l.exe y", 2, "Files\\l.exe"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE("command line " + printable(row.line));
-        argument_setup_from(kModulePath, row.line.c_str());
-        EXPECT_EQ(argument_count(), row.count);
-        EXPECT_EQ(take_copy(1), row.argument_one);
-        argument_release();
+    for (const char* text : bad) {
+        std::string error;
+        EXPECT_TRUE(cmdline_rows::parse(text, &error).empty()) << text;
+        EXPECT_FALSE(error.empty()) << text;
     }
-    // The second argument of the empty-first row.
-    argument_setup_from(kModulePath, "x \"\" y");
-    EXPECT_EQ(take_copy(2), "y");
 }
 
 // Every line of up to six bytes over the bytes that matter to the rules:

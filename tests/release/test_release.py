@@ -1,0 +1,445 @@
+"""./dev release and ./dev verify-release, end to end.
+
+The source under test is committed into a throwaway repository (twice, in
+folders of different names and depths, with fixed commit metadata so both
+hold the same commit), and each is released with ./dev as a user would:
+the two zips must be byte-identical. A throwaway CA and code-signing
+certificate, made here with openssl, sign a second release; verify-release
+must pass both, and fail each tampered copy with its own reason. The signed
+launcher then runs the end-to-end suite's main groups under Wine.
+
+Parameters, from the environment:
+  RELEASE_SOURCE     the source tree (the repository's top)
+  RELEASE_TOOLCHAIN  gcc or clang
+  WINEPREFIX         the prefix of the end-to-end suite (./dev test's)
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from pe_image import PeImage  # noqa: E402
+
+SOURCE = os.path.abspath(os.environ.get("RELEASE_SOURCE", os.path.join(HERE, "..", "..")))
+TOOLCHAIN = os.environ.get("RELEASE_TOOLCHAIN", "gcc")
+PASSWORD = "correct horse 7 battery"
+# The same commit in every snapshot: same tree, author, committer and dates.
+COMMIT_ENV = {"GIT_AUTHOR_NAME": "Release Test", "GIT_AUTHOR_EMAIL": "release@test.invalid",
+              "GIT_COMMITTER_NAME": "Release Test", "GIT_COMMITTER_EMAIL": "release@test.invalid",
+              "GIT_AUTHOR_DATE": "2026-01-01T00:00:00Z", "GIT_COMMITTER_DATE": "2026-01-01T00:00:00Z"}
+# The end-to-end groups the signed launcher must pass unchanged.
+E2E_GROUPS = ["test_exit_status.ExitStatus", "test_exit_status.NormalRunIsSilent",
+              "test_runtime_errors.ReportBytes", "test_faults.ProcessorFaults",
+              "test_faults.SoftwareExceptions"]
+
+
+def run(command, cwd=None, env=None, timeout=900):
+    full_env = dict(os.environ, **(env or {}))
+    done = subprocess.run(command, cwd=cwd, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          timeout=timeout)
+    return done.returncode, done.stdout.decode("utf-8", "replace")
+
+
+def checked(command, **kwargs):
+    status, output = run(command, **kwargs)
+    if status != 0:
+        raise AssertionError(f"{' '.join(command)} failed ({status}):\n{output}")
+    return output
+
+
+def snapshot(to):
+    """The source under test, build output left out, committed as the one
+    commit of a new repository at `to`."""
+    def skip(folder, names):
+        if os.path.abspath(folder) != SOURCE:
+            return [n for n in names if n == "__pycache__"]
+        return [n for n in names if n == ".git" or n.startswith(("build", "dist"))]
+    shutil.copytree(SOURCE, to, ignore=skip, symlinks=True)
+    for command in (["git", "init", "-q"], ["git", "add", "-A", "."],
+                    ["git", "commit", "-q", "--no-gpg-sign", "-m", "release test"]):
+        checked(command, cwd=to, env=COMMIT_ENV)
+    return checked(["git", "rev-parse", "HEAD"], cwd=to).strip()
+
+
+def make_pki(folder):
+    """A CA, a code-signing certificate it issued (key encrypted with
+    PASSWORD, also as PKCS#12), and an unrelated second CA."""
+    def openssl(*args):
+        checked(["openssl", *args], cwd=folder)
+    # Twice: openssl reads a file named for both passwords as two lines.
+    for name in ("password", "password-again"):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(PASSWORD + "\n")
+    with open(os.path.join(folder, "signer.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+    for ca in ("ca", "other-ca"):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{ca}.key", "-out", f"{ca}.pem",
+                "-days", "2", "-subj", f"/CN=Throwaway {ca}",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    openssl("req", "-newkey", "rsa:2048", "-keyout", "signer.key", "-passout", "file:password",
+            "-out", "signer.csr", "-subj", "/CN=Throwaway signer")
+    openssl("x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "2",
+            "-days", "2", "-extfile", "signer.ext", "-out", "signer.pem")
+    openssl("pkcs12", "-export", "-inkey", "signer.key", "-in", "signer.pem", "-passin", "file:password",
+            "-passout", "file:password-again", "-out", "signer.p12")
+    return {name: os.path.join(folder, name) for name in
+            ("ca.pem", "other-ca.pem", "signer.key", "signer.pem", "signer.p12", "password")}
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def rewrite_sums(folder):
+    """SHA256SUMS made to fit whatever the folder now holds, as someone who
+    changed a file would do: only the signature and the rebuild can tell."""
+    names = sorted(n for n in os.listdir(folder) if n != "SHA256SUMS")
+    write(os.path.join(folder, "SHA256SUMS"),
+          "".join(f"{hashlib.sha256(read(os.path.join(folder, n))).hexdigest()}  {n}\n" for n in names).encode())
+
+
+def section(data, name):
+    return next(s for s in PeImage(data).sections if s.name == name)
+
+
+def certificate_table(data):
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    return struct.unpack_from("<II", data, pe + 24 + 112 + 8 * 4)
+
+
+def flip(data, offset):
+    data = bytearray(data)
+    data[offset] ^= 0x01
+    return bytes(data)
+
+
+class Release(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="launcher-release-")
+        try:
+            cls.make_releases()
+        except BaseException:
+            # tearDownClass does not run after a failed set-up.
+            shutil.rmtree(cls.scratch, ignore_errors=True)
+            raise
+
+    @classmethod
+    def make_releases(cls):
+        cls.tree = os.path.join(cls.scratch, "src")
+        cls.commit = snapshot(cls.tree)
+        with open(os.path.join(cls.tree, "VERSION")) as f:
+            cls.version = f.read().strip()
+        cls.name = f"launcher-{cls.version}"
+        cls.dev = os.path.join(cls.tree, "dev")
+        cls.pki = make_pki(tempfile.mkdtemp(prefix="pki-", dir=cls.scratch))
+
+        # Unsigned, twice from this snapshot and once from another elsewhere.
+        cls.unsigned_output = cls.release()
+        cls.unsigned_zip = cls.keep("unsigned")
+        cls.release()
+        cls.again_zip = cls.keep("again")
+        other = os.path.join(cls.scratch, "elsewhere", "deeper", "launcher-src")
+        cls.other_commit = snapshot(other)
+        checked([os.path.join(other, "dev"), "release", "--toolchain", TOOLCHAIN], cwd=other)
+        cls.other_zip = os.path.join(other, "dist", cls.name + ".zip")
+
+        # Signed: PEM key and certificate, password from the environment.
+        cls.signed_output = cls.release("--sign-key", cls.pki["signer.key"], "--sign-cert", cls.pki["signer.pem"],
+                                        "--sign-password-env", "RELEASE_TEST_PASSWORD",
+                                        env={"RELEASE_TEST_PASSWORD": PASSWORD})
+        cls.signed_zip = cls.keep("signed")
+        cls.signed_folder = os.path.join(cls.scratch, "signed", cls.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    @classmethod
+    def release(cls, *args, env=None):
+        return checked([cls.dev, "release", "--toolchain", TOOLCHAIN, *args], cwd=cls.tree, env=env)
+
+    @classmethod
+    def keep(cls, label):
+        """Moves the release just made out of dist/; gives its zip."""
+        to = os.path.join(cls.scratch, label)
+        shutil.move(os.path.join(cls.tree, "dist"), to)
+        return os.path.join(to, cls.name + ".zip")
+
+    def verify(self, path, *args):
+        return run([self.dev, "verify-release", path, *args], cwd=self.tree)
+
+    def copy_of(self, folder, name=None):
+        to = os.path.join(tempfile.mkdtemp(dir=self.scratch), name or os.path.basename(folder))
+        shutil.copytree(folder, to)
+        return to
+
+    # --- what a release holds ---------------------------------------------------
+
+    def test_zip_holds_the_folder_sorted_with_fixed_metadata(self):
+        with zipfile.ZipFile(self.unsigned_zip) as z:
+            infos = z.infolist()
+            names = [i.filename for i in infos]
+            self.assertEqual(names, sorted(f"{self.name}/{n}" for n in
+                                           ("launcher.exe", "launcher.exe.debug", "README.md", "BUILD-INFO",
+                                            "SHA256SUMS")))
+            for info in infos:
+                with self.subTest(entry=info.filename):
+                    self.assertEqual(info.date_time, (1980, 1, 1, 0, 0, 0))
+                    self.assertEqual(info.external_attr >> 16, 0o100644)
+                    self.assertEqual(z.read(info), read(os.path.join(self.scratch, "unsigned", info.filename)))
+
+    def test_two_releases_of_one_commit_are_byte_identical(self):
+        self.assertEqual(self.other_commit, self.commit)
+        self.assertEqual(read(self.unsigned_zip), read(self.again_zip), "same folder, released twice")
+        self.assertEqual(read(self.unsigned_zip), read(self.other_zip), "another folder")
+
+    def test_launcher_is_the_build_and_the_checksums_are_sha256sums(self):
+        folder = os.path.join(self.scratch, "unsigned", self.name)
+        out = os.path.join(self.tree, "build" if TOOLCHAIN == "gcc" else f"build-{TOOLCHAIN}")
+        self.assertEqual(read(os.path.join(folder, "launcher.exe")), read(os.path.join(out, "launcher.exe")))
+        self.assertEqual(read(os.path.join(folder, "launcher.exe.debug")),
+                         read(os.path.join(out, "launcher.exe.debug")))
+        output = checked(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=folder)
+        self.assertEqual(output.count(": OK"), 4, output)
+
+    def test_build_info_and_readme(self):
+        folder = os.path.join(self.scratch, "unsigned", self.name)
+        info = dict(line.split(": ", 1) for line in read(os.path.join(folder, "BUILD-INFO")).decode().splitlines())
+        self.assertEqual(info["version"], self.version)
+        self.assertEqual(info["commit"], self.commit)
+        self.assertEqual(info["toolchain"], TOOLCHAIN)
+        self.assertEqual(info["build command"], "./dev build" + ("" if TOOLCHAIN == "gcc" else " --toolchain clang"))
+        self.assertEqual(info["signature"], "none")
+        for tool in ("compiler", "linker", "resource compiler", "mingw-w64", "cmake"):
+            with self.subTest(tool=tool):
+                self.assertRegex(info[tool], r"Debian package \S+ (\d+:)?\d+\.\d+", "no version")
+        readme = read(os.path.join(folder, "README.md")).decode()
+        headings = re.findall(r"^## (.+)$", readme, re.M)
+        self.assertEqual(headings[:3], ["Exit status", "How the argument is taken from the command line",
+                                        "Deploying"])
+        self.assertTrue(set(headings) <= {"Exit status", "How the argument is taken from the command line",
+                                          "Deploying", "When a run ends with a runtime error"}, headings)
+        self.assertIn("Runtime error 216 at", readme, "reading a report")
+        self.assertNotIn("## Layout", readme)
+
+    def test_a_tree_with_uncommitted_changes_is_refused(self):
+        path = os.path.join(self.tree, "VERSION")
+        original = read(path)
+        try:
+            write(path, b"9.9.9\n")
+            status, output = run([self.dev, "release", "--toolchain", TOOLCHAIN], cwd=self.tree)
+        finally:
+            write(path, original)
+        self.assertEqual(status, 1, output)
+        self.assertIn("uncommitted changes", output)
+        self.assertFalse(os.path.exists(os.path.join(self.tree, "dist", "launcher-9.9.9")))
+
+    # --- signing --------------------------------------------------------------------
+
+    def test_signed_launcher_is_the_build_with_a_signature(self):
+        signed = read(os.path.join(self.signed_folder, "launcher.exe"))
+        unsigned = read(os.path.join(self.scratch, "unsigned", self.name, "launcher.exe"))
+        self.assertNotEqual(certificate_table(signed), (0, 0))
+        self.assertEqual(certificate_table(unsigned), (0, 0))
+        stripped = os.path.join(self.scratch, "stripped.exe")
+        checked(["osslsigncode", "remove-signature", "-in", os.path.join(self.signed_folder, "launcher.exe"),
+                 "-out", stripped])
+        self.assertEqual(read(stripped), unsigned)
+        # The signed image keeps a right checksum too.
+        output = checked(["osslsigncode", "verify", "-in", os.path.join(self.signed_folder, "launcher.exe"),
+                          "-CAfile", self.pki["ca.pem"]])
+        self.assertNotIn("invalid PE checksum", output)
+
+    def test_password_is_never_shown(self):
+        for output in (self.signed_output,):
+            self.assertNotIn(PASSWORD, output)
+        self.assertNotIn(PASSWORD.encode(), read(os.path.join(self.signed_folder, "BUILD-INFO")))
+
+    def test_pkcs12_with_the_password_from_a_file(self):
+        output = self.release("--sign-key", self.pki["signer.p12"], "--sign-password-file", self.pki["password"])
+        self.assertNotIn(PASSWORD, output)
+        folder = os.path.join(self.tree, "dist", self.name)
+        try:
+            status, output = self.verify(folder, "--ca", self.pki["ca.pem"])
+        finally:
+            shutil.rmtree(os.path.join(self.tree, "dist"))
+        self.assertEqual(status, 0, output)
+        self.assertIn("signed by /CN=Throwaway signer", output)
+
+    def test_signing_refuses_a_wrong_password_and_lone_password(self):
+        cases = [
+            (["--sign-key", self.pki["signer.key"], "--sign-cert", self.pki["signer.pem"],
+              "--sign-password-env", "RELEASE_TEST_PASSWORD"], {"RELEASE_TEST_PASSWORD": "wrong"},
+             "osslsigncode could not sign"),
+            (["--sign-key", self.pki["signer.key"], "--sign-cert", self.pki["signer.pem"],
+              "--sign-password-env", "RELEASE_TEST_UNSET"], {}, "RELEASE_TEST_UNSET is not set"),
+            (["--sign-password-file", self.pki["password"]], {}, "without --sign-key"),
+        ]
+        for args, env, expected in cases:
+            with self.subTest(expected=expected):
+                status, output = run([self.dev, "release", "--toolchain", TOOLCHAIN, *args], cwd=self.tree, env=env)
+                self.assertEqual(status, 1, output)
+                self.assertIn(expected, output)
+                self.assertNotIn(PASSWORD, output)
+                self.assertFalse(os.path.exists(os.path.join(self.tree, "dist", self.name)))
+
+    # --- verifying ------------------------------------------------------------------
+
+    def test_releases_verify(self):
+        cases = [
+            ("unsigned zip", self.unsigned_zip, []),
+            ("unsigned folder", os.path.join(self.scratch, "unsigned", self.name), []),
+            ("signed zip against its CA", self.signed_zip, ["--ca", self.pki["ca.pem"]]),
+        ]
+        for label, path, args in cases:
+            with self.subTest(label):
+                status, output = self.verify(path, *args)
+                self.assertEqual(status, 0, output)
+                checks = re.findall(r"^(ok|FAILED) +([a-z]+): ", output, re.M)
+                self.assertEqual(checks, [("ok", c) for c in ("release", "files", "checksums", "version",
+                                                              "signature", "companion", "provenance")], output)
+                self.assertIn(f"byte-identical to a fresh build of {self.commit[:12]} ({TOOLCHAIN})", output)
+                self.assertTrue(output.rstrip().endswith("release verified"), output)
+
+    def test_tampered_releases_fail_each_with_its_reason(self):
+        signed = self.signed_folder
+        exe = read(os.path.join(signed, "launcher.exe"))
+        text = section(exe, ".text")
+        table_offset, table_size = certificate_table(exe)
+
+        def changed_file(folder):
+            path = os.path.join(folder, "launcher.exe.debug")
+            write(path, flip(read(path), len(read(path)) // 2))
+
+        def missing_file(folder):
+            os.unlink(os.path.join(folder, "README.md"))
+
+        def extra_file(folder):
+            write(os.path.join(folder, "notes.txt"), b"hello\n")
+
+        def changed_code(folder):
+            write(os.path.join(folder, "launcher.exe"), flip(exe, text.raw_offset + 0x10))
+            rewrite_sums(folder)
+
+        def changed_signature(folder):
+            # A byte of the signature value, near the end of the PKCS#7 blob.
+            write(os.path.join(folder, "launcher.exe"), flip(exe, table_offset + table_size - 40))
+            rewrite_sums(folder)
+
+        def signature_removed(folder):
+            stripped = os.path.join(folder, "launcher.exe")
+            checked(["osslsigncode", "remove-signature", "-in", os.path.join(signed, "launcher.exe"),
+                     "-out", stripped + ".tmp"])
+            os.replace(stripped + ".tmp", stripped)
+            rewrite_sums(folder)
+
+        cases = [
+            # (what, change, folder name, verify arguments, failed check, reason)
+            ("tampered file", changed_file, None, ["--ca", self.pki["ca.pem"]],
+             "checksums", "launcher.exe.debug does not match SHA256SUMS"),
+            ("missing file", missing_file, None, [], "files", "missing README.md"),
+            ("file not in the list", extra_file, None, [], "checksums", "notes.txt is not in SHA256SUMS"),
+            ("wrong version", None, "launcher-1.0.1", [], "version",
+             f"the folder says 1.0.1, BUILD-INFO says {self.version}"),
+            ("code changed after signing", changed_code, None, ["--ca", self.pki["ca.pem"]],
+             "signature", "the signed digest does not match the file"),
+            ("tampered signature", changed_signature, None, ["--ca", self.pki["ca.pem"]],
+             "signature", "the signature does not verify with the signer's key"),
+            ("wrong certificate", None, None, ["--ca", self.pki["other-ca.pem"]],
+             "signature", "the signer's certificate does not lead to " + self.pki["other-ca.pem"]),
+            ("signature removed, --ca given", signature_removed, None, ["--ca", self.pki["ca.pem"]],
+             "signature", "is not signed, and --ca asks for a signature"),
+            ("signature removed", signature_removed, None, [],
+             "signature", "is not signed, but BUILD-INFO says 'Authenticode, SHA-256'"),
+        ]
+        for what, change, name, args, check, reason in cases:
+            with self.subTest(what):
+                folder = self.copy_of(signed, name)
+                if change:
+                    change(folder)
+                status, output = self.verify(folder, *args)
+                self.assertEqual(status, 1, output)
+                failed = re.findall(r"^FAILED +([a-z]+): (.*)$", output, re.M)
+                self.assertTrue(failed, output)
+                self.assertEqual(failed[0][0], check, output)
+                self.assertIn(reason, failed[0][1])
+                # The rebuild is not spent on a release that already failed.
+                self.assertNotIn("ok      provenance", output)
+                self.assertIn("release NOT verified", output)
+
+    def test_a_launcher_not_built_from_the_commit_fails_provenance(self):
+        # A byte outside the code (so the companion still matches), in an
+        # unsigned release whose checksums were made to fit.
+        folder = self.copy_of(os.path.join(self.scratch, "unsigned", self.name))
+        path = os.path.join(folder, "launcher.exe")
+        exe = read(path)
+        rdata = section(exe, ".rdata")
+        write(path, flip(exe, rdata.raw_offset + 1))
+        rewrite_sums(folder)
+        status, output = self.verify(folder)
+        self.assertEqual(status, 1, output)
+        self.assertRegex(output, r"(?m)^ok +companion: ")
+        self.assertRegex(output, r"(?m)^FAILED +provenance: launcher\.exe differs from a fresh build of "
+                         + self.commit[:12] + r" \(" + TOOLCHAIN + r"\): first difference at offset 0x")
+
+    def test_bad_zips_are_refused(self):
+        def zip_with(entries):
+            path = os.path.join(tempfile.mkdtemp(dir=self.scratch), "bad.zip")
+            with zipfile.ZipFile(path, "w") as z:
+                for name, data in entries:
+                    z.writestr(name, data)
+            return path
+
+        garbage = os.path.join(self.scratch, "garbage.zip")
+        write(garbage, b"PK\x03\x04 not really a zip")
+        cases = [
+            ("not a zip", garbage, "is not a release zip"),
+            ("entry outside the folder", zip_with([(f"{self.name}/SHA256SUMS", b""), ("../evil", b"x")]),
+             "'../evil' is not a file in the release folder"),
+            ("absolute entry", zip_with([("/tmp/evil", b"x")]), "is not a file in the release folder"),
+            ("two top folders", zip_with([("a/x", b""), ("b/y", b"")]), "2 top folders, not one"),
+            ("no such file", os.path.join(self.scratch, "nothing.zip"), "no such file or folder"),
+        ]
+        for what, path, reason in cases:
+            with self.subTest(what):
+                status, output = self.verify(path)
+                self.assertEqual(status, 1, output)
+                self.assertRegex(output, r"(?m)^FAILED +release: .*" + re.escape(reason))
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.scratch), "evil")))
+
+    # --- the signed launcher at work ------------------------------------------------
+
+    def test_signed_launcher_passes_the_end_to_end_groups(self):
+        # The snapshot's own Windows build (runner, test libraries) with the
+        # signed launcher in the place of its launcher.exe.
+        out = os.path.join(self.tree, "build" if TOOLCHAIN == "gcc" else f"build-{TOOLCHAIN}", "win")
+        win = os.path.join(self.scratch, "signed-win")
+        shutil.copytree(os.path.join(out, "tests"), os.path.join(win, "tests"))
+        os.makedirs(os.path.join(win, "src"))
+        shutil.copyfile(os.path.join(self.signed_folder, "launcher.exe"), os.path.join(win, "src", "launcher.exe"))
+        self.assertNotEqual(certificate_table(read(os.path.join(win, "src", "launcher.exe"))), (0, 0))
+        status, output = run([sys.executable, "-m", "unittest", *E2E_GROUPS],
+                             cwd=os.path.join(SOURCE, "tests", "e2e"),
+                             env={"LAUNCHER_WIN_BUILD": win, "PYTHONDONTWRITEBYTECODE": "1"})
+        self.assertEqual(status, 0, output)
+        self.assertRegex(output, r"Ran [1-9]\d* tests")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,79 @@
+"""The smallest PE32+ image the symbolizer accepts: headers, a .text
+section holding one function (a call, then ret) and a .pdata section with
+its function-table entry. For the bad-input table (each row breaks one
+field) and as a seed of the PE fuzz target."""
+
+import struct
+
+IMAGE_BASE = 0x180000000
+TEXT_RVA, PDATA_RVA = 0x1000, 0x2000
+# call the next instruction; ret. The return address is TEXT_RVA + 5.
+CODE = bytes.fromhex("e800000000c3")
+
+
+def tiny_pe(machine=0x8664, magic=0x20B, code=CODE, image_base=IMAGE_BASE, copies=1, function_table=True):
+    """`copies` > 1 repeats the function every 64 KiB: a return address then
+    fits as many bases. Without `function_table` the code has no entry in
+    .pdata (as hand-written assembly may not)."""
+    if copies > 1:
+        return _spread_pe(code, copies, image_base)
+    pe_at, optional_size = 0x40, 0xF0
+    headers = bytearray(0x200)
+    headers[0:2] = b"MZ"
+    struct.pack_into("<I", headers, 0x3C, pe_at)
+    headers[pe_at:pe_at + 4] = b"PE\0\0"
+    struct.pack_into("<HHIIIHH", headers, pe_at + 4, machine, 2, 0, 0, 0, optional_size, 0x2022)
+    opt = pe_at + 24
+    struct.pack_into("<H", headers, opt, magic)
+    struct.pack_into("<Q", headers, opt + 24, image_base)
+    struct.pack_into("<II", headers, opt + 32, 0x1000, 0x200)
+    struct.pack_into("<III", headers, opt + 56, 0x3000, 0x200, 0)
+    struct.pack_into("<I", headers, opt + 108, 16)
+    if function_table:
+        struct.pack_into("<II", headers, opt + 112 + 8 * 3, PDATA_RVA, 12)
+    table = opt + optional_size
+    struct.pack_into("<8sIIIIIIHHI", headers, table, b".text", 0x100, TEXT_RVA, 0x200, 0x200, 0, 0, 0, 0, 0x60000020)
+    struct.pack_into("<8sIIIIIIHHI", headers, table + 40, b".pdata", 12, PDATA_RVA, 0x200, 0x400, 0, 0, 0, 0,
+                     0x40000040)
+    text = bytearray(0x200)
+    text[0:len(code)] = code
+    pdata = bytearray(0x200)
+    struct.pack_into("<III", pdata, 0, TEXT_RVA, TEXT_RVA + len(code), 0)
+    return bytes(headers + text + pdata)
+
+
+def _spread_pe(code, copies, image_base):
+    span = 0x10000 * copies
+    text_raw = span
+    pe_at, optional_size = 0x40, 0xF0
+    headers = bytearray(0x200)
+    headers[0:2] = b"MZ"
+    struct.pack_into("<I", headers, 0x3C, pe_at)
+    headers[pe_at:pe_at + 4] = b"PE\0\0"
+    struct.pack_into("<HHIIIHH", headers, pe_at + 4, 0x8664, 2, 0, 0, 0, optional_size, 0x2022)
+    opt = pe_at + 24
+    struct.pack_into("<H", headers, opt, 0x20B)
+    struct.pack_into("<Q", headers, opt + 24, image_base)
+    struct.pack_into("<II", headers, opt + 32, 0x1000, 0x200)
+    pdata_rva = TEXT_RVA + span
+    struct.pack_into("<III", headers, opt + 56, pdata_rva + 0x1000, 0x200, 0)
+    struct.pack_into("<I", headers, opt + 108, 16)
+    struct.pack_into("<II", headers, opt + 112 + 8 * 3, pdata_rva, 12 * copies)
+    table = opt + optional_size
+    struct.pack_into("<8sIIIIIIHHI", headers, table, b".text", span, TEXT_RVA, text_raw, 0x200, 0, 0, 0, 0,
+                     0x60000020)
+    struct.pack_into("<8sIIIIIIHHI", headers, table + 40, b".pdata", 12 * copies, pdata_rva, 0x200,
+                     0x200 + text_raw, 0, 0, 0, 0, 0x40000040)
+    text = bytearray(text_raw)
+    pdata = bytearray(0x200)
+    for i in range(copies):
+        text[0x10000 * i:0x10000 * i + len(code)] = code
+        begin = TEXT_RVA + 0x10000 * i
+        struct.pack_into("<III", pdata, 12 * i, begin, begin + len(code), 0)
+    return bytes(headers + text + pdata)
+
+
+if __name__ == "__main__":
+    import sys
+    with open(sys.argv[1], "wb") as f:
+        f.write(tiny_pe())

@@ -1,0 +1,148 @@
+"""The one Wine environment of ./dev, the end-to-end tests and the bench:
+the variables every Wine process gets, the making of a prefix and the
+starting and stopping of its wineserver.
+
+As a module:
+
+    env = wine_env.environment({"LT_MODE": "return"})
+    wine_env.ensure_prefix()      # WINEPREFIX, made once
+    wine_env.start_server()
+
+From a shell, under the WINEPREFIX of the caller:
+
+    python3 tests/wine_env.py env      # shell lines to eval: the variables, $wine, $wineserver
+    python3 tests/wine_env.py prefix   # make the prefix when it is missing
+    python3 tests/wine_env.py start    # start the wineserver
+    python3 tests/wine_env.py stop     # end it (and its helper processes)
+    python3 tests/wine_env.py run PROGRAM [ARG...]   # wine64 PROGRAM ARG...
+"""
+
+import fcntl
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+
+# Quiet, and no offer to install Mono or Gecko; 64-bit programs only.
+SETTINGS = {
+    "WINEDEBUG": "-all",
+    "WINEDLLOVERRIDES": "mscoree,mshtml=",
+    "WINEARCH": "win64",
+}
+
+# No automatic debugger in the prefix: an unhandled exception must end the
+# process, not wait in winedbg.
+_AEDEBUG = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
+_NO_DEBUGGER = (("Auto", "0"), ("Debugger", ""))
+
+# Only a prefix that got this far is used; any other is made again.
+_READY = ".ready"
+
+
+class WineError(Exception):
+    """The Wine environment cannot be set up."""
+
+
+def prefix():
+    path = os.environ.get("WINEPREFIX")
+    if not path:
+        raise WineError("WINEPREFIX is not set")
+    return os.path.abspath(path)
+
+
+def environment(extra=None, debug=None):
+    """The environment of a Wine process: ours without any LT_* left over
+    (the test library's settings belong to one launch), the prefix and the
+    settings above, `debug` as WINEDEBUG if given, then `extra` (values
+    turned into strings)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LT_")}
+    env.update(SETTINGS, WINEPREFIX=prefix())
+    if debug is not None:
+        env["WINEDEBUG"] = debug
+    for key, value in (extra or {}).items():
+        env[key] = str(value)
+    return env
+
+
+def _quiet(args, timeout=120):
+    # No stream of ours: a server or service started along the way would
+    # inherit it and keep a capture of a later launch open.
+    subprocess.run(args, env=environment(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=timeout, check=False)
+
+
+def start_server():
+    """A persistent wineserver for the prefix. Cheap when one runs already
+    (the new one just exits)."""
+    _quiet([WINESERVER, "-p", "30"])
+
+
+def stop_server(wait=False):
+    """Ends the prefix's wineserver. -k, not -w alone: the prefix's service
+    processes keep a server alive, so waiting for it never ends; killing it
+    still saves the registry. With `wait`, returns once it is gone."""
+    _quiet([WINESERVER, "-k"])
+    if wait:
+        _quiet([WINESERVER, "-w"])
+
+
+def ensure_prefix():
+    """Makes the prefix when it is missing or half made. Parallel callers
+    (test processes) take turns, and all but the first find it ready."""
+    path = prefix()
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path.rstrip("/") + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.isfile(os.path.join(path, _READY)):
+            return
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        start_server()
+        _quiet([WINE, "wineboot", "-i"])
+        for name, value in _NO_DEBUGGER:
+            _quiet([WINE, "reg", "add", _AEDEBUG, "/v", name, "/t", "REG_SZ", "/d", value, "/f"])
+        stop_server()
+        open(os.path.join(path, _READY), "w").close()
+
+
+def shell_lines():
+    """For a shell to eval: the prefix and the settings exported, and `wine`
+    and `wineserver` naming the two programs."""
+    env = environment()
+    names = ["WINEPREFIX"] + sorted(SETTINGS)
+    return ("export " + " ".join(f"{name}={shlex.quote(env[name])}" for name in names) + "\n"
+            + f"wine={shlex.quote(WINE)} wineserver={shlex.quote(WINESERVER)}")
+
+
+def run(args):
+    """Becomes wine64 running `args`, with the caller's streams."""
+    os.execve(WINE, [WINE] + args, environment())
+
+
+def main(argv):
+    command, args = (argv[1], argv[2:]) if len(argv) > 1 else (None, [])
+    actions = {
+        "env": lambda: print(shell_lines()),
+        "prefix": ensure_prefix,
+        "start": start_server,
+        "stop": stop_server,
+        "run": lambda: run(args),
+    }
+    # Only run takes arguments, and needs a program.
+    if command not in actions or (command == "run") != bool(args):
+        print(f"usage: {argv[0]} env|prefix|start|stop|run PROGRAM [ARG...]", file=sys.stderr)
+        return 2
+    try:
+        actions[command]()
+    except WineError as e:
+        print(f"wine_env: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,68 @@
+"""Reading the log of debugrun.exe: one record a line, fields separated by
+single blanks, numbers in 0x hex, "#" lines comments.
+
+  module BASE SIZE NAME PATH      PATH is the rest of the line
+  exception CODE ADDRESS THREAD   the exception the launcher made its error
+  frame N ADDRESS                 innermost first, N from 0
+  exit STATUS
+"""
+
+
+class LogError(ValueError):
+    pass
+
+
+class Module:
+    def __init__(self, base, size, name, path):
+        self.base, self.size, self.name, self.path = base, size, name, path
+
+    def holds(self, address):
+        return self.base <= address < self.base + self.size
+
+    def __repr__(self):
+        return f"Module({self.name} {self.base:#x}+{self.size:#x})"
+
+
+class DebugLog:
+    def __init__(self, text):
+        self.modules = []
+        self.exception = None   # (code, address, thread)
+        self.frames = []
+        self.exit_status = None
+        self.comments = []
+        for number, line in enumerate(text.splitlines(), 1):
+            if not line or line.startswith("#"):
+                self.comments.append(line)
+                continue
+            kind, _, rest = line.partition(" ")
+            try:
+                if kind == "module":
+                    base, size, name, path = rest.split(" ", 3)
+                    self.modules.append(Module(int(base, 16), int(size, 16), name, path))
+                elif kind == "exception":
+                    code, address, thread = rest.split(" ")
+                    self.exception = (int(code, 16), int(address, 16), int(thread, 16))
+                elif kind == "frame":
+                    index, address = rest.split(" ")
+                    if int(index) != len(self.frames):
+                        raise LogError(f"line {number}: frame {index} out of order")
+                    self.frames.append(int(address, 16))
+                elif kind == "exit":
+                    self.exit_status = int(rest, 16)
+                else:
+                    raise LogError(f"line {number}: unknown record {kind!r}")
+            except ValueError as error:
+                if isinstance(error, LogError):
+                    raise
+                raise LogError(f"line {number}: {line!r}: {error}") from None
+
+    def module(self, name):
+        """The last module loaded under that name (case-insensitive), or None."""
+        found = [m for m in self.modules if m.name.lower() == name.lower()]
+        return found[-1] if found else None
+
+    def module_of(self, address):
+        for module in reversed(self.modules):
+            if module.holds(address):
+                return module
+        return None

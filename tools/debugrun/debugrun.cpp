@@ -1,0 +1,501 @@
+// debugrun.exe: runs the launcher under a debug loop and writes a log of
+// what only a debugger sees: every module's base and size as loaded, and the
+// true call stack of the thread whose exception the launcher turned into its
+// runtime error.
+//
+//   debugrun.exe --log PATH --exe PATH -- COMMAND LINE
+//
+// COMMAND LINE is everything after "--" and one blank, byte for byte: it is
+// the launcher's whole command line, its program token included. --exe names
+// the program to start; it is never looked for from the command line's first
+// token, where an unquoted path with a blank in it would name another
+// program. Our own tokens are split on blanks, double quotes grouping, with
+// no escape character.
+//
+// The launcher gets our standard handles and console, and every exception is
+// passed on to it unhandled, first-chance ones included, so it handles each
+// one exactly as it would without us; we exit with its exit status. Only the
+// loader's breakpoint, which exists only because a debugger is attached, is
+// ours to continue.
+//
+// The log, one record a line, numbers in 0x hex, "#" lines are comments:
+//   module BASE SIZE NAME PATH   as each load event arrives
+//   exception CODE ADDRESS THREAD
+//   frame N ADDRESS              innermost first; frame 0 is the fault address
+//   exit STATUS
+//
+// Which exception is the launcher's error: the first one that the launcher's
+// interceptor would turn into a runtime error by its own rules (the same
+// classification and prefetch test, compiled from its sources), confirmed at
+// the end by the exit status naming that error's number (or 217, which a
+// fault at address 0 becomes). A debugger sees an exception before any
+// handler of the process does, so a vectored handler of the library's own
+// may still take one that looked like an error; such a candidate is logged
+// as a comment instead.
+#include <windows.h>
+#include <dbghelp.h>
+#include <psapi.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "faults/exception_codes.h"
+
+namespace {
+
+// Enough for any real stack; a walk that goes on beyond it is looping.
+const int kMaxFrames = 4096;
+// Candidates kept while waiting for the exit status to say which was the one.
+const size_t kMaxCandidates = 64;
+const DWORD kRunnerFailure = 254;
+
+HANDLE log_file = INVALID_HANDLE_VALUE;
+
+[[noreturn]] void fail(const char* what, DWORD error = 0) {
+    char line[256];
+    if (error != 0)
+        snprintf(line, sizeof line, "debugrun: %s (error %lu)\n", what, static_cast<unsigned long>(error));
+    else
+        snprintf(line, sizeof line, "debugrun: %s\n", what);
+    DWORD wrote = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(strlen(line)), &wrote, nullptr);
+    ExitProcess(kRunnerFailure);
+}
+
+[[noreturn]] void usage() {
+    fail("usage: debugrun.exe --log PATH --exe PATH -- COMMAND LINE");
+}
+
+// Written through at once: the log must hold every module loaded so far even
+// when we are killed.
+void log_line(const std::string& text) {
+    std::string line = text + "\n";
+    DWORD wrote = 0;
+    if (!WriteFile(log_file, line.data(), static_cast<DWORD>(line.size()), &wrote, nullptr) || wrote != line.size())
+        fail("cannot write the log", GetLastError());
+}
+
+std::string hex(uint64_t value, int digits = 0) {
+    char text[32];
+    snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string utf8(const std::wstring& wide) {
+    if (wide.empty()) return std::string();
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string text(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &text[0], size, nullptr, nullptr);
+    return text;
+}
+
+// --- our command line ------------------------------------------------------------
+
+struct Options {
+    std::string log;
+    std::string exe;
+    std::string command_line;  // the launcher's, verbatim
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The next token of our own part of the line, and where it ended.
+std::string next_token(const char** at) {
+    const char* p = *at;
+    while (is_blank(*p)) ++p;
+    std::string token;
+    bool quoted = false;
+    for (; *p != 0 && (quoted || !is_blank(*p)); ++p) {
+        if (*p == '"') quoted = !quoted;
+        else token.push_back(*p);
+    }
+    *at = p;
+    return token;
+}
+
+Options parse_command_line(const char* line) {
+    Options options;
+    const char* at = line;
+    next_token(&at);  // our own program name
+    for (;;) {
+        while (is_blank(*at)) ++at;
+        if (*at == 0) usage();
+        const std::string option = next_token(&at);
+        if (option == "--") break;
+        if (option != "--log" && option != "--exe") usage();
+        while (is_blank(*at)) ++at;
+        if (*at == 0) usage();
+        const std::string value = next_token(&at);
+        (option == "--log" ? options.log : options.exe) = value;
+    }
+    // Exactly one separator: whatever follows, blanks included, is theirs.
+    if (*at != 0) ++at;
+    options.command_line = at;
+    if (options.log.empty() || options.exe.empty() || options.command_line.empty()) usage();
+    return options;
+}
+
+// --- modules --------------------------------------------------------------------
+
+struct Module {
+    uint64_t base;
+    uint64_t size;
+};
+
+uint32_t read_u32(HANDLE process, uint64_t address, bool* ok) {
+    uint32_t value = 0;
+    SIZE_T got = 0;
+    if (!ReadProcessMemory(process, reinterpret_cast<const void*>(address), &value, sizeof value, &got) ||
+        got != sizeof value)
+        *ok = false;
+    return value;
+}
+
+// SizeOfImage from the header as it stands in the debuggee's memory.
+uint64_t image_size(HANDLE process, uint64_t base) {
+    bool ok = true;
+    const uint32_t pe = read_u32(process, base + 0x3C, &ok);
+    const uint32_t size = read_u32(process, base + pe + 24 + 56, &ok);
+    return ok ? size : 0;
+}
+
+std::wstring path_of(HANDLE file, HANDLE process, uint64_t base) {
+    std::wstring path;
+    if (file != nullptr && file != INVALID_HANDLE_VALUE) {
+        wchar_t buffer[MAX_PATH * 4];
+        const DWORD size = GetFinalPathNameByHandleW(file, buffer, sizeof buffer / sizeof buffer[0],
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (size > 0 && size < sizeof buffer / sizeof buffer[0]) path.assign(buffer, size);
+    }
+    if (path.empty()) {
+        wchar_t buffer[MAX_PATH * 4];
+        const DWORD size = GetModuleFileNameExW(process, reinterpret_cast<HMODULE>(base), buffer,
+                                                   sizeof buffer / sizeof buffer[0]);
+        if (size > 0) path.assign(buffer, size);
+    }
+    if (path.compare(0, 4, L"\\\\?\\") == 0) path.erase(0, 4);
+    return path;
+}
+
+std::wstring file_name(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+struct LoadedModule {
+    std::wstring path;
+    uint64_t base;
+    uint64_t size;
+};
+
+struct Debuggee {
+    HANDLE process = nullptr;
+    std::map<DWORD, HANDLE> threads;
+    Module ntdll = {0, 0};
+    // dbghelp is started at the first exception that needs a walk: most runs
+    // have none, and starting it costs more than the whole run under Wine.
+    std::vector<LoadedModule> modules;
+    bool symbols_started = false;
+    bool symbols_ready = false;
+    bool loader_breakpoint_seen = false;
+
+    bool in_ntdll(uint64_t address) const { return address >= ntdll.base && address - ntdll.base < ntdll.size; }
+};
+
+// The unwinder finds each module's function table through dbghelp's list.
+void add_to_unwinder(Debuggee* debuggee, HANDLE file, const LoadedModule& module) {
+    SymLoadModuleExW(debuggee->process, file, module.path.empty() ? nullptr : module.path.c_str(), nullptr,
+                     module.base, static_cast<DWORD>(module.size), nullptr, 0);
+}
+
+bool start_unwinder(Debuggee* debuggee) {
+    if (debuggee->symbols_started) return debuggee->symbols_ready;
+    debuggee->symbols_started = true;
+    // Deferred: a module's tables are read only when the walk reaches it.
+    SymSetOptions(SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS | SYMOPT_NO_PROMPTS);
+    debuggee->symbols_ready = SymInitialize(debuggee->process, nullptr, FALSE) != FALSE;
+    if (!debuggee->symbols_ready) {
+        log_line("# no unwinder: SymInitialize failed, " + hex(GetLastError()));
+        return false;
+    }
+    for (const LoadedModule& module : debuggee->modules) add_to_unwinder(debuggee, nullptr, module);
+    return true;
+}
+
+void loaded(Debuggee* debuggee, HANDLE file, uint64_t base) {
+    const uint64_t size = image_size(debuggee->process, base);
+    const std::wstring path = path_of(file, debuggee->process, base);
+    std::wstring name = file_name(path);
+    if (name.empty()) name = L"?";
+    log_line("module " + hex(base, 16) + " " + hex(size) + " " + utf8(name) + " " + utf8(path));
+    if (lstrcmpiW(name.c_str(), L"ntdll.dll") == 0) debuggee->ntdll = {base, size};
+    debuggee->modules.push_back({path, base, size});
+    if (debuggee->symbols_ready) add_to_unwinder(debuggee, file, debuggee->modules.back());
+}
+
+// --- the launcher's error ------------------------------------------------------------
+
+struct Candidate {
+    uint32_t code;
+    uint64_t address;
+    DWORD thread;
+    uint8_t number;
+    std::vector<uint64_t> frames;
+};
+
+// The interceptor's own test: an access violation on a data access, at a
+// prefetch instruction, is forgiven and executed again.
+bool forgiven_as_prefetch(HANDLE process, const EXCEPTION_RECORD& record) {
+    if (record.ExceptionCode != 0xC0000005u) return false;
+    if (!may_be_prefetch_fault(record.NumberParameters, record.ExceptionInformation))
+        return false;
+    uint8_t bytes[16];
+    SIZE_T got = 0;
+    if (!ReadProcessMemory(process, record.ExceptionAddress, bytes, sizeof bytes, &got) || got != sizeof bytes)
+        return false;
+    return is_prefetch(bytes);
+}
+
+// The walk reads the same stack and unwind data over and over, and each
+// read of another process is a trip through the Wine server: pages are read
+// once per walk and kept. Nothing changes under us, since every thread of
+// the debuggee stands still while we handle its event.
+class PageCache {
+public:
+    static const uint64_t kPage = 4096;
+
+    explicit PageCache(HANDLE process) : process_(process) {}
+
+    bool read(uint64_t address, void* buffer, size_t size, size_t* got) {
+        uint8_t* out = static_cast<uint8_t*>(buffer);
+        *got = 0;
+        while (*got < size) {
+            const uint64_t at = address + *got;
+            const std::vector<uint8_t>& page = fetch(at - at % kPage);
+            if (page.empty()) break;
+            const size_t offset = static_cast<size_t>(at % kPage);
+            const size_t take = std::min(size - *got, static_cast<size_t>(kPage) - offset);
+            memcpy(out + *got, page.data() + offset, take);
+            *got += take;
+        }
+        return *got == size;
+    }
+
+private:
+    // Empty for a page that cannot be read.
+    const std::vector<uint8_t>& fetch(uint64_t page) {
+        const auto found = pages_.find(page);
+        if (found != pages_.end()) return found->second;
+        std::vector<uint8_t>& bytes = pages_[page];
+        bytes.resize(kPage);
+        SIZE_T got = 0;
+        if (!ReadProcessMemory(process_, reinterpret_cast<const void*>(page), bytes.data(), kPage, &got) ||
+            got != kPage)
+            bytes.clear();
+        return bytes;
+    }
+
+    HANDLE process_;
+    std::map<uint64_t, std::vector<uint8_t>> pages_;
+};
+
+// The walker's reads go through the cache of the walk under way.
+PageCache* walk_cache = nullptr;
+
+struct CacheInUse {
+    explicit CacheInUse(PageCache* cache) { walk_cache = cache; }
+    ~CacheInUse() { walk_cache = nullptr; }
+    CacheInUse(const CacheInUse&) = delete;
+    CacheInUse& operator=(const CacheInUse&) = delete;
+};
+
+BOOL CALLBACK read_debuggee(HANDLE, DWORD64 address, PVOID buffer, DWORD size, LPDWORD read) {
+    size_t got = 0;
+    const bool ok = walk_cache->read(address, buffer, size, &got);
+    if (read != nullptr) *read = static_cast<DWORD>(got);
+    return ok ? TRUE : FALSE;
+}
+
+// A frame in no module (code in allocated memory, or a jump to nowhere) has
+// no unwind data: by the x86-64 rule for such leaves, its return address is
+// the word at rsp.
+bool leaf_step(PageCache* cache, CONTEXT* context) {
+    uint64_t return_address = 0;
+    size_t got = 0;
+    if (!cache->read(context->Rsp, &return_address, sizeof return_address, &got)) return false;
+    context->Rip = return_address;
+    context->Rsp += 8;
+    return true;
+}
+
+void start_frame(STACKFRAME64* frame, const CONTEXT& context) {
+    *frame = STACKFRAME64{};
+    frame->AddrPC.Offset = context.Rip;
+    frame->AddrPC.Mode = AddrModeFlat;
+    frame->AddrStack.Offset = context.Rsp;
+    frame->AddrStack.Mode = AddrModeFlat;
+    frame->AddrFrame.Offset = context.Rbp;
+    frame->AddrFrame.Mode = AddrModeFlat;
+}
+
+// The thread's stack as the unwinder sees it, from its context at the fault:
+// each module's unwind data, read from the debuggee, through dbghelp. Frame
+// 0 is the fault address itself.
+std::vector<uint64_t> walk(Debuggee* debuggee, HANDLE thread) {
+    std::vector<uint64_t> frames;
+    alignas(16) CONTEXT context = {};
+    context.ContextFlags = CONTEXT_FULL;
+    if (!GetThreadContext(thread, &context)) return frames;
+    PageCache cache(debuggee->process);
+    const CacheInUse in_use(&cache);
+    // A fault in no module (a call through a null pointer, a jump into
+    // data): that frame by the leaf rule, the rest by the unwinder.
+    if (SymGetModuleBase64(debuggee->process, context.Rip) == 0) {
+        frames.push_back(context.Rip);
+        if (!leaf_step(&cache, &context)) return frames;
+    }
+    STACKFRAME64 frame;
+    start_frame(&frame, context);
+    while (frames.size() < static_cast<size_t>(kMaxFrames)) {
+        const uint64_t last_sp = frame.AddrStack.Offset;
+        if (!StackWalk64(IMAGE_FILE_MACHINE_AMD64, debuggee->process, thread, &frame, &context, read_debuggee,
+                         SymFunctionTableAccess64, SymGetModuleBase64, nullptr))
+            break;
+        const uint64_t pc = frame.AddrPC.Offset;
+        if (pc == 0) break;
+        // No progress: the unwinder is going round.
+        if (!frames.empty() && pc == frames.back() && frame.AddrStack.Offset == last_sp) break;
+        frames.push_back(pc);
+    }
+    return frames;
+}
+
+// The exit status confirms a candidate: its own number, or 217 for a fault
+// at address 0, which the launcher's cleanup turns into that error.
+bool confirmed_by(const Candidate& candidate, DWORD exit_status) {
+    return candidate.number == exit_status || (candidate.address == 0 && exit_status == 217);
+}
+
+void log_candidate(const Candidate& candidate) {
+    log_line("exception " + hex(candidate.code, 8) + " " + hex(candidate.address, 16) + " " + hex(candidate.thread));
+    for (size_t i = 0; i < candidate.frames.size(); ++i)
+        log_line("frame " + std::to_string(i) + " " + hex(candidate.frames[i], 16));
+}
+
+}  // namespace
+
+int main() {
+    const Options options = parse_command_line(GetCommandLineA());
+
+    // Not inheritable: the launcher must hold exactly the handles it would
+    // hold without us.
+    log_file = CreateFileA(options.log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log_file == INVALID_HANDLE_VALUE) fail("cannot create the log", GetLastError());
+
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+
+    // CreateProcessA may write into the command line: a private copy.
+    std::string line = options.command_line;
+    line.push_back('\0');
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(options.exe.c_str(), &line[0], nullptr, nullptr, TRUE,
+                        DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup, &process))
+        fail("cannot start the program", GetLastError());
+    log_line("# debugrun: " + options.command_line);
+
+    Debuggee debuggee;
+    std::vector<Candidate> candidates;
+    DWORD exit_status = 0;
+    bool running = true;
+    while (running) {
+        DEBUG_EVENT event = {};
+        if (!WaitForDebugEvent(&event, INFINITE)) fail("lost the debuggee", GetLastError());
+        DWORD reply = DBG_CONTINUE;
+        switch (event.dwDebugEventCode) {
+        case CREATE_PROCESS_DEBUG_EVENT: {
+            const CREATE_PROCESS_DEBUG_INFO& info = event.u.CreateProcessInfo;
+            debuggee.process = info.hProcess;
+            debuggee.threads[event.dwThreadId] = info.hThread;
+            loaded(&debuggee, info.hFile, reinterpret_cast<uint64_t>(info.lpBaseOfImage));
+            if (info.hFile != nullptr) CloseHandle(info.hFile);
+            break;
+        }
+        case LOAD_DLL_DEBUG_EVENT: {
+            const LOAD_DLL_DEBUG_INFO& info = event.u.LoadDll;
+            loaded(&debuggee, info.hFile, reinterpret_cast<uint64_t>(info.lpBaseOfDll));
+            if (info.hFile != nullptr) CloseHandle(info.hFile);
+            break;
+        }
+        case CREATE_THREAD_DEBUG_EVENT:
+            debuggee.threads[event.dwThreadId] = event.u.CreateThread.hThread;
+            break;
+        case EXIT_THREAD_DEBUG_EVENT:
+            debuggee.threads.erase(event.dwThreadId);
+            break;
+        case EXCEPTION_DEBUG_EVENT: {
+            const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+            const uint64_t address = reinterpret_cast<uint64_t>(record.ExceptionAddress);
+            reply = DBG_EXCEPTION_NOT_HANDLED;
+            if (record.ExceptionCode == EXCEPTION_BREAKPOINT && !debuggee.loader_breakpoint_seen &&
+                event.u.Exception.dwFirstChance && debuggee.in_ntdll(address)) {
+                // The loader stops once for the debugger before any code of
+                // the program runs; nobody else would see that breakpoint.
+                debuggee.loader_breakpoint_seen = true;
+                reply = DBG_CONTINUE;
+                break;
+            }
+            if (!event.u.Exception.dwFirstChance || candidates.size() >= kMaxCandidates) break;
+            const FaultClass fault = classify_exception(record.ExceptionCode);
+            if (fault.number == 0 || forgiven_as_prefetch(debuggee.process, record)) break;
+            Candidate candidate = {record.ExceptionCode, address, event.dwThreadId, fault.number, {}};
+            const auto thread = debuggee.threads.find(event.dwThreadId);
+            if (thread != debuggee.threads.end() && start_unwinder(&debuggee))
+                candidate.frames = walk(&debuggee, thread->second);
+            candidates.push_back(candidate);
+            break;
+        }
+        case OUTPUT_DEBUG_STRING_EVENT:
+            // A debug string is an exception too: on to the process's own
+            // handlers, as when no debugger listens.
+            reply = DBG_EXCEPTION_NOT_HANDLED;
+            break;
+        case EXIT_PROCESS_DEBUG_EVENT:
+            exit_status = event.u.ExitProcess.dwExitCode;
+            running = false;
+            break;
+        default:
+            break;
+        }
+        if (!ContinueDebugEvent(event.dwProcessId, event.dwThreadId, reply)) fail("cannot continue", GetLastError());
+    }
+
+    bool chosen = false;
+    for (const Candidate& candidate : candidates) {
+        if (!chosen && confirmed_by(candidate, exit_status)) {
+            log_candidate(candidate);
+            chosen = true;
+        } else {
+            log_line("# not the launcher's error: exception " + hex(candidate.code, 8) + " at " +
+                     hex(candidate.address, 16) + " on thread " + hex(candidate.thread));
+        }
+    }
+    log_line("exit " + hex(exit_status, 8));
+    if (debuggee.symbols_ready) SymCleanup(debuggee.process);
+    CloseHandle(log_file);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    ExitProcess(exit_status);
+}

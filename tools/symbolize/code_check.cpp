@@ -1,0 +1,96 @@
+#include "code_check.h"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+
+namespace symbolize {
+
+DecodedCode::DecodedCode(const PeFile& pe) : pe_(pe) {
+  csh handle = 0;
+  ready_ = cs_open(CS_ARCH_X86, CS_MODE_64, &handle) == CS_ERR_OK;
+  handle_ = handle;
+}
+
+DecodedCode::~DecodedCode() {
+  if (ready_) {
+    csh handle = handle_;
+    cs_close(&handle);
+  }
+}
+
+const DecodedCode::Function* DecodedCode::decoded(uint32_t rva) {
+  if (!ready_) return nullptr;
+  const PeFunction* f = pe_.function_at(rva);
+  if (f == nullptr) return nullptr;
+  auto found = functions_.find(f->begin);
+  if (found != functions_.end()) return &found->second;
+  Function& out = functions_[f->begin];
+  const ByteRun run = pe_.bytes(f->begin, f->end);
+  if (run.data == nullptr) return &out;
+  cs_insn* insn = cs_malloc(handle_);
+  const uint8_t* code = run.data;
+  size_t left = run.size;
+  uint64_t address = f->begin;
+  // Decoding stops at the first bytes that are no instruction: nothing
+  // after them counts as a start.
+  while (left > 0 && cs_disasm_iter(handle_, &code, &left, &address, insn)) {
+    out.starts.push_back(static_cast<uint32_t>(insn->address));
+    if (insn->id == X86_INS_CALL || insn->id == X86_INS_LCALL)
+      out.call_ends.push_back(static_cast<uint32_t>(insn->address + insn->size));
+  }
+  cs_free(insn, 1);
+  return &out;
+}
+
+bool DecodedCode::in_code(uint32_t rva) const {
+  const PeSection* s = pe_.section_at(rva);
+  return s != nullptr && s->executable();
+}
+
+uint32_t DecodedCode::code_limit() const {
+  uint64_t limit = pe_.functions().empty() ? 0 : pe_.functions().back().end;
+  for (const PeSection& s : pe_.sections())
+    if (s.executable()) limit = std::max<uint64_t>(limit, uint64_t{s.rva} + s.mapped_size());
+  return static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFFu));
+}
+
+bool DecodedCode::call_ends_at(uint32_t rva) {
+  if (!ready_) return false;
+  cs_insn* insn = cs_malloc(handle_);
+  bool found = false;
+  for (uint32_t length = 2; length <= 15 && length <= rva && !found; ++length) {
+    const uint32_t start = rva - length;
+    const ByteRun run = pe_.bytes(start, rva);
+    if (run.data == nullptr || run.size != length || !in_code(start)) continue;
+    const uint8_t* code = run.data;
+    size_t left = run.size;
+    uint64_t address = start;
+    found = cs_disasm_iter(handle_, &code, &left, &address, insn) && left == 0 &&
+            (insn->id == X86_INS_CALL || insn->id == X86_INS_LCALL);
+  }
+  cs_free(insn, 1);
+  return found;
+}
+
+Verdict DecodedCode::fault_at(uint32_t rva) {
+  const Function* f = decoded(rva);
+  if (f == nullptr) return in_code(rva) ? Verdict::kUnchecked : Verdict::kNotInCode;
+  return std::binary_search(f->starts.begin(), f->starts.end(), rva) ? Verdict::kAgrees
+                                                                       : Verdict::kNotInstructionStart;
+}
+
+Verdict DecodedCode::return_to(uint32_t rva) {
+  // The call lies before the return address, which may be the first byte
+  // after its function when the call ends it.
+  if (rva == 0) return Verdict::kNotInCode;
+  const Function* f = decoded(rva - 1);
+  if (f == nullptr) {
+    if (!in_code(rva - 1)) return Verdict::kNotInCode;
+    return call_ends_at(rva) ? Verdict::kAgrees : Verdict::kNotAfterCall;
+  }
+  return std::binary_search(f->call_ends.begin(), f->call_ends.end(), rva) ? Verdict::kAgrees
+                                                                             : Verdict::kNotAfterCall;
+}
+
+}  // namespace symbolize

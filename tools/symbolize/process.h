@@ -1,0 +1,18 @@
+// The one platform seam of the symbolizer: running a helper program with
+// text on its standard input and collecting its standard output
+// (process_posix.cpp, process_windows.cpp).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace symbolize {
+
+// Runs argv[0], looked up on the search path, with the other entries as
+// its arguments (passed as they are, through no shell) and `input` as its
+// standard input. True when it ran and exited with status 0; otherwise
+// `error` says what went wrong.
+bool run_with_input(const std::vector<std::string>& argv, const std::string& input, std::string* output,
+                    std::string* error);
+
+}  // namespace symbolize

@@ -1,0 +1,37 @@
+// Finds the launcher's error report in a text: the line "Runtime error N at
+// $ADDRESS", then its frame lines "  $ADDRESS" up to the first line that is
+// not one. The text may hold anything before and after the report, and
+// every line of the report may carry the same leading text (a log's prefix
+// or a quote mark), which is dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace symbolize {
+
+struct ReportFrame {
+  std::string text;  // the address as printed: "$" and 16 digits
+  uint64_t address = 0;
+};
+
+// Far more than the launcher writes (line 2 and at most 257 more); what
+// follows is left unread, so that no text can make the work explode.
+constexpr size_t kMaxReportFrames = 1024;
+
+struct Report {
+  unsigned error_number = 0;
+  uint64_t error_address = 0;
+  std::string first_line;  // "Runtime error N at $..." as printed
+  // Frame lines in order; the first repeats the error address.
+  std::vector<ReportFrame> frames;
+  bool cut_short = false;  // more frame lines followed than were read
+};
+
+// The first report in `text`, or nothing when it holds none.
+std::optional<Report> find_report(std::string_view text);
+
+}  // namespace symbolize
