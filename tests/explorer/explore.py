@@ -162,7 +162,7 @@ class Trace:
                 return step
         return 0
 
-    def spec(self, index):
+    def point_name(self, index):
         rva, occurrence = self.points[index]
         return f"{rva:x}:{occurrence}"
 
@@ -303,7 +303,7 @@ class Explorer:
     def record_b(self, scenario, trace, i, limit):
         """B's trace with A held at i; cut at `limit` instructions, since a
         held-off thread may wait by polling for as long as A is held."""
-        fields, _, text = self.run(scenario, "--stop-a", trace.spec(i), "--record-b", "@trace",
+        fields, _, text = self.run(scenario, "--stop-a", trace.point_name(i), "--record-b", "@trace",
                                    "--max-entries", str(limit))
         return Trace(text.decode("ascii"), self.code) if fields.get("a_stopped") == "1" else None
 
@@ -411,12 +411,12 @@ def explore(explorer, scenario, subset, width, log):
         return fields, stdout
 
     def one(index):
-        fields, stdout = reached(["--stop-a", trace.spec(index)])
+        fields, stdout = reached(["--stop-a", trace.point_name(index)])
         return index, fields, stdout
 
     for index, fields, stdout in explorer.map(one, singles):
         kind, expected = classify(scenario, trace, index, fields, stdout)
-        figures.add(figures.one, kind, expected, f"i={index} ({trace.spec(index)})", fields, stdout)
+        figures.add(figures.one, kind, expected, f"i={index} ({trace.point_name(index)})", fields, stdout)
 
     if scenario.pairs:
         firsts = trace.windows(1, limit=3) if subset else trace.windows(width, limit=16)
@@ -433,12 +433,12 @@ def explore(explorer, scenario, subset, width, log):
 
         def two(pair):
             i, b_trace, j = pair
-            fields, stdout = reached(["--stop-a", trace.spec(i), "--stop-b", b_trace.spec(j)], two=True)
+            fields, stdout = reached(["--stop-a", trace.point_name(i), "--stop-b", b_trace.point_name(j)], two=True)
             return i, j, b_trace, fields, stdout
 
         for i, j, b_trace, fields, stdout in explorer.map(two, pairs):
             kind, expected = classify(scenario, trace, i, fields, stdout, two=True)
-            figures.add(figures.two, kind, expected, f"i={i} ({trace.spec(i)}), j={j} ({b_trace.spec(j)})",
+            figures.add(figures.two, kind, expected, f"i={i} ({trace.point_name(i)}), j={j} ({b_trace.point_name(j)})",
                         fields, stdout)
     figures.seconds = time.monotonic() - started
     log(f"{scenario.name}: done in {figures.seconds:.0f} s; {len(figures.unexpected)} unexpected")
