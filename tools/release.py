@@ -51,6 +51,7 @@ USER_SECTIONS = [
     ("Exit status", True),
     ("How the argument is taken from the command line", True),
     ("Deploying", True),
+    ("When the setup library misbehaves", False),
     ("When a run ends with a runtime error", False),
 ]
 

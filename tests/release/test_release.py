@@ -234,7 +234,8 @@ class Release(unittest.TestCase):
         self.assertEqual(headings[:3], ["Exit status", "How the argument is taken from the command line",
                                         "Deploying"])
         self.assertTrue(set(headings) <= {"Exit status", "How the argument is taken from the command line",
-                                          "Deploying", "When a run ends with a runtime error"}, headings)
+                                          "Deploying", "When the setup library misbehaves",
+                                          "When a run ends with a runtime error"}, headings)
         self.assertIn("Runtime error 216 at", readme, "reading a report")
         self.assertNotIn("## Layout", readme)
 
