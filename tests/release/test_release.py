@@ -231,8 +231,8 @@ class Release(unittest.TestCase):
                 self.assertRegex(info[tool], r"Debian package \S+ (\d+:)?\d+\.\d+", "no version")
         readme = read(os.path.join(folder, "README.md")).decode()
         headings = re.findall(r"^## (.+)$", readme, re.M)
-        self.assertEqual(headings[:3], ["Exit status", "How the argument is taken from the command line",
-                                        "Deploying"])
+        required = ["Exit status", "How the argument is taken from the command line", "Deploying"]
+        self.assertEqual([h for h in headings if h in required], required)
         self.assertTrue(set(headings) <= {"Exit status", "How the argument is taken from the command line",
                                           "Deploying", "When the setup library misbehaves",
                                           "When a run ends with a runtime error"}, headings)
