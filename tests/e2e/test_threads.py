@@ -94,7 +94,7 @@ class FaultWhileEndingNormally(unittest.TestCase):
     def test_held_off(self):
         # The library thread faults once the main thread is inside its
         # termination sequence (the launcher's first HeapFree there lets it
-        # go and waits until the launcher has put it to sleep). The run must
+        # go and waits until the launcher has held it off). The run must
         # end as a normal one: exit status 3, nothing written.
         for attempt in range(3):
             with self.subTest(attempt=attempt):
