@@ -62,6 +62,7 @@ FILE_TYPE_CHAR = 2
 FILE_TYPE_PIPE = 3
 
 DEFAULT_TIMEOUT = 10.0
+DEBUGRUN_TIMEOUT = 30.0
 
 
 class HarnessError(Exception):
@@ -345,6 +346,10 @@ def _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_
         exe = build().debugrun
         cmdline = (f'debugrun.exe --log "{winpath(folder.file("debug.log"))}" '
                    f'--exe "{winpath(folder.launcher)}" -- ').encode() + bytes(cmdline)
+        # Every event stops the launcher until the runner has seen it, and
+        # the unwinder starts at the first exception: on a loaded machine a
+        # run with an error takes seconds. A hang still shows, only later.
+        timeout = max(timeout, DEBUGRUN_TIMEOUT)
     args = [WINE, build().runner,
             "--exe", winpath(exe),
             "--cmdline-hex", bytes(cmdline).hex(),
