@@ -73,6 +73,32 @@ class LauncherHung(AssertionError):
     """The launcher did not end within its time limit: a test failure."""
 
 
+class RunnerLost(HarnessError):
+    """runner.exe ended without its result line: Wine took the runner itself
+    down (seen under load: "wine client error:...: write: Bad file
+    descriptor", or nothing at all, and status 1), so the launch has no
+    verdict either way."""
+
+
+# How often one launch is tried when the runner is lost. The launcher is a
+# process of its own: nothing it does reaches the runner's Wine client, so
+# another try tells as much as the first would have.
+LAUNCH_ATTEMPTS = 3
+
+
+def retried_when_lost(launch):
+    """launch() once more, up to LAUNCH_ATTEMPTS in all, each time it raises
+    RunnerLost; every lost attempt is told on standard error, so that a run
+    where it happens shows it."""
+    for attempt in range(1, LAUNCH_ATTEMPTS + 1):
+        try:
+            return launch()
+        except RunnerLost as e:
+            if attempt == LAUNCH_ATTEMPTS:
+                raise
+            print(f"harness: attempt {attempt} lost, trying again: {e}", file=sys.stderr, flush=True)
+
+
 # --- the build under test ----------------------------------------------------
 
 
@@ -388,8 +414,10 @@ def _finish(folder, allow_timeout, make_result, shown):
     the message when the runner left no result."""
     line = (folder.read("result") or b"").decode("ascii", "replace").strip()
     report = parse_report_line(line)
+    if "runner_error" in report:
+        raise HarnessError(f"runner could not do its part: {line}; {shown}")
     if "exit" not in report:
-        raise HarnessError(f"runner gave no result ({line!r}); {shown}")
+        raise RunnerLost(f"runner gave no result ({line!r}); {shown}")
     if report.get("readers_done") != "1":
         raise HarnessError(f"runner could not finish reading the child's pipes: {line}")
     result = make_result(report, _checked_record(folder))
@@ -421,7 +449,14 @@ def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null
     A launch that outlives `timeout` seconds is killed and raises
     LauncherHung unless allow_timeout is set.
     debugrun: run the launcher under debugrun.exe; its log is `debug_log`.
+    A launch whose runner Wine took down is tried again (RunnerLost).
     """
+    return retried_when_lost(lambda: _run_launcher_once(cmdline, env, stdout, stderr, stdin, detached, timeout,
+                                                        library, peb_cmdline, allow_timeout, launcher, debugrun))
+
+
+def _run_launcher_once(cmdline, env, stdout, stderr, stdin, detached, timeout, library, peb_cmdline, allow_timeout,
+                       launcher, debugrun):
     ensure_wine()
     with RunFolder(library, launcher) as folder:
         args = _runner_args(folder, cmdline, stdout, stderr, stdin, detached, timeout, peb_cmdline, debugrun)
@@ -479,6 +514,11 @@ def run_on_console(cmdline, env=None, *, timeout=DEFAULT_TIMEOUT, library="test"
     the runner runs on a pseudo-terminal (raw mode, so no line-end
     translation) and passes its own console on. Standard output and error
     share it; stdin is the terminal too (nothing is typed)."""
+    return retried_when_lost(lambda: _run_on_console_once(cmdline, env, timeout, library, peb_cmdline,
+                                                          allow_timeout, debugrun))
+
+
+def _run_on_console_once(cmdline, env, timeout, library, peb_cmdline, allow_timeout, debugrun):
     ensure_wine()
     with RunFolder(library) as folder:
         args = _runner_args(folder, cmdline, "inherit", "inherit", "inherit", False, timeout, peb_cmdline, debugrun)
@@ -516,4 +556,4 @@ def run_on_console(cmdline, env=None, *, timeout=DEFAULT_TIMEOUT, library="test"
         if status is None or not os.WIFEXITED(status):
             raise HarnessError(f"runner on the terminal ended abnormally ({status})")
         return _finish(folder, allow_timeout, lambda report, record: ConsoleResult(report, record, "", raw),
-                       f"terminal showed {raw!r}")
+                       f"runner ended with status {os.WEXITSTATUS(status)}; terminal showed {raw!r}")

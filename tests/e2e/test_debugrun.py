@@ -17,7 +17,8 @@ import tempfile
 import unittest
 
 from debugrun_runs import CMDLINE, TOP, chain, debug_log
-from harness import WINE, PeImage, build, ensure_wine, run_launcher, wine_env, winpath
+from harness import (WINE, PeImage, RunnerLost, build, ensure_wine, retried_when_lost, run_launcher, wine_env,
+                     winpath)
 from reports import LauncherCode, hex_value, parse_report
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -129,12 +130,19 @@ class BadUse(unittest.TestCase):
                             "--stdout", "file:" + winpath(os.path.join(folder, "out")),
                             "--stderr", "file:" + winpath(os.path.join(folder, "err")),
                             "--result", winpath(result)]
-                    # Started in the folder, where a search would find launcher.exe.
-                    subprocess.run(args, env=wine_env({"LT_RECORD": winpath(os.path.join(folder, "record"))}),
-                                   cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, timeout=60, check=False)
-                    with open(result) as f:
-                        self.assertIn("exit=254 ", f.read())
+
+                    def launch():
+                        # Started in the folder, where a search would find launcher.exe.
+                        record = winpath(os.path.join(folder, "record"))
+                        run = subprocess.run(args, env=wine_env({"LT_RECORD": record}), cwd=folder,
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL, timeout=60, check=False)
+                        if not os.path.exists(result):
+                            raise RunnerLost(f"runner gave no result; wine64 ended with status {run.returncode:#x}")
+                        with open(result) as f:
+                            return f.read()
+
+                    self.assertIn("exit=254 ", retried_when_lost(launch))
                     with open(os.path.join(folder, "err"), "rb") as f:
                         err = f.read()
                     self.assertRegex(err, rb"^debugrun: [^\n]+\n$")
