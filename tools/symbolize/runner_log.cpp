@@ -1,5 +1,7 @@
 #include "runner_log.h"
 
+#include "text_lines.h"
+
 namespace symbolize {
 namespace {
 
@@ -76,21 +78,11 @@ bool parse_line(std::string_view line, RunnerLog* log, std::string* reason) {
 }  // namespace
 
 bool parse_runner_log(std::string_view text, RunnerLog* log, size_t* bad_line, std::string* reason) {
-  size_t start = 0, number = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    ++number;
-    start = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    if (!parse_line(line, log, reason)) {
-      *bad_line = number;
-      return false;
-    }
-  }
-  return true;
+  return for_each_line(text, [&](std::string_view line, size_t number) {
+    if (line.empty() || line[0] == '#' || parse_line(line, log, reason)) return true;
+    *bad_line = number;
+    return false;
+  });
 }
 
 bool same_file_name(std::string_view a, std::string_view b) {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text_lines.h"
+
 namespace symbolize {
 namespace {
 
@@ -69,15 +71,8 @@ std::string sha256_hex(const uint8_t* data, size_t size) {
 }
 
 bool parse_sums(std::string_view text, std::vector<SumEntry>* entries, size_t* bad_line) {
-  size_t start = 0, number = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    ++number;
-    start = end + 1;
-    if (line.empty()) continue;
+  return for_each_line(text, [&](std::string_view line, size_t number) {
+    if (line.empty()) return true;
     bool digest_ok = line.size() > 66 && line[64] == ' ' && (line[65] == ' ' || line[65] == '*');
     for (size_t i = 0; digest_ok && i < 64; ++i) digest_ok = is_hex_digit(line[i]);
     if (!digest_ok) {
@@ -88,8 +83,8 @@ bool parse_sums(std::string_view text, std::vector<SumEntry>* entries, size_t* b
     for (char c : line.substr(0, 64)) entry.digest.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
     entry.name = std::string(line.substr(66));
     entries->push_back(std::move(entry));
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace symbolize
