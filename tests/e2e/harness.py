@@ -80,21 +80,37 @@ class RunnerLost(HarnessError):
     verdict either way."""
 
 
-# How often one launch is tried when the runner is lost. The launcher is a
-# process of its own: nothing it does reaches the runner's Wine client, so
-# another try tells as much as the first would have.
+class NeverStarted(RunnerLost):
+    """The launched program ended with status 1 before the setup library's
+    DllMain ran (no record, no output): how Wine ends a process it could not
+    bring up ("failed to map the shared user data"; silent with WINEDEBUG
+    off). `result` is the launch as it came back: a program that really
+    ends so, with a library that writes no record, still gets its result."""
+
+    def __init__(self, message, result):
+        super().__init__(message)
+        self.result = result
+
+
+# How often one launch is tried when it is lost. The runner and the launcher
+# are processes of their own: neither reaches the other's Wine client, and
+# a process that never started ran none of the launcher, so another try
+# tells as much as the first would have.
 LAUNCH_ATTEMPTS = 3
 
 
 def retried_when_lost(launch):
     """launch() once more, up to LAUNCH_ATTEMPTS in all, each time it raises
     RunnerLost; every lost attempt is told on standard error, so that a run
-    where it happens shows it."""
+    where it happens shows it. After the last, a NeverStarted gives its
+    result; any other loss is raised."""
     for attempt in range(1, LAUNCH_ATTEMPTS + 1):
         try:
             return launch()
         except RunnerLost as e:
             if attempt == LAUNCH_ATTEMPTS:
+                if isinstance(e, NeverStarted):
+                    return e.result
                 raise
             print(f"harness: attempt {attempt} lost, trying again: {e}", file=sys.stderr, flush=True)
 
@@ -424,6 +440,9 @@ def _finish(folder, allow_timeout, make_result, shown):
     result.debug_log = _debug_log(folder)
     if result.timed_out and not allow_timeout:
         raise LauncherHung(f"launcher did not end in time: {result!r}")
+    shown_output = getattr(result, "output", None) or result.stdout or result.stderr
+    if result.status == 1 and not result.record.text and not shown_output:
+        raise NeverStarted(f"status 1 with no record and no output; {shown}", result)
     return result
 
 
