@@ -468,7 +468,7 @@ def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null
     A launch that outlives `timeout` seconds is killed and raises
     LauncherHung unless allow_timeout is set.
     debugrun: run the launcher under debugrun.exe; its log is `debug_log`.
-    A launch whose runner Wine took down is tried again (RunnerLost).
+    A launch that Wine lost (RunnerLost, NeverStarted) is tried again.
     """
     return retried_when_lost(lambda: _run_launcher_once(cmdline, env, stdout, stderr, stdin, detached, timeout,
                                                         library, peb_cmdline, allow_timeout, launcher, debugrun))
