@@ -7,12 +7,13 @@ launcher and demo library, with the host tree's symbolizer (SYMBOLIZER).
 """
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from harness import build, ensure_wine
+from harness import RunnerLost, build, ensure_wine, retried_when_lost
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SOURCE = os.path.join(TOP, "examples", "demo", "demo_setup.cpp")
@@ -34,13 +35,21 @@ class ExplainBrokenPackage(unittest.TestCase):
         symbolizer = os.environ.get("SYMBOLIZER", "")
         self.assertTrue(os.path.isfile(symbolizer), f"no symbolizer at {symbolizer!r}")
         with tempfile.TemporaryDirectory(prefix="explain-") as folder:
-            result = subprocess.run(
-                [sys.executable, os.path.join(TOP, "tools", "debugrun", "explain.py"),
-                 "--build", b.root, "--launcher", b.launcher,
-                 "--library", os.path.join(b.root, "examples", "demo", "wn_ek719.dll"),
-                 "--folder", os.path.join(folder, "run"), "--cwd", TOP, "--symbolizer", symbolizer,
-                 "--", os.path.join("examples", "demo", "broken.ini")],
-                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+            def launch():
+                run = subprocess.run(
+                    [sys.executable, os.path.join(TOP, "tools", "debugrun", "explain.py"),
+                     "--build", b.root, "--launcher", b.launcher,
+                     "--library", os.path.join(b.root, "examples", "demo", "wn_ek719.dll"),
+                     "--folder", os.path.join(folder, "run"), "--cwd", TOP, "--symbolizer", symbolizer,
+                     "--", os.path.join("examples", "demo", "broken.ini")],
+                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+                # Status 1 is how Wine ends a process it could not bring up
+                # (the debug runner or the launcher); the demo never ends so.
+                if re.search(r"\(exit status 1[:)]", run.stdout):
+                    raise RunnerLost(f"status 1 from a process Wine lost:\n{run.stdout}{run.stderr}")
+                return run
+
+            result = retried_when_lost(launch)
         self.assertEqual(result.returncode, 0, result.stderr)
         out = result.stdout
         sections = out.split("\n== ")
