@@ -1,5 +1,7 @@
 #include "report_text.h"
 
+#include "text_lines.h"
+
 namespace symbolize {
 namespace {
 
@@ -18,13 +20,8 @@ bool parse_address(std::string_view digits, uint64_t* out) {
   if (digits.size() != 16) return false;
   uint64_t value = 0;
   for (char c : digits) {
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      return false;
+    const int v = hex_digit_value(c);
+    if (v < 0 || (c >= 'a' && c <= 'f')) return false;
     value = value << 4 | static_cast<uint64_t>(v);
   }
   *out = value;

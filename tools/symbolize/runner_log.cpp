@@ -17,15 +17,8 @@ bool hex(std::string_view text, uint64_t* out) {
   if (text.size() < 3 || text.size() > 18 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
   uint64_t value = 0;
   for (char c : text.substr(2)) {
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      return false;
+    const int v = hex_digit_value(c);
+    if (v < 0) return false;
     value = value << 4 | static_cast<uint64_t>(v);
   }
   *out = value;

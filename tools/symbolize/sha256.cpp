@@ -45,8 +45,6 @@ void compress(std::array<uint32_t, 8>& h, const uint8_t* block) {
   h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 }  // namespace
 
 std::string sha256_hex(const uint8_t* data, size_t size) {
@@ -74,7 +72,7 @@ bool parse_sums(std::string_view text, std::vector<SumEntry>* entries, size_t* b
   return for_each_line(text, [&](std::string_view line, size_t number) {
     if (line.empty()) return true;
     bool digest_ok = line.size() > 66 && line[64] == ' ' && (line[65] == ' ' || line[65] == '*');
-    for (size_t i = 0; digest_ok && i < 64; ++i) digest_ok = is_hex_digit(line[i]);
+    for (size_t i = 0; digest_ok && i < 64; ++i) digest_ok = hex_digit_value(line[i]) >= 0;
     if (!digest_ok) {
       *bad_line = number;
       return false;

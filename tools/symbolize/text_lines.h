@@ -1,11 +1,20 @@
-// The symbolizer's inputs are line-based text (the debug runner's log, a
-// checksum list, llvm-symbolizer's answers); one splitter serves them all.
+// The symbolizer's inputs are line-based text full of hex numbers (the
+// report, the debug runner's log, a checksum list); one splitter and one
+// digit reader serve them all.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
 namespace symbolize {
+
+// The value of one hexadecimal digit of either case, or -1.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Calls visit(line, number) on each line of `text` in order (number from 1),
 // without its line end or a CR before it, until a visit returns false.
