@@ -17,15 +17,26 @@ struct ErrorRecord {
 
 ErrorRecord error_record;
 
-// The thread that owns the end of the run. The first thread to need it
-// takes it; any other thread that arrives later is held off, so one error
-// is reported whatever the interleaving.
-volatile LONG end_owner = 0;
+// The claim of the end of the run: the owner's thread id in the high half,
+// the status it ends the run with in the low half. The first thread to
+// need the end takes it; any other thread that arrives later is held off,
+// so one error is reported whatever the interleaving. Claim and status are
+// one word, so a thread held off by an owner that was ended at any point
+// of its road still ends the run with the owner's number.
+union EndClaim {
+    uint64_t word;
+    struct {
+        uint32_t status;
+        uint32_t owner;
+    } half;
+};
+volatile EndClaim end_claim = {};
 
-// The status the run ends with. Only the owner writes it, after its claim:
-// the main sequence keeps its bits in exit_status, which reaches the end
-// only when the main thread's normal end is the one that ends the run.
-volatile int32_t end_status = 0;
+DWORD end_owner() { return end_claim.half.owner; }
+int32_t end_status() { return static_cast<int32_t>(end_claim.half.status); }
+
+// Only the owner changes its status after its claim.
+void set_end_status(int32_t status) { end_claim.half.status = static_cast<uint32_t>(status); }
 
 // Termination has begun on the owner; its report has begun; its report
 // and every stream are written out.
@@ -39,9 +50,16 @@ volatile bool report_out = false;
 volatile LONG held_off = 0;
 
 // A held-off thread polls the owner this often while the report is written,
-// and gives the owner's ExitProcess this long once it is out.
+// and gives the owner's ExitProcess this long once it is out. An owner it
+// cannot open a handle on is watched by its writes instead: silent for
+// kSilentOwnerMs, it counts as gone.
 const DWORD kOwnerPollMs = 50;
 const DWORD kExitGraceMs = 1000;
+const DWORD kSilentOwnerMs = 5000;
+
+// A wait on the waiting thread itself, which cannot end while it waits,
+// is a sleep: the pseudo-handle GetCurrentThread gives.
+const HANDLE kThisThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
 
 // The error frame is read while its stack is still live: the cleanup and
 // termination that follow reuse that stack.
@@ -61,20 +79,44 @@ volatile bool reading_chain = false;
 // the process is still there after it, or the owner is gone without ending
 // it, the process ends from here with the owner's status. The run so ends
 // at most kOwnerPollMs + kExitGraceMs after the owner's last report byte.
+//
+// Only "no such thread" says that the owner is gone: a thread that cannot
+// be opened (no handle left, or its security forbids it) may still be
+// writing. Such an owner is asked for again at every poll, and meanwhile
+// judged by its writes.
 [[noreturn]] void hold_off(DWORD owner) {
     InterlockedIncrement(&held_off);
-    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, owner);
-    while (!report_out) {
-        if (thread == nullptr || WaitForSingleObject(thread, kOwnerPollMs) != WAIT_TIMEOUT) break;
+    HANDLE thread = nullptr;
+    uint32_t writes_seen = 0;
+    DWORD silent_polls = 0;
+    for (;;) {
+        if (thread == nullptr) {
+            thread = OpenThread(SYNCHRONIZE, FALSE, owner);
+            if (thread == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) break;
+        }
+        if (report_out) break;
+        HANDLE watched = thread;
+        if (watched == nullptr) {
+            watched = kThisThread;
+            silent_polls = writes_seen == stream_sink_writes ? silent_polls + 1 : 0;
+            writes_seen = stream_sink_writes;
+            if (silent_polls > kSilentOwnerMs / kOwnerPollMs) break;
+        }
+        if (WaitForSingleObject(watched, kOwnerPollMs) != WAIT_TIMEOUT) break;
     }
-    if (report_out && thread != nullptr) WaitForSingleObject(thread, kExitGraceMs);
-    end_process_now(end_status);
+    if (report_out) WaitForSingleObject(thread != nullptr ? thread : kThisThread, kExitGraceMs);
+    end_process_now(end_status());
 }
 
-void claim_end_of_run() {
-    const DWORD me = GetCurrentThreadId();
-    const LONG owner = InterlockedCompareExchange(&end_owner, static_cast<LONG>(me), 0);
-    if (owner != 0 && static_cast<DWORD>(owner) != me) hold_off(static_cast<DWORD>(owner));
+// `status`: what the run ends with if this thread owns the end and is
+// ended before it changes it.
+void claim_end_of_run(int32_t status) {
+    const uint64_t me = GetCurrentThreadId();
+    uint64_t claim = 0;
+    if (__atomic_compare_exchange_n(&end_claim.word, &claim, me << 32 | static_cast<uint32_t>(status), false,
+                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return;
+    if (claim >> 32 != me) hold_off(static_cast<DWORD>(claim >> 32));
 }
 
 // The walk reads only what it can read without side effects. A guard page
@@ -127,7 +169,7 @@ void write_report() {
 
 // Only the owner gets here, once: the status is its own from now on.
 [[noreturn]] void finish_run(int32_t status) {
-    end_status = status;
+    set_end_status(status);
     terminating = true;
     standard_streams_open();
     if (error_record.address != 0) write_report();
@@ -137,7 +179,9 @@ void write_report() {
     // A library thread that owns the end leaves the main thread running,
     // perhaps inside the vector or the reserve: its memory goes back with
     // the process.
-    if (static_cast<DWORD>(end_owner) == main_thread_id) shutdown_memory();
+    // Its heap is the launcher's own and takes no lock, so a library thread
+    // that holds a lock for ever cannot stop the release.
+    if (end_owner() == main_thread_id) shutdown_memory();
     // No lock is taken here before ExitProcess: the libraries' routines run
     // under the loader lock take the heap's, so holding the heap's while
     // ExitProcess waits for the loader's could deadlock with a thread
@@ -152,17 +196,17 @@ void write_report() {
 // keeps that report and its number. Either way at once: the shutdown that
 // faulted is not run again.
 [[noreturn]] void error_while_terminating(uint32_t number, uint64_t address, uint64_t frame) {
-    if (report_started) end_process_now(end_status);
+    if (report_started) end_process_now(end_status());
     // From here a further error ends the run at once with this number.
     report_started = true;
-    end_status = static_cast<uint8_t>(number);
+    set_end_status(static_cast<uint8_t>(number));
     if (address != 0) {
         record_error(number, address, frame);
         write_report();
         stream_flush(&report_stream);
     }
     report_out = true;
-    end_process_now(end_status);
+    end_process_now(end_status());
 }
 
 [[noreturn]] void end_of_run(uint8_t status) { finish_run(status); }
@@ -182,16 +226,15 @@ void write_report() {
 }  // namespace
 
 extern "C" [[noreturn]] void runtime_error_entry(uint32_t number, uint64_t address, uint64_t frame) {
-    claim_end_of_run();
+    claim_end_of_run(static_cast<uint8_t>(number));
     CleanupFrame* innermost = cleanup_innermost();
     // A fault in the walk goes back to the walk's catching frame; the
     // error it reads the chain of stays recorded.
     if (reading_chain && innermost != nullptr) resume_point_jump(&innermost->resume);
     reading_chain = false;
     if (terminating) error_while_terminating(number, address, frame);
-    // Until the owner chooses otherwise, a run that ends now (its thread
-    // ended under it, say) ends with this number.
-    end_status = static_cast<uint8_t>(number);
+    // A later error of the owner replaces its number.
+    set_end_status(static_cast<uint8_t>(number));
     record_error(number, address, frame);
     innermost = cleanup_innermost();
     if (innermost != nullptr) resume_point_jump(&innermost->resume);
@@ -208,6 +251,6 @@ extern "C" [[noreturn]] void pass_on() {
 }
 
 extern "C" [[noreturn]] void termination_sequence() {
-    claim_end_of_run();
+    claim_end_of_run(exit_status);
     finish_run(exit_status);
 }

@@ -15,6 +15,10 @@ struct alignas(16) Block {
     size_t size;
 };
 
+// The launcher's own heap, without serialisation: only the main thread
+// allocates and releases, and a heap without a lock is one that no
+// library thread can lock for ever under the release at the end of the
+// run. Null when it could not be made; every request then fails.
 HANDLE heap = nullptr;
 
 // Only the main thread allocates. A thread that ends the run may take the
@@ -33,12 +37,13 @@ Block* take_from_reserve(size_t size) {
 
 }  // namespace
 
-void memory_ready() { heap = GetProcessHeap(); }
+void memory_ready() { heap = HeapCreate(HEAP_NO_SERIALIZE, 0, 0); }
 
 void* mem_alloc(size_t size) {
     Block* block = take_from_reserve(size);
     if (block == nullptr) {
-        if (size <= SIZE_MAX - sizeof(Block)) block = static_cast<Block*>(HeapAlloc(heap, 0, sizeof(Block) + size));
+        if (heap != nullptr && size <= SIZE_MAX - sizeof(Block))
+            block = static_cast<Block*>(HeapAlloc(heap, 0, sizeof(Block) + size));
         if (block == nullptr) caller_raise(203);
         block->size = size;
     }

@@ -1,9 +1,9 @@
-// The launcher's memory management over the process heap.
+// The launcher's memory management over a heap of its own.
 #pragma once
 
 #include <stddef.h>
 
-// Takes the process heap; no block is held before this.
+// Makes the heap; no block is held before this.
 void memory_ready();
 
 // A block of at least `size` bytes, 16-byte aligned. Never gives null: when
@@ -14,5 +14,5 @@ void* mem_alloc(size_t size);
 // ignored.
 void mem_free(void* payload);
 
-// Gives every block held in reserve back to the process heap.
+// Gives every block held in reserve back to the heap.
 void memory_return_reserve();

@@ -25,3 +25,7 @@ void stream_flush(TextStream* stream);
 
 // The platform's write: true when all `size` bytes were written.
 bool stream_sink_write(void* handle, const uint8_t* data, uint32_t size);
+
+// How many writes of the platform have begun: a sign of life of the
+// thread that writes the report, for a thread that cannot watch it.
+extern volatile uint32_t stream_sink_writes;

@@ -191,13 +191,13 @@ def winpath(path):
 RECORD_KEYS = frozenset("""
     arg_hex arg_null argument_released attach behind_address behind_calls behind_code
     behind_rip behind_ss behind_target called chain_start chain_tag cmdline_hex
-    debug_strings_seen detach_fault_at detach_heap detach_mxcsr detach_survived detach_x87_control
+    debug_strings_seen detach_fault_at detach_heap detach_seen end_owner_at detach_mxcsr detach_survived detach_x87_control
     detach_x87_status fault_at filetype first_at flag_null flag_on_entry flag_on_return
     fp_mxcsr fp_odd_stub fp_x87_status frame_handler_code guard_kept guard_target
-    guard_written heap_calls heap_fail heap_free_hook held_off held_seen hook_missing
+    guard_written heap_calls heap_fail heap_free_hook heap_locked held_off held_seen hook_missing
     hostile_at late_hooks launcher_base launcher_frames launcher_size library_base
     library_size main_ss main_went_on main_woke mode mxcsr newest_at nowhere
-    nowhere_not_above odd_mxcsr odd_x87_cw odd_x87_sw owner_killed passed_on_after_steps
+    nowhere_not_above odd_mxcsr odd_x87_cw odd_x87_sw owner_killed owner_stopped passed_on_after_steps
     passed_on_at presented result ret_a ret_b ret_entry ret_main ret_start returned
     scribbled seen service_result seventeenth_at stderr stderr_type stdhandle stdin
     stdin_type stdout stdout_type step_after then_at thread_at unknown_chain unknown_mode
@@ -351,7 +351,7 @@ class RunFolder:
 
 
 def _output_spec(kind, folder, name):
-    if kind in ("pipe", "file"):
+    if kind in ("pipe", "slowpipe", "file"):
         return f"{kind}:{winpath(folder.file(name))}"
     if kind in ("null", "none", "invalid", "inherit"):
         return kind
@@ -416,7 +416,7 @@ def _launch_env(folder, env):
 
 
 def _capture(folder, kind, name):
-    if kind not in ("pipe", "file"):
+    if kind not in ("pipe", "slowpipe", "file"):
         return None
     data = folder.read(name)
     if data is None:
@@ -457,8 +457,9 @@ def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null
     """Starts launcher.exe with exactly `cmdline` (bytes) and the variables
     `env` (LT_MODE, LT_RESULT, ...) and waits for it.
 
-    stdout, stderr: "pipe" (read to its end), "file", "null", "none" (no
-      handle), "invalid", "inherit" (the runner's: nothing useful).
+    stdout, stderr: "pipe" (read to its end), "slowpipe" (a 512-byte pipe
+      read slowly to its end), "file", "null", "none" (no handle), "invalid",
+      "inherit" (the runner's: nothing useful).
     stdin: bytes (a pipe holding them, kept open), "pipe-open" (an empty pipe,
       kept open), ("file", bytes), "null", "none", "invalid", "inherit".
     library: "test", "noentry" (a wn_ek719.dll without Vq7Setup), "none"

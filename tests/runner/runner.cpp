@@ -15,6 +15,8 @@
 //   --stdout HOW, --stderr HOW
 //                           file:PATH  a file, created empty
 //                           pipe:PATH  a pipe read to its end; the bytes go to PATH
+//                           slowpipe:PATH  the same through a 512-byte pipe
+//                                      read 128 bytes at a time, 20 ms apart
 //                           null       the NUL device
 //                           none       no handle (null)
 //                           invalid    INVALID_HANDLE_VALUE
@@ -42,9 +44,9 @@
 namespace {
 
 struct Stream {
-    enum Kind { Inherit, None, Invalid, Null, File, Pipe, PipeData, PipeOpen };
+    enum Kind { Inherit, None, Invalid, Null, File, Pipe, SlowPipe, PipeData, PipeOpen };
     Kind kind = Inherit;
-    std::string path;      // File, Pipe
+    std::string path;      // File, Pipe, SlowPipe
     std::string data;      // PipeData
     HANDLE child = nullptr;   // what the child gets
     HANDLE ours = nullptr;    // the runner's end of a pipe
@@ -120,6 +122,7 @@ Stream parse_stream(const char* how, bool input) {
     else if (strcmp(how, "null") == 0) stream.kind = Stream::Null;
     else if (starts_with(how, "file:", &rest)) { stream.kind = Stream::File; stream.path = rest; }
     else if (!input && starts_with(how, "pipe:", &rest)) { stream.kind = Stream::Pipe; stream.path = rest; }
+    else if (!input && starts_with(how, "slowpipe:", &rest)) { stream.kind = Stream::SlowPipe; stream.path = rest; }
     else if (input && starts_with(how, "pipe-data:", &rest)) { stream.kind = Stream::PipeData; stream.data = from_hex(rest); }
     else if (input && strcmp(how, "pipe-open") == 0) stream.kind = Stream::PipeOpen;
     else fail("bad_stream_spec");
@@ -155,6 +158,20 @@ DWORD WINAPI read_to_end(void* parameter) {
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(stream->ours, buffer, sizeof buffer, &got, nullptr)) break;  // broken pipe: the end
+        stream->captured.append(buffer, got);
+    }
+    return 0;
+}
+
+// A reader that keeps the writer waiting: the pipe holds 512 bytes, and
+// it takes them out a little at a time.
+DWORD WINAPI read_slowly(void* parameter) {
+    Stream* stream = static_cast<Stream*>(parameter);
+    char buffer[128];
+    for (;;) {
+        Sleep(20);
+        DWORD got = 0;
+        if (!ReadFile(stream->ours, buffer, sizeof buffer, &got, nullptr)) break;
         stream->captured.append(buffer, got);
     }
     return 0;
@@ -204,6 +221,11 @@ void prepare(Stream* stream, DWORD which, bool input) {
         if (!CreatePipe(&stream->ours, &stream->child, &inheritable, 0)) fail("create_pipe", GetLastError());
         SetHandleInformation(stream->ours, HANDLE_FLAG_INHERIT, 0);
         stream->thread = CreateThread(nullptr, 0, read_to_end, stream, 0, nullptr);
+        break;
+    case Stream::SlowPipe:
+        if (!CreatePipe(&stream->ours, &stream->child, &inheritable, 512)) fail("create_pipe", GetLastError());
+        SetHandleInformation(stream->ours, HANDLE_FLAG_INHERIT, 0);
+        stream->thread = CreateThread(nullptr, 0, read_slowly, stream, 0, nullptr);
         break;
     case Stream::PipeData:
     case Stream::PipeOpen:
@@ -325,10 +347,11 @@ int main(int argc, char** argv) {
 
     // The write ends of the output pipes belong to the child now: its end
     // is the readers' end of file.
-    if (options.out.kind == Stream::Pipe || options.out.kind == Stream::File || options.out.kind == Stream::Null)
-        close_handle(&options.out.child);
-    if (options.err.kind == Stream::Pipe || options.err.kind == Stream::File || options.err.kind == Stream::Null)
-        close_handle(&options.err.child);
+    for (Stream* stream : {&options.out, &options.err}) {
+        if (stream->kind == Stream::Pipe || stream->kind == Stream::SlowPipe || stream->kind == Stream::File ||
+            stream->kind == Stream::Null)
+            close_handle(&stream->child);
+    }
 
     int timed_out = 0;
     if (WaitForSingleObject(process.hProcess, options.timeout_ms) == WAIT_TIMEOUT) {
@@ -341,7 +364,7 @@ int main(int argc, char** argv) {
 
     int readers_done = 1;
     for (Stream* stream : {&options.out, &options.err}) {
-        if (stream->kind != Stream::Pipe) continue;
+        if (stream->kind != Stream::Pipe && stream->kind != Stream::SlowPipe) continue;
         if (WaitForSingleObject(stream->thread, 5000) != WAIT_OBJECT_0) readers_done = 0;
         else if (!write_file(stream->path, stream->captured)) fail("write_capture", GetLastError());
     }

@@ -87,6 +87,7 @@ const ModeTable kModeTables[] = {
     {thread_modes, thread_mode_count},
     {hostile_modes, hostile_mode_count},
     {explore_modes, explore_mode_count},
+    {end_of_run_modes, end_of_run_mode_count},
 };
 
 const SetupMode* find_mode(const char* name) {
@@ -251,6 +252,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
         explore_thread_attach();
     } else if (reason == DLL_PROCESS_DETACH) {
         hostile_process_detach();
+        end_of_run_process_detach();
     }
     return TRUE;
 }

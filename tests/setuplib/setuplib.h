@@ -30,11 +30,16 @@ extern const SetupMode hostile_modes[];
 extern const size_t hostile_mode_count;
 extern const SetupMode explore_modes[];
 extern const size_t explore_mode_count;
+extern const SetupMode end_of_run_modes[];
+extern const size_t end_of_run_mode_count;
 
 // The hostile modes' parts that run from DllMain.
 void hostile_process_attach();
 void hostile_thread_attach();
 void hostile_process_detach();
+
+// The end-of-run modes' part in the libraries' shutdown (end_of_run.cpp).
+void end_of_run_process_detach();
 
 // Where Vq7Setup returns to in the launcher, for the modes that need it.
 extern void* lt_setup_return;
