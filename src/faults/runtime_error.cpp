@@ -59,7 +59,7 @@ const DWORD kSilentOwnerMs = 5000;
 
 // A wait on the waiting thread itself, which cannot end while it waits,
 // is a sleep: the pseudo-handle GetCurrentThread gives.
-const HANDLE kThisThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+HANDLE this_thread() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
 
 // The error frame is read while its stack is still live: the cleanup and
 // termination that follow reuse that stack.
@@ -92,19 +92,19 @@ volatile bool reading_chain = false;
     for (;;) {
         if (thread == nullptr) {
             thread = OpenThread(SYNCHRONIZE, FALSE, owner);
-            if (thread == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) break;
+            if (thread == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) end_process_now(end_status());
         }
         if (report_out) break;
         HANDLE watched = thread;
         if (watched == nullptr) {
-            watched = kThisThread;
+            watched = this_thread();
             silent_polls = writes_seen == stream_sink_writes ? silent_polls + 1 : 0;
             writes_seen = stream_sink_writes;
             if (silent_polls > kSilentOwnerMs / kOwnerPollMs) break;
         }
         if (WaitForSingleObject(watched, kOwnerPollMs) != WAIT_TIMEOUT) break;
     }
-    if (report_out) WaitForSingleObject(thread != nullptr ? thread : kThisThread, kExitGraceMs);
+    if (report_out) WaitForSingleObject(thread != nullptr ? thread : this_thread(), kExitGraceMs);
     end_process_now(end_status());
 }
 
