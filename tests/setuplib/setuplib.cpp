@@ -87,6 +87,7 @@ const ModeTable kModeTables[] = {
     {thread_modes, thread_mode_count},
     {hostile_modes, hostile_mode_count},
     {explore_modes, explore_mode_count},
+    {explain_modes, explain_mode_count},
 };
 
 const SetupMode* find_mode(const char* name) {

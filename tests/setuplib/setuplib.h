@@ -30,6 +30,8 @@ extern const SetupMode hostile_modes[];
 extern const size_t hostile_mode_count;
 extern const SetupMode explore_modes[];
 extern const size_t explore_mode_count;
+extern const SetupMode explain_modes[];
+extern const size_t explain_mode_count;
 
 // The hostile modes' parts that run from DllMain.
 void hostile_process_attach();
