@@ -16,7 +16,9 @@ by the launcher's own token rules and handed over in hex, past wine64's
 quoting. A run still going after SECONDS (60) is cut.
 
 Exit status: 0 when the run was explained, 1 when the debug runner left
-no usable log, 2 for bad use, 3 when the run was cut at the time limit.
+no usable log, 2 for bad use, 3 when the run was cut at the time limit,
+130 when it was interrupted (the output so far and the modules loaded are
+printed in both cases).
 """
 
 import argparse
@@ -155,7 +157,7 @@ def main():
 
     command = [WINE, debugrun, "--log", winpath(log_path), "--exe", winpath(launcher),
                "--time-limit-ms", str(limit_ms), "--cmdline-hex", line.hex()]
-    stopped = False
+    ended = None  # why the run was ended from here, if it was
     with open(out_path, "wb") as out:
         # Standard output to a file, as a script would take it: the report
         # then holds up to 257 frame lines, not a console's nine.
@@ -163,11 +165,11 @@ def main():
                                   start_new_session=True)
         try:
             wine_status = runner.wait(timeout=limit_ms / 1000 + RUNNER_GRACE)
-        except subprocess.TimeoutExpired:
-            # The runner itself is stuck: its end takes the launcher with it.
+        except (subprocess.TimeoutExpired, KeyboardInterrupt) as why:
+            # The runner's end takes the launcher with it.
             os.killpg(runner.pid, signal.SIGKILL)
             wine_status = runner.wait()
-            stopped = True
+            ended = "interrupted" if isinstance(why, KeyboardInterrupt) else "cut"
     with open(out_path, "rb") as f:
         output = f.read()
 
@@ -178,17 +180,23 @@ def main():
         log = None
         log_error = error
 
-    if stopped or (log is not None and log.cut_ms is not None):
-        heading(f"The launcher's output so far (the run was cut after {options.time_limit:g} s)")
+    if ended is None and log is not None and log.cut_ms is not None:
+        ended = "cut"
+    if ended is not None:
+        why = f"cut after {options.time_limit:g} s" if ended == "cut" else "interrupted"
+        heading(f"The launcher's output so far (the run was {why})")
         sys.stdout.write(output.decode("latin-1").replace("\r\n", "\n"))
         heading("The modules loaded")
         if log is not None:
             print_modules(log)
         else:
             print(f"(the debug runner left no usable log: {log_error})")
-        print(f"\nthe run was cut after {options.time_limit:g} s: the launcher had not ended (a setup routine"
-              " that does not return, say); --time-limit SECONDS sets the limit")
-        return CUT
+        if ended == "cut":
+            print(f"\nthe run was cut after {options.time_limit:g} s: the launcher had not ended (a setup"
+                  " routine that does not return, say); --time-limit SECONDS sets the limit")
+            return CUT
+        print("\nthe run was interrupted")
+        return 130
 
     # All 32 bits from the runner's log: wine64 hands back only the low 8.
     status = log.exit_status if log is not None and log.exit_status is not None else None
