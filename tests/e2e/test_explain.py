@@ -86,7 +86,8 @@ QUOTED_REPORT = (b"Runtime error 200 at $0000000000001234\r\n  $0000000000001234
 
 def explain(args, env=None, library=None, options=()):
     """explain.py on the tests' setup library (or `library`) with LT_* `env`:
-    (exit status, standard output, standard error, the library's record).
+    (exit status, standard output, standard error, the library's record,
+    the runner's log).
     A run that Wine lost is tried again: the runner left no log, or the
     launcher ended with status 1 before the library's DllMain wrote."""
     ensure_wine()
@@ -112,7 +113,9 @@ def explain(args, env=None, library=None, options=()):
                     text = f.read().decode("latin-1")
             if "left no usable log" in err or ("(exit status 1" in out and "attach=1" not in text):
                 raise RunnerLost(f"a process Wine lost:\n{out}{err}")
-            return run.returncode, out, err, Record(text)
+            with open(os.path.join(folder, "run", "debugrun.log"), encoding="utf-8", errors="replace") as f:
+                log = f.read()
+            return run.returncode, out, err, Record(text), log
 
         return retried_when_lost(launch)
 
@@ -165,7 +168,7 @@ class ExplainRuns(unittest.TestCase):
         # never taken for the launcher's, which comes last when there is one.
         for what, then, status in (("then a fault", "av", 216), ("then a normal end", "return", 1)):
             with self.subTest(what):
-                rc, out, err, record = explain(["x"], {"LT_MODE": "print_then", "LT_THEN": then,
+                rc, out, err, record, _ = explain(["x"], {"LT_MODE": "print_then", "LT_THEN": then,
                                                        "LT_PRINT_HEX": QUOTED_REPORT.hex()})
                 self.assertEqual(rc, 0, out + err)
                 self.assertIn(f"exit status {status}:", heading_of(self, out, "The launcher's output"))
@@ -199,7 +202,7 @@ class ExplainRuns(unittest.TestCase):
             ]
             for what, library, env, expected in cases:
                 with self.subTest(what):
-                    rc, out, err, _ = explain(["x"], env, library=library)
+                    rc, out, err, _, _ = explain(["x"], env, library=library)
                     self.assertEqual(rc, 0, out + err)
                     heading = heading_of(self, out, "The launcher's output")
                     self.assertIn(expected, heading)
@@ -214,12 +217,12 @@ class ExplainRuns(unittest.TestCase):
                                ("quotes side by side", b"\"\"''\"'"), ("blanks", b" a\tb\x01 "),
                                ("every byte", bytes(range(1, 256)))):
             with self.subTest(what):
-                rc, out, err, record = explain([argument, b"second"])
+                rc, out, err, record, _ = explain([argument, b"second"])
                 self.assertEqual(rc, 0, out + err)
                 self.assertEqual(record.bytes("arg_hex"), argument, record.text)
 
     def test_a_library_that_never_returns(self):
-        rc, out, err, _ = explain(["x"], {"LT_MODE": "print_then", "LT_THEN": "hang",
+        rc, out, err, _, log = explain(["x"], {"LT_MODE": "print_then", "LT_THEN": "hang",
                                           "LT_PRINT_HEX": b"checking the disk\r\n".hex()},
                                   options=["--time-limit", "3"])
         self.assertEqual(rc, 3, out + err)
@@ -229,6 +232,9 @@ class ExplainRuns(unittest.TestCase):
             self.assertRegex(modules, rf"(?m)^  0x[0-9A-F]{{16}} .*{re.escape(name)}", out)
         self.assertIn("the run was cut after 3 s", out)
         self.assertNotIn("The true call stack", out)
+        # The runner saw the launcher end: nothing of the run is left.
+        self.assertIn("\n# cut 0xbb8\n", log)
+        self.assertTrue(log.endswith("\nexit 0x000000fd\n"), log)
 
 
 if __name__ == "__main__":
