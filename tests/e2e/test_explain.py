@@ -164,21 +164,29 @@ class ExplainRuns(unittest.TestCase):
     """Runs that explain must tell as they are."""
 
     def test_the_launchers_report(self):
-        # (what, LT_THEN, exit status): a report the library printed is
-        # never taken for the launcher's, which comes last when there is one.
-        for what, then, status in (("then a fault", "av", 216), ("then a normal end", "return", 1)):
+        # (what, LT_* variables, exit status): a report the library printed
+        # is never taken for the launcher's, which comes last when there is one.
+        for what, env, status in (("then a fault", {"LT_THEN": "av"}, 216),
+                                  ("then a normal end", {"LT_THEN": "return"}, 1),
+                                  ("then ExitProcess with its number", {"LT_THEN": "exit", "LT_CODE": "200"}, 200)):
             with self.subTest(what):
-                rc, out, err, record, _ = explain(["x"], {"LT_MODE": "print_then", "LT_THEN": then,
-                                                       "LT_PRINT_HEX": QUOTED_REPORT.hex()})
+                rc, out, err, record, _ = explain(["x"], {"LT_MODE": "print_then", **env,
+                                                          "LT_PRINT_HEX": QUOTED_REPORT.hex()})
                 self.assertEqual(rc, 0, out + err)
                 self.assertIn(f"exit status {status}:", heading_of(self, out, "The launcher's output"))
                 self.assertIn(QUOTED_REPORT.decode().replace("\r\n", "\n"), out)
-                if status == 216:
+                if status == 200:
+                    # It looks like the launcher's in every byte: said unproven.
+                    placed = section(self, out, "The report, symbolized")
+                    self.assertIn("unproven: the debug runner saw no exception that the launcher turns into"
+                                  " runtime error 200", placed)
+                elif status == 216:
                     fault = int(record.get("fault_at"), 16)
                     placed = section(self, out, "The report, symbolized")
                     self.assertIn(f"Runtime error 216 at ${fault:016X}", placed)
                     self.assertIn(f"${fault:016X} wn_ek719.dll+0x", placed)
                     self.assertNotIn("Runtime error 200", placed)
+                    self.assertNotIn("unproven", placed)
                 else:
                     self.assertNotIn("The report, symbolized", out)
                     self.assertIn("not the launcher's report: it says 200, the exit status is 1", out)

@@ -225,6 +225,11 @@ def main():
         report = None
     if report is not None:
         heading("The report, symbolized with the bases the debug runner saw")
+        if log.exception is None:
+            # Every exception passes the runner first; the library can also
+            # print a report and end the process with that status itself.
+            print(f"(unproven: the debug runner saw no exception that the launcher turns into runtime error"
+                  f" {status}, so this may be text of the setup library's own, and the status its own)")
         if count > 1:
             print(f"(the output holds {count} texts that look like a report: the launcher writes its own"
                   " last, and that one is symbolized)")
