@@ -52,7 +52,7 @@ class ExplainBrokenPackage(unittest.TestCase):
                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
                 # Status 1 is how Wine ends a process it could not bring up
                 # (the debug runner or the launcher); the demo never ends so.
-                if re.search(r"\(exit status 1[:)]", run.stdout):
+                if re.search(r"\(exit status 1[:)]", run.stdout) or "left no usable log" in run.stderr:
                     raise RunnerLost(f"status 1 from a process Wine lost:\n{run.stdout}{run.stderr}")
                 return run
 

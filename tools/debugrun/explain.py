@@ -182,6 +182,9 @@ def main():
 
     if ended is None and log is not None and log.cut_ms is not None:
         ended = "cut"
+    if ended is None and log is not None and log.exit_status is None:
+        # The runner ended before the launcher did (Wine lost it, say).
+        log, log_error = None, "it has no exit record"
     if ended is not None:
         why = f"cut after {options.time_limit:g} s" if ended == "cut" else "interrupted"
         heading(f"The launcher's output so far (the run was {why})")
@@ -199,7 +202,7 @@ def main():
         return 130
 
     # All 32 bits from the runner's log: wine64 hands back only the low 8.
-    status = log.exit_status if log is not None and log.exit_status is not None else None
+    status = log.exit_status if log is not None else None
     if status is None:
         text = f"exit status {wine_status}, its low 8 bits only: the debug runner logged none"
     else:
