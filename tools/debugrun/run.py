@@ -18,19 +18,10 @@ import subprocess
 import sys
 import tempfile
 
+from explain import WINE, shown, winpath
 from launcher_line import LineError, command_line
 
-WINE = "/usr/lib/wine/wine64"
 BEYOND_8_BITS = 255
-
-
-def winpath(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def shown(status):
-    """An exit status as the launcher's own are known (decimal), or in hex."""
-    return str(status) if status <= 255 else f"0x{status:08X}"
 
 
 def main():
