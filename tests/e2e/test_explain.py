@@ -11,18 +11,21 @@ launcher and demo library, with the host tree's symbolizer (SYMBOLIZER).
 """
 
 import os
+import random
 import re
-import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from harness import (PeImage, Record, RunnerLost, build, ensure_wine, retried_when_lost, wine_env,
-                     winpath)
+from harness import (PeImage, Record, RunnerLost, build, ensure_wine, retried_when_lost, run_launcher,
+                     wine_env, winpath)
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tools", "debugrun"))
+from launcher_line import command_line  # noqa: E402
+
 SOURCE = os.path.join(TOP, "examples", "demo", "demo_setup.cpp")
 
 
@@ -228,6 +231,18 @@ class ExplainRuns(unittest.TestCase):
                 rc, out, err, record, _ = explain([argument, b"second"])
                 self.assertEqual(rc, 0, out + err)
                 self.assertEqual(record.bytes("arg_hex"), argument, record.text)
+
+    def test_random_arguments_as_written(self):
+        # The writer against the launcher itself, without the debugger: byte
+        # strings of quotes, blanks, backslashes and high bytes, seeded.
+        seed = random.randrange(1 << 32)
+        rng = random.Random(seed)
+        alphabet = b"\"\"''  \t\\\\ab\x01\x1f\x7f\x80\xff"
+        for _ in range(24):
+            argument = bytes(rng.choice(alphabet) for _ in range(rng.randrange(0, 9)))
+            with self.subTest(seed=seed, argument=argument):
+                run = run_launcher(command_line(b"launcher.exe", [argument, b"next"]))
+                self.assertEqual(run.record.bytes("arg_hex"), argument, run)
 
     def test_a_library_that_never_returns(self):
         rc, out, err, _, log = explain(["x"], {"LT_MODE": "print_then", "LT_THEN": "hang",
