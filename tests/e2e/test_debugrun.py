@@ -111,6 +111,13 @@ class BadUse(unittest.TestCase):
         ("unknown option", b'debugrun.exe --log "LOG" --exe "EXE" --fast -- x a'),
         ("log in no folder", b'debugrun.exe --log "Z:\\no\\such\\folder\\log" --exe "EXE" -- x a'),
         ("no such program", b'debugrun.exe --log "LOG" --exe "Z:\\no\\such.exe" -- x a'),
+        # The command line in hex: strict, and in one form only.
+        ("hex that is not hex", b'debugrun.exe --log "LOG" --exe "EXE" --cmdline-hex 782g'),
+        ("hex of odd length", b'debugrun.exe --log "LOG" --exe "EXE" --cmdline-hex 78206'),
+        ("a NUL byte in the hex", b'debugrun.exe --log "LOG" --exe "EXE" --cmdline-hex 78006100'),
+        ("hex and --", b'debugrun.exe --log "LOG" --exe "EXE" --cmdline-hex 782061 -- x a'),
+        ("a time limit of 0", b'debugrun.exe --log "LOG" --exe "EXE" --time-limit-ms 0 -- x a'),
+        ("a time limit that is no number", b'debugrun.exe --log "LOG" --exe "EXE" --time-limit-ms 5s -- x a'),
     ]
 
     def test_table(self):

@@ -88,6 +88,7 @@ const ModeTable kModeTables[] = {
     {hostile_modes, hostile_mode_count},
     {explore_modes, explore_mode_count},
     {end_of_run_modes, end_of_run_mode_count},
+    {explain_modes, explain_mode_count},
 };
 
 const SetupMode* find_mode(const char* name) {

@@ -32,6 +32,8 @@ extern const SetupMode explore_modes[];
 extern const size_t explore_mode_count;
 extern const SetupMode end_of_run_modes[];
 extern const size_t end_of_run_mode_count;
+extern const SetupMode explain_modes[];
+extern const size_t explain_mode_count;
 
 // The hostile modes' parts that run from DllMain.
 void hostile_process_attach();

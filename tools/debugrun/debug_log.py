@@ -5,6 +5,9 @@ single blanks, numbers in 0x hex, "#" lines comments.
   exception CODE ADDRESS THREAD   the exception the launcher made its error
   frame N ADDRESS                 innermost first, N from 0
   exit STATUS
+  # cut LIMIT                     the time limit (ms) ended the run: a
+                                  comment, so that readers that know only
+                                  the records above pass over it
 """
 
 
@@ -29,10 +32,16 @@ class DebugLog:
         self.exception = None   # (code, address, thread)
         self.frames = []
         self.exit_status = None
+        self.cut_ms = None
         self.comments = []
         for number, line in enumerate(text.splitlines(), 1):
             if not line or line.startswith("#"):
                 self.comments.append(line)
+                if line.startswith("# cut "):
+                    try:
+                        self.cut_ms = int(line[6:], 16)
+                    except ValueError:
+                        raise LogError(f"line {number}: {line!r}: not a time limit in 0x hex") from None
                 continue
             kind, _, rest = line.partition(" ")
             try:

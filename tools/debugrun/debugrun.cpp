@@ -3,10 +3,14 @@
 // true call stack of the thread whose exception the launcher turned into its
 // runtime error.
 //
-//   debugrun.exe --log PATH --exe PATH -- COMMAND LINE
+//   debugrun.exe --log PATH --exe PATH [--time-limit-ms N] -- COMMAND LINE
+//   debugrun.exe --log PATH --exe PATH [--time-limit-ms N] --cmdline-hex HEX
 //
 // COMMAND LINE is everything after "--" and one blank, byte for byte: it is
-// the launcher's whole command line, its program token included. --exe names
+// the launcher's whole command line, its program token included. A program
+// that starts us through wine64 cannot give us such a line (wine64 quotes
+// its arguments again, with backslash escapes), so the same bytes can come
+// as HEX, two hex digits a byte, which nothing on the way changes. --exe names
 // the program to start; it is never looked for from the command line's first
 // token, where an unquoted path with a blank in it would name another
 // program. Our own tokens are split on blanks, double quotes grouping, with
@@ -18,11 +22,16 @@
 // loader's breakpoint, which exists only because a debugger is attached, is
 // ours to continue.
 //
+// With --time-limit-ms, a program still running after N ms is ended
+// (TerminateProcess, status 253): the log then says so in a comment,
+// "# cut N" (N in 0x hex), which readers that know only the records below
+// pass over, and names no exception.
+//
 // The log, one record a line, numbers in 0x hex, "#" lines are comments:
 //   module BASE SIZE NAME PATH   as each load event arrives
 //   exception CODE ADDRESS THREAD
 //   frame N ADDRESS              innermost first; frame 0 is the fault address
-//   exit STATUS
+//   exit STATUS                  all 32 bits of the program's exit status
 //
 // Which exception is the launcher's error: the first one that the launcher's
 // interceptor would turn into a runtime error by its own rules (the same
@@ -54,6 +63,10 @@ const int kMaxFrames = 4096;
 // Candidates kept while waiting for the exit status to say which was the one.
 const size_t kMaxCandidates = 64;
 const DWORD kRunnerFailure = 254;
+// The status of a program that the time limit ended.
+const DWORD kCutStatus = 253;
+// How long a program that was ended may take to be gone.
+const DWORD kEndAfterCutMs = 10000;
 
 HANDLE log_file = INVALID_HANDLE_VALUE;
 
@@ -69,7 +82,7 @@ HANDLE log_file = INVALID_HANDLE_VALUE;
 }
 
 [[noreturn]] void usage() {
-    fail("usage: debugrun.exe --log PATH --exe PATH -- COMMAND LINE");
+    fail("usage: debugrun.exe --log PATH --exe PATH [--time-limit-ms N] -- COMMAND LINE | --cmdline-hex HEX");
 }
 
 // Written through at once: the log must hold every module loaded so far even
@@ -96,12 +109,31 @@ std::string utf8(const std::wstring& wide) {
     return text;
 }
 
+// A command line in a comment of the log: a line end or other control byte
+// in it would start a record of its own, so each such byte, and each byte
+// above 0x7E, is written as \xNN.
+std::string printable(const std::string& bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            text.push_back(c);
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
 // --- our command line ------------------------------------------------------------
 
 struct Options {
     std::string log;
     std::string exe;
     std::string command_line;  // the launcher's, verbatim
+    DWORD time_limit_ms = 0;   // 0: none
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -120,24 +152,64 @@ std::string next_token(const char** at) {
     return token;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Strict: an even number of hex digits and no NUL byte, or a usage error.
+std::string from_hex(const std::string& text) {
+    if (text.empty() || text.size() % 2 != 0) usage();
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int high = hex_digit(text[i]);
+        const int low = hex_digit(text[i + 1]);
+        if (high < 0 || low < 0 || (high | low) == 0) usage();
+        bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    return bytes;
+}
+
+DWORD milliseconds(const std::string& text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) usage();
+    const DWORD value = static_cast<DWORD>(strtoul(text.c_str(), nullptr, 10));
+    if (value == 0) usage();
+    return value;
+}
+
 Options parse_command_line(const char* line) {
     Options options;
+    bool have_line = false;
     const char* at = line;
     next_token(&at);  // our own program name
     for (;;) {
         while (is_blank(*at)) ++at;
-        if (*at == 0) usage();
+        if (*at == 0) break;
         const std::string option = next_token(&at);
-        if (option == "--") break;
-        if (option != "--log" && option != "--exe") usage();
+        if (option == "--") {
+            if (have_line) usage();
+            // Exactly one separator: whatever follows, blanks included, is theirs.
+            if (*at != 0) ++at;
+            options.command_line = at;
+            have_line = true;
+            break;
+        }
+        if (option != "--log" && option != "--exe" && option != "--cmdline-hex" && option != "--time-limit-ms")
+            usage();
         while (is_blank(*at)) ++at;
         if (*at == 0) usage();
         const std::string value = next_token(&at);
-        (option == "--log" ? options.log : options.exe) = value;
+        if (option == "--log") options.log = value;
+        else if (option == "--exe") options.exe = value;
+        else if (option == "--time-limit-ms") options.time_limit_ms = milliseconds(value);
+        else if (have_line) usage();
+        else {
+            options.command_line = from_hex(value);
+            have_line = true;
+        }
     }
-    // Exactly one separator: whatever follows, blanks included, is theirs.
-    if (*at != 0) ++at;
-    options.command_line = at;
     if (options.log.empty() || options.exe.empty() || options.command_line.empty()) usage();
     return options;
 }
@@ -414,15 +486,37 @@ int main() {
     if (!CreateProcessA(options.exe.c_str(), &line[0], nullptr, nullptr, TRUE,
                         DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup, &process))
         fail("cannot start the program", GetLastError());
-    log_line("# debugrun: " + options.command_line);
+    log_line("# debugrun: " + printable(options.command_line));
 
     Debuggee debuggee;
     std::vector<Candidate> candidates;
     DWORD exit_status = 0;
     bool running = true;
+    // The time limit: the program is ended when it passes, then given a
+    // while to be gone.
+    const ULONGLONG started = GetTickCount64();
+    ULONGLONG deadline = options.time_limit_ms != 0 ? started + options.time_limit_ms : 0;
+    bool cut = false;
     while (running) {
+        DWORD wait = INFINITE;
+        if (deadline != 0) {
+            const ULONGLONG now = GetTickCount64();
+            if (now >= deadline) {
+                if (cut) fail("the program did not end after it was cut");
+                log_line("# cut " + hex(options.time_limit_ms));
+                TerminateProcess(process.hProcess, kCutStatus);
+                cut = true;
+                deadline = now + kEndAfterCutMs;
+                continue;
+            }
+            wait = static_cast<DWORD>(deadline - now);
+        }
         DEBUG_EVENT event = {};
-        if (!WaitForDebugEvent(&event, INFINITE)) fail("lost the debuggee", GetLastError());
+        if (!WaitForDebugEvent(&event, wait)) {
+            const DWORD error = GetLastError();
+            if (wait != INFINITE && error == ERROR_SEM_TIMEOUT) continue;
+            fail("lost the debuggee", error);
+        }
         DWORD reply = DBG_CONTINUE;
         switch (event.dwDebugEventCode) {
         case CREATE_PROCESS_DEBUG_EVENT: {
@@ -482,9 +576,10 @@ int main() {
         if (!ContinueDebugEvent(event.dwProcessId, event.dwThreadId, reply)) fail("cannot continue", GetLastError());
     }
 
+    // A run that was cut has no error of the launcher's: its status is ours.
     bool chosen = false;
     for (const Candidate& candidate : candidates) {
-        if (!chosen && confirmed_by(candidate, exit_status)) {
+        if (!chosen && !cut && confirmed_by(candidate, exit_status)) {
             log_candidate(candidate);
             chosen = true;
         } else {

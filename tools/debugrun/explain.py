@@ -4,25 +4,45 @@ symbolized with the exact bases the runner saw, and the faulting thread's
 true call stack symbolized the same way.
 
     python3 explain.py --build BUILD --library DLL --folder DIR --cwd DIR
-                       [--symbolizer PATH] [--meaning SCRIPT] -- [ARG...]
+                       [--symbolizer PATH] [--meaning SCRIPT]
+                       [--time-limit SECONDS] -- [ARG...]
 
 BUILD is the cross build folder (build/win), DLL the setup library to run
 beside the launcher (with its debug information beside it or inside), DIR
 a scratch folder for the run (emptied first), --cwd the folder the run
 starts in, so that relative arguments mean what they meant to the caller.
+Each ARG reaches the launcher byte for byte: the command line is written
+by the launcher's own token rules and handed over in hex, past wine64's
+quoting. A run still going after SECONDS (60) is cut.
+
+Exit status: 0 when the run was explained, 1 when the debug runner left
+no usable log, 2 for bad use, 3 when the run was cut at the time limit,
+130 when it was interrupted (the output so far and the modules loaded are
+printed in both cases).
 """
 
 import argparse
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 
 from debug_log import DebugLog, LogError
+from launcher_line import LineError, command_line
 
 WINE = "/usr/lib/wine/wine64"
 # The report's own limit on frame lines, when the stack is written as one.
 MAX_FRAME_LINES = 257
+DEFAULT_TIME_LIMIT = 60
+# How long the runner may take beyond its own limit before it is stopped
+# from here (it ends the launcher at the limit, then waits for it to go).
+RUNNER_GRACE = 30
+CUT = 3
+
+# The first line of a report as the launcher writes it.
+REPORT_START = re.compile(rb"Runtime error ([0-9]+) at \$([0-9A-F]{16})\r\n")
 
 
 def winpath(path):
@@ -54,16 +74,23 @@ def report_text(number, frames):
     return "\r\n".join(lines) + "\r\n\r\n"
 
 
-def report_address(output):
-    """The error address of the report in the launcher's output, or None."""
-    at = output.find(b"Runtime error ")
-    if at < 0:
-        return None
-    line = output[at:].split(b"\r\n", 1)[0]
-    try:
-        return int(line.rsplit(b"$", 1)[1], 16)
-    except (IndexError, ValueError):
-        return None
+def last_report(output):
+    """(number, address, bytes) of the last report in the output, and how
+    many report-like texts it holds; (None, 0) when it holds none. The
+    launcher writes its report last: anything before it that looks like one
+    is text of the setup library's own."""
+    starts = list(REPORT_START.finditer(output))
+    if not starts:
+        return None, 0
+    last = starts[-1]
+    end = output.find(b"\r\n\r\n", last.start())
+    data = output[last.start():] if end < 0 else output[last.start():end + 4]
+    return (int(last.group(1)), int(last.group(2), 16), data), len(starts)
+
+
+def shown(status):
+    """An exit status as the launcher's own are known (decimal), or in hex."""
+    return str(status) if status <= 255 else f"0x{status:08X}"
 
 
 def symbolize(symbolizer, report_path, modules, log_path):
@@ -86,6 +113,11 @@ def unsymbolized(log, frames):
         print(f"  ${address:016X}  {where}")
 
 
+def print_modules(log):
+    for module in log.modules:
+        print(f"  0x{module.base:016X} {module.size:#x} {module.name} {module.path}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -95,9 +127,20 @@ def main():
     parser.add_argument("--cwd", required=True)
     parser.add_argument("--symbolizer")
     parser.add_argument("--meaning")
+    parser.add_argument("--time-limit", type=float, default=DEFAULT_TIME_LIMIT)
     parser.add_argument("args", nargs="*")
     options = parser.parse_args()
 
+    if not 0 < options.time_limit <= 86400:
+        print(f"./dev explain: a time limit is 1 ms to a day in seconds, not {options.time_limit:g}",
+              file=sys.stderr)
+        return 2
+    limit_ms = max(1, round(options.time_limit * 1000))
+    try:
+        line = command_line(b"launcher.exe", [os.fsencode(arg) for arg in options.args])
+    except LineError as error:
+        print(f"./dev explain: {error}", file=sys.stderr)
+        return 2
     library = os.path.join(options.cwd, options.library)
     if not os.path.isfile(library):
         print(f"./dev explain: no such library: {options.library}", file=sys.stderr)
@@ -112,39 +155,95 @@ def main():
     log_path = os.path.join(folder, "debugrun.log")
     out_path = os.path.join(folder, "output.txt")
 
-    command = [WINE, debugrun, "--log", winpath(log_path), "--exe", winpath(launcher), "--", "launcher.exe"]
-    command += options.args
+    command = [WINE, debugrun, "--log", winpath(log_path), "--exe", winpath(launcher),
+               "--time-limit-ms", str(limit_ms), "--cmdline-hex", line.hex()]
+    ended = None  # why the run was ended from here, if it was
     with open(out_path, "wb") as out:
         # Standard output to a file, as a script would take it: the report
         # then holds up to 257 frame lines, not a console's nine.
-        status = subprocess.run(command, cwd=options.cwd, stdin=subprocess.DEVNULL, stdout=out).returncode
+        runner = subprocess.Popen(command, cwd=options.cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                  start_new_session=True)
+        try:
+            wine_status = runner.wait(timeout=limit_ms / 1000 + RUNNER_GRACE)
+        except (subprocess.TimeoutExpired, KeyboardInterrupt) as why:
+            # The runner's end takes the launcher with it.
+            os.killpg(runner.pid, signal.SIGKILL)
+            wine_status = runner.wait()
+            ended = "interrupted" if isinstance(why, KeyboardInterrupt) else "cut"
     with open(out_path, "rb") as f:
         output = f.read()
-
-    meaning = ""
-    if options.meaning:
-        meaning = subprocess.run([sys.executable, options.meaning, str(status)], capture_output=True,
-                                 text=True).stdout.strip()
-    heading(f"The launcher's output (exit status {status}{': ' + meaning if meaning else ''})")
-    sys.stdout.write(output.decode("latin-1").replace("\r\n", "\n"))
 
     try:
         with open(log_path, encoding="utf-8", errors="replace") as f:
             log = DebugLog(f.read())
     except (OSError, LogError) as error:
-        print(f"\n./dev explain: the debug runner left no usable log ({error})", file=sys.stderr)
+        log = None
+        log_error = error
+
+    if ended is None and log is not None and log.cut_ms is not None:
+        ended = "cut"
+    if ended is None and log is not None and log.exit_status is None:
+        # The runner ended before the launcher did (Wine lost it, say).
+        log, log_error = None, "it has no exit record"
+    if ended is not None:
+        why = f"cut after {options.time_limit:g} s" if ended == "cut" else "interrupted"
+        heading(f"The launcher's output so far (the run was {why})")
+        sys.stdout.write(output.decode("latin-1").replace("\r\n", "\n"))
+        heading("The modules loaded")
+        if log is not None:
+            print_modules(log)
+        else:
+            print(f"(the debug runner left no usable log: {log_error})")
+        if ended == "cut":
+            print(f"\nthe run was cut after {options.time_limit:g} s: the launcher had not ended (a setup"
+                  " routine that does not return, say); --time-limit SECONDS sets the limit")
+            return CUT
+        print("\nthe run was interrupted")
+        return 130
+
+    # All 32 bits from the runner's log: wine64 hands back only the low 8.
+    status = log.exit_status if log is not None else None
+    if status is None:
+        text = f"exit status {wine_status}, its low 8 bits only: the debug runner logged none"
+    else:
+        text = f"exit status {shown(status)}"
+        if options.meaning:
+            meaning = subprocess.run([sys.executable, options.meaning, str(status)], capture_output=True,
+                                     text=True).stdout.strip()
+            if meaning:
+                text += ": " + meaning
+    heading(f"The launcher's output ({text})")
+    sys.stdout.write(output.decode("latin-1").replace("\r\n", "\n"))
+
+    if log is None:
+        print(f"\n./dev explain: the debug runner left no usable log ({log_error})", file=sys.stderr)
         return 1
-    have_report = b"Runtime error " in output
     symbolizer = options.symbolizer if options.symbolizer and os.path.isfile(options.symbolizer) else None
     modules = [launcher, dll]
 
-    if have_report:
+    report, count = last_report(output)
+    if report is not None and report[0] != status:
+        print(f"\n(the last report in the output is not the launcher's report: it says {report[0]}, the exit"
+              f" status is {shown(status)}; the setup library wrote it, so it is not symbolized)")
+        report = None
+    if report is not None:
         heading("The report, symbolized with the bases the debug runner saw")
+        if log.exception is None:
+            # Every exception passes the runner first; the library can also
+            # print a report and end the process with that status itself.
+            print(f"(unproven: the debug runner saw no exception that the launcher turns into runtime error"
+                  f" {status}, so this may be text of the setup library's own, and the status its own)")
+        if count > 1:
+            print(f"(the output holds {count} texts that look like a report: the launcher writes its own"
+                  " last, and that one is symbolized)")
+        report_path = os.path.join(folder, "report.txt")
+        with open(report_path, "wb") as f:
+            f.write(report[2])
         if symbolizer:
-            symbolize(symbolizer, out_path, modules, log_path)
+            symbolize(symbolizer, report_path, modules, log_path)
         else:
             print("(the symbolizer is missing: the report's lines with module offsets only)")
-            lines = [line.strip() for line in output.decode("latin-1").splitlines()]
+            lines = [line.strip() for line in report[2].decode("latin-1").splitlines()]
             unsymbolized(log, [int(line[1:], 16) for line in lines if line.startswith("$")])
 
     heading("The true call stack, from the unwinder")
@@ -153,7 +252,7 @@ def main():
         return 0
     code, address, thread = log.exception
     print(f"exception {code:#010x} at ${address:016X} on thread {thread:#x}, {len(log.frames)} frames")
-    reported = report_address(output)
+    reported = report[1] if report is not None else None
     if reported is not None and reported != address and not (address == 0 and status == 217):
         print(f"(not the address the report names, ${reported:016X}: another exception, say on another"
               " thread, became the runtime error; this stack is the first error-severity one's)")

@@ -1,0 +1,83 @@
+"""./dev run's script, tools/debugrun/run.py: the launcher with the caller's
+streams, started in the caller's folder with the arguments byte for byte,
+then all 32 bits of its exit status, printed and given back as the
+script's own (255 for a status that does not fit 8 bits)."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from harness import RunFolder, RunnerLost, build, ensure_wine, retried_when_lost, wine_env, winpath
+
+TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+DEMO = "demo"
+
+
+def dev_run(args, env=None, library="test"):
+    """(exit status, standard output, the library's record text); run in a
+    folder of its own that holds a copy of the demo's sample.ini."""
+    ensure_wine()
+    demo_library = os.path.join(build().root, "examples", "demo", "wn_ek719.dll")
+    with RunFolder(demo_library if library == DEMO else library) as folder, \
+            tempfile.TemporaryDirectory(prefix="dev-run-cwd-") as cwd:
+        shutil.copyfile(os.path.join(TOP, "examples", "demo", "sample.ini"), os.path.join(cwd, "mine.ini"))
+        record = folder.file("record")
+
+        def launch():
+            if os.path.exists(record):
+                os.remove(record)
+            # Standard output to a file, as `./dev run > FILE`: never a pipe
+            # of ours, which a Wine service started on the way would hold.
+            with open(folder.file("out"), "wb") as out, open(folder.file("err"), "wb") as err:
+                run = subprocess.run(
+                    [sys.executable, os.path.join(TOP, "tools", "debugrun", "run.py"), "--runner", build().runner,
+                     "--folder", folder.path, "--cwd", cwd,
+                     "--meaning", os.path.join(TOP, "examples", "demo", "meaning.py"), "--", *args],
+                    env=wine_env({"LT_RECORD": winpath(record), **(env or {})}), stdin=subprocess.DEVNULL,
+                    stdout=out, stderr=err, timeout=60)
+            text = (folder.read("record") or b"").decode("latin-1")
+            out, err = folder.read("out").decode("latin-1"), folder.read("err").decode("latin-1")
+            if "runner left no result" in err or (
+                    library != DEMO and "exit status: 1 " in out and "attach=1" not in text):
+                raise RunnerLost(f"a process Wine lost: {out}{err}")
+            return run.returncode, out, text
+
+        return retried_when_lost(launch)
+
+
+class DevRun(unittest.TestCase):
+    def test_exit_status(self):
+        # (what, LT_* variables, the script's status, the printed line)
+        cases = [
+            ("result and flag", {"LT_RESULT": "1", "LT_FLAG": "1"}, 3,
+             "exit status: 3 (setup result non-zero, status flag set)"),
+            ("a runtime error", {"LT_MODE": "av"}, 216,
+             "exit status: 216 (runtime error 216: access violation or illegal instruction)"),
+            # Its low 8 bits would read as 216.
+            ("ExitProcess(0x1D8) by the library", {"LT_MODE": "print_then", "LT_THEN": "exit", "LT_CODE": "0x1D8"},
+             255, "exit status: 0x000001D8 (not a status the launcher gives"),
+        ]
+        for what, env, status, line in cases:
+            with self.subTest(what):
+                rc, out, _ = dev_run(["x"], env)
+                self.assertEqual(rc, status, out)
+                self.assertTrue(out.splitlines()[-1].startswith(line), out)
+
+    def test_the_callers_argument(self):
+        for what, argument in (("a double quote", b'a"b'), ("a trailing backslash", b"C:\\Data Files\\"),
+                               ("a single quote", b"it's")):
+            with self.subTest(what):
+                rc, out, record = dev_run([argument])
+                self.assertEqual(rc, 0, out)
+                self.assertIn("arg_hex=" + argument.hex() + "\n", record)
+        with self.subTest("a relative path, in the caller's folder"):
+            rc, out, _ = dev_run(["mine.ini"], library=DEMO)
+            self.assertEqual(rc, 3, out)
+            self.assertIn('demo setup: package "Example Tools" 2.1, restart requested\r\n', out)
+
+
+if __name__ == "__main__":
+    unittest.main()
