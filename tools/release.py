@@ -372,8 +372,9 @@ def split_signature(data):
     image; ValueError says what is wrong with its certificate table. The
     unsigned image is what signing started from: the file before the
     table, with the table's directory entry cleared and the checksum
-    summed again. So everything but the PKCS#7 blob is either covered by
-    the signed digest or compared with a fresh build."""
+    summed again. So everything but the PKCS#7 blob and the checksum field
+    (see checksum_problem) is covered by the signed digest or compared with
+    a fresh build."""
     image = PeImage(data)
     if len(image.directories) <= DIR_SECURITY:
         raise ValueError("the image has no certificate table entry")
@@ -406,15 +407,20 @@ def split_signature(data):
                          "not only its padding to 8 bytes")
     if rest.strip(b"\0"):
         raise ValueError("the padding after the PKCS#7 signature is not zeros")
-    # Outside the signed digest too: a wrong one is a change made later.
-    stored = struct.unpack_from("<I", data, checksum_field(data))[0]
-    if stored != pe_checksum(data):
-        raise ValueError(f"the PE checksum field is {stored:#010x}, the file sums to {pe_checksum(data):#010x}: "
-                         "the file was changed after signing")
     unsigned = bytearray(data[:offset])
     struct.pack_into("<II", unsigned, entry, 0, 0)
     struct.pack_into("<I", unsigned, checksum_field(unsigned), pe_checksum(unsigned))
     return bytes(unsigned), blob[:signature]
+
+
+def checksum_problem(data):
+    """What is wrong with a signed image's PE checksum field, or None. The
+    signed digest leaves the field out, and taking the signature off sums
+    it again, so only this sees it changed."""
+    stored, summed = struct.unpack_from("<I", data, checksum_field(data))[0], pe_checksum(data)
+    if stored != summed:
+        return f"the PE checksum field is {stored:#010x}, the file sums to {summed:#010x}: it was changed after signing"
+    return None
 
 
 def last_lines(output, count=3):
@@ -509,7 +515,7 @@ def make_release(args):
                 unsigned, _ = split_signature(shipped)
             except (ValueError, struct.error) as e:
                 raise ReleaseError(f"the signed launcher's certificate table is not one a release may carry: {e}")
-            if unsigned != exe:
+            if unsigned != exe or checksum_problem(shipped):
                 raise ReleaseError("the signed launcher without its signature differs from the build")
         elif args.sign_password_file or args.sign_password_env or args.timestamp_url:
             raise ReleaseError("a password or time-stamp server without --sign-key/--sign-cert")
@@ -734,6 +740,8 @@ def verify_folder(folder, zip_path, top, ca, scratch, checks):
         status, output = run(command)
         if status != 0 or "Signature verification: ok" not in output:
             checks.fail("signature", signature_failure(output, ca, signature))
+        elif checksum_problem(exe):
+            checks.fail("signature", f"{EXE}: {checksum_problem(exe)}")
         else:
             signer = re.search(r"Signer's certificate:.*?Subject: (.+?)$", output, re.S | re.M)
             checks.ok("signature", "Authenticode verifies" + (f" against {ca}" if ca else "")

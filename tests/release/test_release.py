@@ -168,25 +168,17 @@ def zip_patched(source, to, entry, change):
 
 def function_renamed(companion):
     """The companion's bytes with the name of its first function, as its
-    DWARF gives it, spelt in the other case wherever its debug strings hold
-    it; and that name."""
+    DWARF gives it, spelt in the other case wherever the file holds it (its
+    debug strings and symbol table, so a symbolizer prints the wrong name;
+    the code stays as it is); and that name."""
     output = checked(["llvm-dwarfdump-14", "--debug-info", companion])
     names = re.findall(r"DW_TAG_subprogram\s*\n(?:.*\n)*?\s*DW_AT_name\s*\(\"([A-Za-z_]\w{3,})\"\)", output)
     if not names:
         raise AssertionError("no function name in the companion's DWARF:\n" + output[:2000])
-    name = names[0].encode()
-    data = bytearray(read(companion))
-    headers = checked(["x86_64-w64-mingw32-objdump", "-h", companion])
-    changed = 0
-    for size, offset in re.findall(r"^\s*\d+ \.debug_(?:str|info)\s+([0-9a-f]+)\s+\S+\s+\S+\s+([0-9a-f]+)",
-                                   headers, re.M):
-        start, end = int(offset, 16), int(offset, 16) + int(size, 16)
-        for m in re.finditer(re.escape(name) + b"\0", bytes(data[start:end])):
-            data[start + m.start():start + m.end() - 1] = name.swapcase()
-            changed += 1
-    if not changed:
-        raise AssertionError(f"{name!r} is in no debug string of {companion}")
-    return bytes(data), names[0]
+    data = read(companion)
+    if names[0].encode() not in data:
+        raise AssertionError(f"{names[0]!r} is not in {companion}")
+    return data.replace(names[0].encode(), names[0].swapcase().encode()), names[0]
 
 
 class Release(unittest.TestCase):
