@@ -237,11 +237,11 @@ def write_zip(folder, zip_path):
                 z.writestr(info, f.read(), compresslevel=9)
 
 
-def unpack_zip(zip_path, into):
+def unpack_zip(zip_file, into):
     """Unpacks a release zip, refusing any entry that could land outside
     `into`, be more than a plain file, or be read other than as a release
     writes it; gives the release folder. ValueError names the entry."""
-    with zipfile.ZipFile(zip_path) as z:
+    with zipfile.ZipFile(zip_file) as z:
         infos = z.infolist()
         tops = set()
         total = 0
@@ -391,17 +391,18 @@ def split_signature(data):
     if offset < end:
         raise ValueError(f"the certificate table at {offset:#x} overlaps the sections, which end at {end:#x}")
     length, revision, kind = struct.unpack_from("<IHH", data, offset)
-    if length != size:
-        raise ValueError(f"the certificate table is {size} bytes, its first WIN_CERTIFICATE {length}: "
-                         "the table must hold exactly one")
+    if length > size or length < 8:
+        raise ValueError(f"the certificate table is {size} bytes, its WIN_CERTIFICATE says {length}")
     if (revision, kind) != (WIN_CERT_REVISION_2_0, WIN_CERT_TYPE_PKCS_SIGNED_DATA):
         raise ValueError(f"the WIN_CERTIFICATE is revision {revision:#06x}, type {kind:#06x}, "
                          "not a PKCS#7 signature (revision 0x0200, type 0x0002)")
-    blob = data[offset + 8:offset + size]
+    blob = data[offset + 8:offset + length]
     signature = der_length(blob) if blob[:1] == b"\x30" else None
     if signature is None:
         raise ValueError("the WIN_CERTIFICATE does not hold a whole PKCS#7 signature")
-    rest = blob[signature:]
+    # Its length may count the padding or not; either way nothing but the
+    # padding may follow the signature, in the entry or in the table.
+    rest = data[offset + 8 + signature:offset + size]
     if len(rest) > -(8 + signature) % 8:
         raise ValueError(f"the certificate table holds {len(rest)} bytes after the PKCS#7 signature, "
                          "not only its padding to 8 bytes")
@@ -654,7 +655,9 @@ def shown(line, limit=100):
 TEXT_FILES = (README, BUILD_INFO, SUMS)
 
 
-def verify_folder(folder, zip_path, top, ca, scratch, checks):
+def verify_folder(folder, zipped, top, ca, scratch, checks):
+    """The checks of a release folder; `zipped` is (path, bytes) of the zip
+    it was unpacked from, or None."""
     name = os.path.basename(os.path.normpath(folder))
     present = sorted(os.listdir(folder))
 
@@ -672,16 +675,21 @@ def verify_folder(folder, zip_path, top, ca, scratch, checks):
         return
     checks.ok("files", ", ".join(RELEASE_FILES))
 
+    # Each file is read once: every check below looks at these bytes.
+    shipped = {}
+    for n in RELEASE_FILES:
+        with open(os.path.join(folder, n), "rb") as f:
+            shipped[n] = f.read()
+
     # The checksums.
     try:
-        with open(os.path.join(folder, SUMS), encoding="utf-8") as f:
-            sums = parse_sums(f.read())
+        sums = parse_sums(shipped[SUMS].decode("utf-8"))
     except (ValueError, UnicodeDecodeError) as e:
         checks.fail("checksums", f"{SUMS}: {e}")
         return
     unlisted = [n for n in present if n != SUMS and n not in sums]
     absent = [n for n in sums if n not in present]
-    wrong = [n for n in sorted(sums) if n in present and sha256_of(os.path.join(folder, n)) != sums[n]]
+    wrong = [n for n in sorted(sums) if n in present and hashlib.sha256(shipped[n]).hexdigest() != sums[n]]
     if unlisted or absent or wrong:
         checks.fail("checksums", "; ".join(
             [f"{n} does not match {SUMS}" for n in wrong] + [f"{n} is not in {SUMS}" for n in unlisted]
@@ -689,10 +697,6 @@ def verify_folder(folder, zip_path, top, ca, scratch, checks):
         return
     checks.ok("checksums", f"{len(sums)} files match {SUMS}")
 
-    shipped = {}
-    for n in RELEASE_FILES:
-        with open(os.path.join(folder, n), "rb") as f:
-            shipped[n] = f.read()
     exe = shipped[EXE]
     info = parse_build_info(shipped[BUILD_INFO].decode("utf-8", "replace"))
 
@@ -734,7 +738,10 @@ def verify_folder(folder, zip_path, top, ca, scratch, checks):
         except (ValueError, struct.error) as e:
             checks.fail("signature", f"{EXE}: {e}")
             return
-        command = ["osslsigncode", "verify", "-in", os.path.join(folder, EXE)]
+        copy = os.path.join(scratch, "signed.exe")
+        with open(copy, "wb") as f:
+            f.write(exe)
+        command = ["osslsigncode", "verify", "-in", copy]
         if ca:
             command += ["-CAfile", ca]
         status, output = run(command)
@@ -790,19 +797,17 @@ def verify_folder(folder, zip_path, top, ca, scratch, checks):
             label = f"{EXE} without its signature" if n == EXE and signed else n
             where = first_line_difference(ours, theirs) if n in TEXT_FILES else first_difference(theirs, ours)
             differences.append(f"{label} differs from {against}: {where}")
-    if not differences and zip_path:
+    if not differences and zipped:
         # The files are the release's; so must the zip be that holds them.
         rezipped = os.path.join(scratch, "fresh.zip")
         shutil.rmtree(os.path.join(scratch, "expected"), ignore_errors=True)
         write_files(os.path.join(scratch, "expected", name), expected)
         write_zip(os.path.join(scratch, "expected", name), rezipped)
-        with open(zip_path, "rb") as f:
-            ours = f.read()
         with open(rezipped, "rb") as f:
             theirs = f.read()
-        if ours != theirs:
-            differences.append(f"the zip {zip_path} differs from the one ./dev release writes of these files: "
-                               + first_difference(theirs, ours))
+        if zipped[1] != theirs:
+            differences.append(f"the zip {zipped[0]} differs from the one ./dev release writes of these files: "
+                               + first_difference(theirs, zipped[1]))
     if differences:
         if fresh["exe"] != unsigned or fresh["companion"] != shipped[COMPANION]:
             here = dict(toolchain_versions(toolchain))
@@ -813,7 +818,7 @@ def verify_folder(folder, zip_path, top, ca, scratch, checks):
         checks.fail("provenance", "; ".join(differences))
         return
     checks.ok("provenance", f"{EXE}" + (" without its signature" if signed else "")
-              + f", {COMPANION}, {README}, {BUILD_INFO} and {SUMS}" + (" and the zip" if zip_path else "")
+              + f", {COMPANION}, {README}, {BUILD_INFO} and {SUMS}" + (" and the zip" if zipped else "")
               + f" are byte-identical to {against}")
 
 
@@ -823,17 +828,22 @@ def verify_release(args):
     ca = os.path.abspath(args.ca) if args.ca else None
     scratch = tempfile.mkdtemp(prefix="launcher-verify-")
     try:
-        zip_path = None
+        zipped = None
         if os.path.isdir(path):
             folder = path
             checks.ok("release", f"folder {path}")
         elif os.path.isfile(path):
+            # Read once: the zip compared at the end is the one unpacked.
+            with open(path, "rb") as f:
+                data = f.read(MAX_UNPACKED + 1)
             try:
-                folder = unpack_zip(path, os.path.join(scratch, "unpacked"))
+                if len(data) > MAX_UNPACKED:
+                    raise ValueError(f"more than {MAX_UNPACKED >> 20} MiB")
+                folder = unpack_zip(io.BytesIO(data), os.path.join(scratch, "unpacked"))
             except (zipfile.BadZipFile, ValueError, OSError, EOFError) as e:
                 checks.fail("release", f"{path} is not a release zip: {e}")
                 return 1
-            zip_path = path
+            zipped = (path, data)
             checks.ok("release", f"zip {path}, folder {os.path.basename(folder)}")
         else:
             checks.fail("release", f"{path}: no such file or folder")
@@ -841,7 +851,7 @@ def verify_release(args):
         if ca and not os.path.isfile(ca):
             checks.fail("signature", f"{ca}: no such CA file")
             return 1
-        verify_folder(folder, zip_path, os.path.abspath(args.top), ca, scratch, checks)
+        verify_folder(folder, zipped, os.path.abspath(args.top), ca, scratch, checks)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
         if checks.failed:
