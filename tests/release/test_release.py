@@ -329,18 +329,26 @@ class Release(unittest.TestCase):
     def test_password_is_never_shown(self):
         for output in (self.signed_output,):
             self.assertNotIn(PASSWORD, output)
+            # Typed elsewhere, the release still goes to the project's dist/.
+            self.assertIn(os.path.join(self.tree, "dist", self.name + ".zip"), output)
         self.assertNotIn(PASSWORD.encode(), read(os.path.join(self.signed_folder, "BUILD-INFO")))
 
     def test_pkcs12_with_the_password_from_a_file(self):
-        output = self.release("--sign-key", self.pki["signer.p12"], "--sign-password-file", self.pki["password"])
-        self.assertNotIn(PASSWORD, output)
-        folder = os.path.join(self.tree, "dist", self.name)
+        # Typed in the folder of the key, into a dist folder of the caller's.
+        pki = os.path.dirname(self.pki["ca.pem"])
+        dist = os.path.join(pki, "mine")
         try:
-            status, output = self.verify(folder, "--ca", self.pki["ca.pem"])
+            output = self.release("--sign-key", "signer.p12", "--sign-password-file", "password",
+                                  "--dist", "mine", cwd=pki)
+            self.assertNotIn(PASSWORD, output)
+            self.assertIn(os.path.join(dist, self.name + ".zip"), output)
+            self.assertFalse(os.path.exists(os.path.join(self.tree, "dist", self.name)))
+            status, output = self.verify(os.path.join("mine", self.name), "--ca", "ca.pem", cwd=pki)
         finally:
-            shutil.rmtree(os.path.join(self.tree, "dist"))
+            shutil.rmtree(dist, ignore_errors=True)
         self.assertEqual(status, 0, output)
         self.assertIn("signed by /CN=Throwaway signer", output)
+        self.assertIn(f"against {self.pki['ca.pem']}", output)
 
     def test_signing_refuses_a_wrong_password_and_lone_password(self):
         cases = [
@@ -604,6 +612,17 @@ class Release(unittest.TestCase):
         self.assertRegex(output, r"(?m)^ok +companion: ")
         self.assertRegex(output, r"(?m)^FAILED +provenance: launcher\.exe differs from a fresh build of "
                          + self.commit[:12] + r" \(" + TOOLCHAIN + r"\): first difference at offset 0x")
+
+    def test_a_zip_of_the_right_files_in_other_bytes_fails_provenance(self):
+        # Every file as released, the zip itself not: a comment added.
+        path = os.path.join(tempfile.mkdtemp(dir=self.scratch), self.name + ".zip")
+        shutil.copyfile(self.unsigned_zip, path)
+        with zipfile.ZipFile(path, "a") as z:
+            z.comment = b"unpack me elsewhere"
+        status, output = self.verify(path)
+        self.assertEqual(status, 1, output)
+        self.assertRegex(output, r"(?m)^FAILED +provenance: the zip " + re.escape(path)
+                         + r" differs from the one \./dev release writes of these files: ")
 
     def test_bad_zips_are_refused(self):
         def zip_with(entries):
