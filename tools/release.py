@@ -391,18 +391,17 @@ def split_signature(data):
     if offset < end:
         raise ValueError(f"the certificate table at {offset:#x} overlaps the sections, which end at {end:#x}")
     length, revision, kind = struct.unpack_from("<IHH", data, offset)
-    if length > size or length < 8:
-        raise ValueError(f"the certificate table is {size} bytes, its WIN_CERTIFICATE says {length}")
+    if length != size:
+        raise ValueError(f"the certificate table is {size} bytes, its WIN_CERTIFICATE says {length}: "
+                         "the table must hold exactly one, padding included")
     if (revision, kind) != (WIN_CERT_REVISION_2_0, WIN_CERT_TYPE_PKCS_SIGNED_DATA):
         raise ValueError(f"the WIN_CERTIFICATE is revision {revision:#06x}, type {kind:#06x}, "
                          "not a PKCS#7 signature (revision 0x0200, type 0x0002)")
-    blob = data[offset + 8:offset + length]
+    blob = data[offset + 8:offset + size]
     signature = der_length(blob) if blob[:1] == b"\x30" else None
     if signature is None:
         raise ValueError("the WIN_CERTIFICATE does not hold a whole PKCS#7 signature")
-    # Its length may count the padding or not; either way nothing but the
-    # padding may follow the signature, in the entry or in the table.
-    rest = data[offset + 8 + signature:offset + size]
+    rest = blob[signature:]
     if len(rest) > -(8 + signature) % 8:
         raise ValueError(f"the certificate table holds {len(rest)} bytes after the PKCS#7 signature, "
                          "not only its padding to 8 bytes")
