@@ -30,9 +30,9 @@ import os
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
-import struct
 import tempfile
 import zipfile
 import zlib
