@@ -393,7 +393,8 @@ class Release(unittest.TestCase):
         project_dist = os.path.join(self.tree, "dist")
         downloads = os.path.join(tempfile.mkdtemp(dir=self.scratch), "downloads")
         good = os.path.join(self.scratch, "unsigned", self.name)
-        os.makedirs(project_dist)
+        # A release that failed earlier may have left an empty dist/.
+        os.makedirs(project_dist, exist_ok=True)
         try:
             shutil.copytree(good, os.path.join(project_dist, self.name))
             shutil.copyfile(self.unsigned_zip, os.path.join(project_dist, self.name + ".zip"))
@@ -424,7 +425,7 @@ class Release(unittest.TestCase):
                                   "--module", os.path.join("dist", self.name, "launcher.exe"),
                                   "--expect", os.path.join("dist", self.name, "SHA256SUMS")], cwd=downloads)
             self.assertEqual(status, 2, output)
-            self.assertIn("launcher.exe: refused", output)
+            self.assertRegex(output, r"launcher\.exe\b.*refused.*SHA256SUMS")
         finally:
             shutil.rmtree(project_dist)
 
