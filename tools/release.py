@@ -5,7 +5,7 @@
                      [--sign-key KEY] [--sign-cert CERT]
                      [--sign-password-file FILE | --sign-password-env NAME]
                      [--timestamp-url URL [--timestamp-timeout SECONDS]]
-  release.py verify --top TOP RELEASE [--ca CAFILE]
+  release.py verify --top TOP RELEASE [--ca CAFILE] [--crl-timeout SECONDS]
 
 ./dev release and ./dev verify-release call it from the folder the command
 was typed in, so relative paths are the user's; see README.md ("Releasing
@@ -76,6 +76,10 @@ WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
 # A time-stamp server is asked within signing; one that takes the
 # connection and never answers must not hold the release for ever.
 TIMESTAMP_TIMEOUT = 60
+# Checking a signature fetches the revocation list that a certificate names
+# (its CRL distribution point): a release chooses that server, so the wait
+# is bounded too.
+CRL_TIMEOUT = 60
 
 # What a build depends on, per toolchain: (name in BUILD-INFO, the tool's
 # version command, the Debian package that ships it). The package versions
@@ -654,7 +658,7 @@ def shown(line, limit=100):
 TEXT_FILES = (README, BUILD_INFO, SUMS)
 
 
-def verify_folder(folder, zipped, top, ca, scratch, checks):
+def verify_folder(folder, zipped, top, ca, crl_timeout, scratch, checks):
     """The checks of a release folder; `zipped` is (path, bytes) of the zip
     it was unpacked from, or None."""
     name = os.path.basename(os.path.normpath(folder))
@@ -743,7 +747,13 @@ def verify_folder(folder, zipped, top, ca, scratch, checks):
         command = ["osslsigncode", "verify", "-in", copy]
         if ca:
             command += ["-CAfile", ca]
-        status, output = run(command)
+        try:
+            status, output = run(command, timeout=crl_timeout)
+        except subprocess.TimeoutExpired:
+            checks.fail("signature", f"osslsigncode verify did not finish within {crl_timeout:g} s: it fetches the "
+                        "revocation list that a certificate of the signature names, and that server did not "
+                        "answer (--crl-timeout SECONDS sets the bound)")
+            return
         if status != 0 or "Signature verification: ok" not in output:
             checks.fail("signature", signature_failure(output, ca, signature))
         elif checksum_problem(exe):
@@ -850,7 +860,7 @@ def verify_release(args):
         if ca and not os.path.isfile(ca):
             checks.fail("signature", f"{ca}: no such CA file")
             return 1
-        verify_folder(folder, zipped, os.path.abspath(args.top), ca, scratch, checks)
+        verify_folder(folder, zipped, os.path.abspath(args.top), ca, args.crl_timeout, scratch, checks)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
         if checks.failed:
@@ -881,6 +891,8 @@ def main(argv):
     v.add_argument("--top", required=True)
     v.add_argument("release", metavar="ZIP|DIR")
     v.add_argument("--ca", metavar="CAFILE")
+    v.add_argument("--crl-timeout", metavar="SECONDS", type=float, default=CRL_TIMEOUT,
+                   help=f"how long the signature check may wait for a revocation list ({CRL_TIMEOUT} s)")
     args = parser.parse_args(argv)
     try:
         return make_release(args) if args.command == "release" else verify_release(args)

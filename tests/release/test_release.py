@@ -15,6 +15,7 @@ Parameters, from the environment:
   WINEPREFIX         the prefix of the end-to-end suite (./dev test's)
 """
 
+import contextlib
 import hashlib
 import os
 import re
@@ -108,6 +109,30 @@ def make_pki(folder):
     return {name: os.path.join(folder, name) for name in
             ("ca.pem", "other-ca.pem", "signer.key", "signer.pem", "signer.p12", "password",
              "server.key", "server.pem")}
+
+
+@contextlib.contextmanager
+def silent_server():
+    """A local TCP server that takes every connection and never says a
+    word; gives (its port, the connections it holds)."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(4)
+    held = []
+
+    def accept():
+        try:
+            while True:
+                held.append(server.accept()[0])
+        except OSError:
+            pass
+    threading.Thread(target=accept, daemon=True).start()
+    try:
+        yield server.getsockname()[1], held
+    finally:
+        server.close()
+        for connection in held:
+            connection.close()
 
 
 def read(path):
@@ -430,35 +455,49 @@ class Release(unittest.TestCase):
             shutil.rmtree(project_dist)
 
     def test_a_timestamp_server_that_never_answers_is_bounded(self):
-        # A server that takes the connection and then says nothing.
-        server = socket.socket()
-        server.bind(("127.0.0.1", 0))
-        server.listen(4)
-        held = []
-
-        def accept():
-            try:
-                while True:
-                    held.append(server.accept()[0])
-            except OSError:
-                pass
-        threading.Thread(target=accept, daemon=True).start()
-        try:
+        with silent_server() as (port, held):
             started = time.monotonic()
             status, output = run([self.dev, "release", "--toolchain", TOOLCHAIN,
                                   "--sign-key", self.pki["server.key"], "--sign-cert", self.pki["server.pem"],
-                                  "--timestamp-url", f"http://127.0.0.1:{server.getsockname()[1]}/",
+                                  "--timestamp-url", f"http://127.0.0.1:{port}/",
                                   "--timestamp-timeout", "3"], cwd=self.tree, timeout=240)
             elapsed = time.monotonic() - started
-        finally:
-            server.close()
-            for connection in held:
-                connection.close()
         self.assertEqual(status, 1, output)
         self.assertIn("did not answer within 3 s", output)
         self.assertTrue(held, "osslsigncode never connected")
         self.assertLess(elapsed, 200, "bounded by the option, not by the test's own limit")
         self.assertFalse(os.path.exists(os.path.join(self.tree, "dist", self.name)))
+
+    def test_a_crl_server_that_never_answers_is_bounded(self):
+        # A signer certificate of the CA whose revocation list is on a
+        # server that never answers; the release signed with it.
+        pki = os.path.dirname(self.pki["ca.pem"])
+        folder = self.copy_of(self.signed_folder)
+        with silent_server() as (port, held):
+            with open(os.path.join(pki, "crl.ext"), "w") as f:
+                f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                        f"extendedKeyUsage=codeSigning\ncrlDistributionPoints=URI:http://127.0.0.1:{port}/ca.crl\n")
+            for command in (["req", "-newkey", "rsa:2048", "-nodes", "-keyout", "crl.key", "-out", "crl.csr",
+                             "-subj", "/CN=Throwaway signer with a CRL"],
+                            ["x509", "-req", "-in", "crl.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "4",
+                             "-days", "2", "-extfile", "crl.ext", "-out", "crl.pem"]):
+                checked(["openssl", *command], cwd=pki)
+            exe = os.path.join(folder, "launcher.exe")
+            checked(["osslsigncode", "sign", "-h", "sha256", "-certs", "crl.pem", "-key", "crl.key",
+                     "-in", os.path.join(self.scratch, "unsigned", self.name, "launcher.exe"), "-out", exe + ".new"],
+                    cwd=pki)
+            os.replace(exe + ".new", exe)
+            rewrite_sums(folder)
+            started = time.monotonic()
+            status, output = run([self.dev, "verify-release", folder, "--ca", self.pki["ca.pem"],
+                                  "--crl-timeout", "3"], cwd=self.tree, timeout=240)
+            elapsed = time.monotonic() - started
+        self.assertEqual(status, 1, output)
+        self.assertRegex(output, r"(?m)^FAILED +signature: osslsigncode verify did not finish within 3 s: "
+                         r"it fetches the revocation list")
+        self.assertTrue(held, "osslsigncode never asked for the list")
+        self.assertLess(elapsed, 200, "bounded by the option, not by the test's own limit")
+        self.assertIn("release NOT verified", output)
 
     def test_tampered_releases_fail_each_with_its_reason(self):
         signed = self.signed_folder
