@@ -4,10 +4,11 @@
   release.py release --top TOP --build DIR --toolchain gcc|clang --dist DIST
                      [--sign-key KEY] [--sign-cert CERT]
                      [--sign-password-file FILE | --sign-password-env NAME]
-                     [--timestamp-url URL]
-  release.py verify --top TOP RELEASE [--ca CAFILE]
+                     [--timestamp-url URL [--timestamp-timeout SECONDS]]
+  release.py verify --top TOP RELEASE [--ca CAFILE] [--crl-timeout SECONDS]
 
-./dev release and ./dev verify-release call it; see README.md ("Releasing
+./dev release and ./dev verify-release call it from the folder the command
+was typed in, so relative paths are the user's; see README.md ("Releasing
 and verifying").
 
 A release is one folder, launcher-VERSION, and the same folder as a zip:
@@ -18,7 +19,8 @@ A release is one folder, launcher-VERSION, and the same folder as a zip:
   SHA256SUMS          sha256sum's list of every other file
 
 The zip is deterministic: entries sorted, one fixed time stamp and mode, so
-two releases of one commit are byte-identical.
+two releases of one commit are byte-identical. Verifying one makes the
+release of its recorded commit again and compares every file byte for byte.
 """
 
 import argparse
@@ -28,14 +30,17 @@ import os
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 from companion import code_mismatches  # noqa: E402
+from pe_checksum import checksum_field, pe_checksum  # noqa: E402
 from pe_image import RT_VERSION, PeImage, parse_version_info  # noqa: E402
 
 EXE = "launcher.exe"
@@ -66,6 +71,15 @@ ZIP_MODE = stat.S_IFREG | 0o644
 MAX_UNPACKED = 64 << 20
 
 DIR_SECURITY = 4  # the certificate table: an Authenticode signature
+WIN_CERT_REVISION_2_0 = 0x0200
+WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
+# A time-stamp server is asked within signing; one that takes the
+# connection and never answers must not hold the release for ever.
+TIMESTAMP_TIMEOUT = 60
+# Checking a signature fetches the revocation list that a certificate names
+# (its CRL distribution point): a release chooses that server, so the wait
+# is bounded too.
+CRL_TIMEOUT = 60
 
 # What a build depends on, per toolchain: (name in BUILD-INFO, the tool's
 # version command, the Debian package that ships it). The package versions
@@ -176,10 +190,24 @@ def parse_sums(text):
         m = re.fullmatch(r"([0-9a-f]{64}) [ *](.+)", line)
         if not m:
             raise ValueError(f"line {number} is not '<sha256>  <name>'")
-        if m.group(2) in sums:
+        twin = next((n for n in sums if n.lower() == m.group(2).lower()), None)
+        if twin == m.group(2):
             raise ValueError(f"{m.group(2)} listed twice")
+        if twin is not None:
+            raise ValueError(f"{m.group(2)} and {twin} listed, names that differ only in case")
         sums[m.group(2)] = m.group(1)
     return sums
+
+
+def case_twins(names):
+    """Names that one of the others equals without regard to case (a
+    case-insensitive file system keeps only one of them), as texts."""
+    seen, found = {}, []
+    for name in names:
+        earlier = seen.setdefault(name.lower(), name)
+        if earlier != name:
+            found.append(f"{name} and {earlier} differ only in case")
+    return found
 
 
 def user_sections(readme_text, version):
@@ -213,10 +241,11 @@ def write_zip(folder, zip_path):
                 z.writestr(info, f.read(), compresslevel=9)
 
 
-def unpack_zip(zip_path, into):
+def unpack_zip(zip_file, into):
     """Unpacks a release zip, refusing any entry that could land outside
-    `into` or be more than a plain file; gives the release folder."""
-    with zipfile.ZipFile(zip_path) as z:
+    `into`, be more than a plain file, or be read other than as a release
+    writes it; gives the release folder. ValueError names the entry."""
+    with zipfile.ZipFile(zip_file) as z:
         infos = z.infolist()
         tops = set()
         total = 0
@@ -231,10 +260,18 @@ def unpack_zip(zip_path, into):
             kind = stat.S_IFMT(info.external_attr >> 16)
             if kind and kind != stat.S_IFREG:
                 raise ValueError(f"entry {info.filename!r} is not a regular file")
+            if info.flag_bits & 0x1:
+                raise ValueError(f"{info.filename}: encrypted, which a release never is")
+            if info.compress_type not in (zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED):
+                raise ValueError(f"{info.filename}: compression method {info.compress_type}, not deflate "
+                                 "(the one a release uses) or none")
             total += info.file_size
             if total > MAX_UNPACKED:
                 raise ValueError(f"more than {MAX_UNPACKED >> 20} MiB unpacked")
             tops.add(parts[0])
+        twins = case_twins([i.filename.rstrip("/") for i in infos])
+        if twins:
+            raise ValueError("; ".join(twins))
         if len(tops) != 1:
             raise ValueError(f"{len(tops)} top folders, not one")
         top = tops.pop()
@@ -248,8 +285,13 @@ def unpack_zip(zip_path, into):
             if name in seen:
                 raise ValueError(f"{name} stored twice")
             seen.add(name)
-            with z.open(info) as source, open(os.path.join(folder, name), "wb") as target:
-                shutil.copyfileobj(source, target)
+            try:
+                with z.open(info) as source, open(os.path.join(folder, name), "wb") as target:
+                    shutil.copyfileobj(source, target)
+            except zlib.error as e:
+                raise ValueError(f"{info.filename}: damaged deflate data ({e})")
+            except EOFError:
+                raise ValueError(f"{info.filename}: its compressed data ends early")
     return folder
 
 
@@ -301,15 +343,88 @@ def sign(unsigned, signed, args):
     if args.timestamp_url:
         command += ["-ts", args.timestamp_url]
     command += ["-in", unsigned, "-out", signed]
-    status, output = run(command, stdin_bytes=password if password is not None else b"")
+    bound = args.timestamp_timeout if args.timestamp_url else 600
+    try:
+        status, output = run(command, stdin_bytes=password if password is not None else b"", timeout=bound)
+    except subprocess.TimeoutExpired:
+        if args.timestamp_url:
+            raise ReleaseError(f"the time-stamp server {args.timestamp_url} did not answer within {bound:g} s "
+                               "(--timestamp-timeout SECONDS sets the bound); nothing was released")
+        raise ReleaseError(f"osslsigncode did not finish within {bound} s; nothing was released")
     if status != 0:
         raise ReleaseError("osslsigncode could not sign: " + last_lines(output))
 
 
-def remove_signature(signed, unsigned):
-    status, output = run(["osslsigncode", "remove-signature", "-in", signed, "-out", unsigned])
-    if status != 0:
-        raise ValueError("osslsigncode remove-signature failed: " + last_lines(output))
+def der_length(blob):
+    """The length of the DER value that starts `blob` (tag, length and
+    contents), or None when no whole one does."""
+    if len(blob) < 2:
+        return None
+    first = blob[1]
+    if first < 0x80:
+        size, header = first, 2
+    else:
+        count = first & 0x7F
+        if count == 0 or count > 4 or len(blob) < 2 + count:
+            return None
+        size, header = int.from_bytes(blob[2:2 + count], "big"), 2 + count
+    return header + size if header + size <= len(blob) else None
+
+
+def split_signature(data):
+    """(the image without its signature, the PKCS#7 signature) of a signed
+    image; ValueError says what is wrong with its certificate table. The
+    unsigned image is what signing started from: the file before the
+    table, with the table's directory entry cleared and the checksum
+    summed again. So everything but the PKCS#7 blob and the checksum field
+    (see checksum_problem) is covered by the signed digest or compared with
+    a fresh build."""
+    image = PeImage(data)
+    if len(image.directories) <= DIR_SECURITY:
+        raise ValueError("the image has no certificate table entry")
+    offset, size = image.directory(DIR_SECURITY)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    entry = pe + 24 + 112 + 8 * DIR_SECURITY
+    if offset + size > len(data) or size < 8:
+        raise ValueError(f"the certificate table ({size} bytes at {offset:#x}) does not lie within the file")
+    if offset + size < len(data):
+        raise ValueError(f"{len(data) - offset - size} bytes follow the certificate table at the end of the file")
+    if offset % 8:
+        raise ValueError(f"the certificate table at {offset:#x} is not aligned to 8 bytes")
+    end = max(s.raw_offset + s.raw_size for s in image.sections) if image.sections else image.size_of_headers
+    if offset < end:
+        raise ValueError(f"the certificate table at {offset:#x} overlaps the sections, which end at {end:#x}")
+    length, revision, kind = struct.unpack_from("<IHH", data, offset)
+    if length != size:
+        raise ValueError(f"the certificate table is {size} bytes, its WIN_CERTIFICATE says {length}: "
+                         "the table must hold exactly one, padding included")
+    if (revision, kind) != (WIN_CERT_REVISION_2_0, WIN_CERT_TYPE_PKCS_SIGNED_DATA):
+        raise ValueError(f"the WIN_CERTIFICATE is revision {revision:#06x}, type {kind:#06x}, "
+                         "not a PKCS#7 signature (revision 0x0200, type 0x0002)")
+    blob = data[offset + 8:offset + size]
+    signature = der_length(blob) if blob[:1] == b"\x30" else None
+    if signature is None:
+        raise ValueError("the WIN_CERTIFICATE does not hold a whole PKCS#7 signature")
+    rest = blob[signature:]
+    if len(rest) > -(8 + signature) % 8:
+        raise ValueError(f"the certificate table holds {len(rest)} bytes after the PKCS#7 signature, "
+                         "not only its padding to 8 bytes")
+    if rest.strip(b"\0"):
+        raise ValueError("the padding after the PKCS#7 signature is not zeros")
+    unsigned = bytearray(data[:offset])
+    struct.pack_into("<II", unsigned, entry, 0, 0)
+    struct.pack_into("<I", unsigned, checksum_field(unsigned), pe_checksum(unsigned))
+    return bytes(unsigned), blob[:signature]
+
+
+def checksum_problem(data):
+    """What is wrong with a signed image's PE checksum field, or None. The
+    signed digest leaves the field out, and taking the signature off sums
+    it again, so only this sees it changed."""
+    stored, summed = struct.unpack_from("<I", data, checksum_field(data))[0], pe_checksum(data)
+    if stored != summed:
+        return f"the PE checksum field is {stored:#010x}, the file sums to {summed:#010x}: it was changed after signing"
+    return None
 
 
 def last_lines(output, count=3):
@@ -337,9 +452,38 @@ def committed_source(top):
     return commit, version
 
 
+def release_files(exe, companion, readme_source, version, commit, toolchain, signed):
+    """{name: bytes} of the release of `commit`: what ./dev release writes
+    and what verification makes again to compare with."""
+    files = {EXE: exe, COMPANION: companion, README: user_sections(readme_source, version).encode("utf-8")}
+    info = [("version", version), ("commit", commit), ("toolchain", toolchain),
+            ("build command", build_command(toolchain))]
+    info += toolchain_versions(toolchain)
+    info.append(("signature", "Authenticode, SHA-256" if signed else "none"))
+    files[BUILD_INFO] = "".join(f"{key}: {value}\n" for key, value in info).encode("utf-8")
+    files[SUMS] = "".join(f"{hashlib.sha256(files[n]).hexdigest()}  {n}\n" for n in sorted(files)).encode("utf-8")
+    return files
+
+
+def write_files(folder, files):
+    os.makedirs(folder)
+    for name, data in files.items():
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o644)
+
+
+def check_signing_files(args):
+    for path in (args.sign_key, args.sign_cert, args.sign_password_file):
+        if path and not os.path.isfile(path):
+            raise ReleaseError(f"{os.path.abspath(path)}: no such file")
+
+
 def make_release(args):
     top = os.path.abspath(args.top)
     commit, version = committed_source(top)
+    check_signing_files(args)
     if args.preflight:
         return 0
     exe_path, companion_path = os.path.join(args.build, EXE), os.path.join(args.build, COMPANION)
@@ -348,54 +492,45 @@ def make_release(args):
             raise ReleaseError(f"{path} is missing: build first")
     with open(exe_path, "rb") as f:
         exe = f.read()
+    with open(companion_path, "rb") as f:
+        companion = f.read()
     if image_version(exe) != four_numbers(version):
         raise ReleaseError(f"{exe_path} shows version {'.'.join(map(str, image_version(exe)))}, "
                            f"VERSION says {version}: rebuild")
-    mismatches = code_mismatches(exe_path, companion_path)
+    mismatches = code_mismatches(exe, companion)
     if mismatches:
         raise ReleaseError(f"{companion_path} does not hold the code of {exe_path}: " + "; ".join(mismatches))
 
     name = f"launcher-{version}"
-    os.makedirs(args.dist, exist_ok=True)
-    staging = tempfile.mkdtemp(prefix=f".{name}-", dir=args.dist)
+    dist = os.path.abspath(args.dist)
+    os.makedirs(dist, exist_ok=True)
+    staging = tempfile.mkdtemp(prefix=f".{name}-", dir=dist)
     try:
-        folder = os.path.join(staging, name)
-        os.makedirs(folder)
         signing = bool(args.sign_key or args.sign_cert)
+        shipped = exe
         if signing:
-            sign(exe_path, os.path.join(folder, EXE), args)
+            signed_path = os.path.join(staging, EXE)
+            sign(exe_path, signed_path, args)
+            with open(signed_path, "rb") as f:
+                shipped = f.read()
             # What verify-release will do: the signature off again must give
             # the build's bytes back.
-            stripped = os.path.join(staging, "stripped.exe")
-            remove_signature(os.path.join(folder, EXE), stripped)
-            with open(stripped, "rb") as f:
-                if f.read() != exe:
-                    raise ReleaseError("the signed launcher without its signature differs from the build")
-            os.unlink(stripped)
-        else:
-            if args.sign_password_file or args.sign_password_env or args.timestamp_url:
-                raise ReleaseError("a password or time-stamp server without --sign-key/--sign-cert")
-            shutil.copyfile(exe_path, os.path.join(folder, EXE))
-        shutil.copyfile(companion_path, os.path.join(folder, COMPANION))
+            try:
+                unsigned, _ = split_signature(shipped)
+            except (ValueError, struct.error) as e:
+                raise ReleaseError(f"the signed launcher's certificate table is not one a release may carry: {e}")
+            if unsigned != exe or checksum_problem(shipped):
+                raise ReleaseError("the signed launcher without its signature differs from the build")
+        elif args.sign_password_file or args.sign_password_env or args.timestamp_url:
+            raise ReleaseError("a password or time-stamp server without --sign-key/--sign-cert")
         with open(os.path.join(top, "README.md"), encoding="utf-8") as f:
-            readme = user_sections(f.read(), version)
-        with open(os.path.join(folder, README), "w", encoding="utf-8", newline="\n") as f:
-            f.write(readme)
-        info = [("version", version), ("commit", commit), ("toolchain", args.toolchain),
-                ("build command", build_command(args.toolchain))]
-        info += toolchain_versions(args.toolchain)
-        info.append(("signature", "Authenticode, SHA-256" if signing else "none"))
-        with open(os.path.join(folder, BUILD_INFO), "w", encoding="utf-8", newline="\n") as f:
-            f.write("".join(f"{key}: {value}\n" for key, value in info))
-        names = sorted(n for n in os.listdir(folder))
-        with open(os.path.join(folder, SUMS), "w", encoding="utf-8", newline="\n") as f:
-            f.write("".join(f"{sha256_of(os.path.join(folder, n))}  {n}\n" for n in names))
-        for n in os.listdir(folder):
-            os.chmod(os.path.join(folder, n), 0o644)
+            readme = f.read()
+        folder = os.path.join(staging, name)
+        write_files(folder, release_files(shipped, companion, readme, version, commit, args.toolchain, signing))
         zip_staged = os.path.join(staging, name + ".zip")
         write_zip(folder, zip_staged)
         # Replaced only once whole, so a failed release leaves the last one.
-        final_folder, final_zip = os.path.join(args.dist, name), os.path.join(args.dist, name + ".zip")
+        final_folder, final_zip = os.path.join(dist, name), os.path.join(dist, name + ".zip")
         if os.path.isdir(final_folder):
             shutil.rmtree(final_folder)
         os.replace(folder, final_folder)
@@ -403,8 +538,8 @@ def make_release(args):
     finally:
         shutil.rmtree(staging, ignore_errors=True)
     print(f"release {version} of {commit[:12]} ({args.toolchain}{', signed' if signing else ''}):")
-    print(f"  {os.path.relpath(final_folder)}/")
-    print(f"  {os.path.relpath(final_zip)}  sha256 {sha256_of(final_zip)}")
+    print(f"  {final_folder}/")
+    print(f"  {final_zip}  sha256 {sha256_of(final_zip)}")
     return 0
 
 
@@ -425,12 +560,40 @@ class Checks:
         print(f"FAILED  {name}: {detail}")
 
 
-def signature_failure(output, ca):
+def signer_purpose(signature, subject):
+    """The extended key usage of the certificate named `subject` among
+    those the PKCS#7 signature carries, as openssl spells it; None when it
+    cannot be read."""
+    try:
+        status, output = run(["openssl", "pkcs7", "-inform", "DER", "-print_certs"], stdin_bytes=signature, timeout=60)
+        if status != 0:
+            return None
+        for pem in re.findall(r"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", output, re.S):
+            status, text = run(["openssl", "x509", "-noout", "-subject", "-nameopt", "compat",
+                                "-ext", "extendedKeyUsage"], stdin_bytes=pem.encode(), timeout=60)
+            m = re.search(r"^subject=\s*(.+?)\s*$", text, re.M)
+            if status == 0 and m and m.group(1) == subject:
+                usage = re.search(r"Extended Key Usage:.*?\n\s*(.+?)\s*$", text, re.M)
+                return usage.group(1) if usage else "not given"
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+    return None
+
+
+def signature_failure(output, ca, signature):
     """Why osslsigncode verify refused, in one line."""
     if re.search(r"^Calculated message digest .*MISMATCH", output, re.M):
         return "the signed digest does not match the file: launcher.exe was changed after signing"
     if re.search(r"PKCS7_signatureVerify|signature failure", output):
         return "the signature does not verify with the signer's key: the signature was changed"
+    if "certificate purpose" in output:
+        # The chain may well lead to the CA: the certificate is for
+        # something else than signing code.
+        signer = re.search(r"Signer's certificate:.*?Subject: (.+?)$", output, re.S | re.M)
+        subject = signer.group(1).strip() if signer else None
+        usage = signer_purpose(signature, subject) if subject else None
+        return ("the signer's certificate" + (f" ({subject})" if subject else "") + " is not for code signing"
+                + (f": its extended key usage is {usage}" if usage else ""))
     chain = re.search(r"Verify error: (.+)$", output, re.M)
     if chain or "certificate chain" in output:
         return ("the signer's certificate does not lead to " + (ca if ca else "a CA this system trusts (give --ca)")
@@ -439,8 +602,8 @@ def signature_failure(output, ca):
 
 
 def fresh_build(top, commit, toolchain, scratch):
-    """The launcher built from `commit` of the repository at `top`, in a
-    clone of its own, as ./dev build does; gives its bytes."""
+    """The commit of the repository at `top` built in a clone of its own as
+    ./dev build does: {"source": the clone, "exe": bytes, "companion": bytes}."""
     source = os.path.join(scratch, "source")
     status, output = run(["git", "clone", "--quiet", "--shared", "--no-checkout", top, source])
     if status != 0:
@@ -454,46 +617,82 @@ def fresh_build(top, commit, toolchain, scratch):
         ["cmake", "-S", source, "-B", os.path.join(out, "win"),
          f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(source, 'cmake', f'mingw-{toolchain}.cmake')}",
          "-DCMAKE_BUILD_TYPE=Release", f"-DLAUNCHER_OUTPUT_DIR={out}"],
-        ["cmake", "--build", os.path.join(out, "win"), "--target", "launcher", "-j", jobs],
+        ["cmake", "--build", os.path.join(out, "win"), "--target", "launcher", "launcher_debug", "-j", jobs],
     ):
         status, output = run(command)
         if status != 0:
             raise ValueError(f"the build of {commit[:12]} failed: " + last_lines(output))
-    with open(os.path.join(out, EXE), "rb") as f:
-        return f.read()
+    built = {"source": source}
+    for key, name in (("exe", EXE), ("companion", COMPANION)):
+        with open(os.path.join(out, name), "rb") as f:
+            built[key] = f.read()
+    return built
 
 
 def first_difference(a, b):
-    if len(a) != len(b):
+    if len(a) != len(b) and (a.startswith(b) or b.startswith(a)):
         return f"sizes {len(a)} and {len(b)}"
     offset = next(i for i, (x, y) in enumerate(zip(a, b)) if x != y)
-    return f"first difference at offset {offset:#x}"
+    return f"first difference at offset {offset:#x}" + (f" (sizes {len(a)} and {len(b)})" if len(a) != len(b) else "")
 
 
-def verify_folder(folder, top, ca, scratch, checks):
+def first_line_difference(shipped, fresh):
+    """The first line at which a text file differs from the fresh one."""
+    ours, theirs = shipped.splitlines(keepends=True), fresh.splitlines(keepends=True)
+    for number, (a, b) in enumerate(zip(ours, theirs), 1):
+        if a != b:
+            return f"line {number}: {shown(a)}, the fresh build's {shown(b)}"
+    if len(ours) != len(theirs):
+        number = min(len(ours), len(theirs)) + 1
+        if len(ours) > len(theirs):
+            return f"line {number}: {shown(ours[number - 1])}, past the fresh build's end"
+        return f"line {number}: missing, the fresh build's {shown(theirs[number - 1])}"
+    return first_difference(shipped, fresh)
+
+
+def shown(line, limit=100):
+    text = line.decode("utf-8", "replace").rstrip("\r\n")
+    return repr(text if len(text) <= limit else text[:limit] + "...")
+
+
+TEXT_FILES = (README, BUILD_INFO, SUMS)
+
+
+def verify_folder(folder, zipped, top, ca, crl_timeout, scratch, checks):
+    """The checks of a release folder; `zipped` is (path, bytes) of the zip
+    it was unpacked from, or None."""
     name = os.path.basename(os.path.normpath(folder))
     present = sorted(os.listdir(folder))
 
-    # The files: the five, and nothing unlisted.
+    # The files: the five, nothing else, no two that one file system
+    # could take for one.
+    twins = case_twins(present)
+    extra = [n for n in present if n not in RELEASE_FILES and n.lower() not in {t.lower() for t in RELEASE_FILES}]
     missing = [n for n in RELEASE_FILES if n not in present]
     not_files = [n for n in present if not os.path.isfile(os.path.join(folder, n))
                  or os.path.islink(os.path.join(folder, n))]
-    if missing or not_files:
-        checks.fail("files", "; ".join(([f"missing {', '.join(missing)}"] if missing else [])
+    if twins or extra or missing or not_files:
+        checks.fail("files", "; ".join(twins + [f"{n} is not a file of a release" for n in extra]
+                                       + ([f"missing {', '.join(missing)}"] if missing else [])
                                        + ([f"not a plain file: {', '.join(not_files)}"] if not_files else [])))
         return
     checks.ok("files", ", ".join(RELEASE_FILES))
 
+    # Each file is read once: every check below looks at these bytes.
+    shipped = {}
+    for n in RELEASE_FILES:
+        with open(os.path.join(folder, n), "rb") as f:
+            shipped[n] = f.read()
+
     # The checksums.
     try:
-        with open(os.path.join(folder, SUMS), encoding="utf-8") as f:
-            sums = parse_sums(f.read())
+        sums = parse_sums(shipped[SUMS].decode("utf-8"))
     except (ValueError, UnicodeDecodeError) as e:
         checks.fail("checksums", f"{SUMS}: {e}")
         return
     unlisted = [n for n in present if n != SUMS and n not in sums]
     absent = [n for n in sums if n not in present]
-    wrong = [n for n in sorted(sums) if n in present and sha256_of(os.path.join(folder, n)) != sums[n]]
+    wrong = [n for n in sorted(sums) if n in present and hashlib.sha256(shipped[n]).hexdigest() != sums[n]]
     if unlisted or absent or wrong:
         checks.fail("checksums", "; ".join(
             [f"{n} does not match {SUMS}" for n in wrong] + [f"{n} is not in {SUMS}" for n in unlisted]
@@ -501,30 +700,27 @@ def verify_folder(folder, top, ca, scratch, checks):
         return
     checks.ok("checksums", f"{len(sums)} files match {SUMS}")
 
-    with open(os.path.join(folder, EXE), "rb") as f:
-        exe = f.read()
-    with open(os.path.join(folder, BUILD_INFO), encoding="utf-8", errors="replace") as f:
-        info = parse_build_info(f.read())
+    exe = shipped[EXE]
+    info = parse_build_info(shipped[BUILD_INFO].decode("utf-8", "replace"))
 
     # The version: folder name, build information and version resource.
     m = FOLDER_PATTERN.match(name)
     folder_version = m.group(1) if m else None
     try:
-        shown = image_version(exe)
+        shown_version = image_version(exe)
     except Exception as e:  # noqa: BLE001 - any malformed image is a failed check
-        shown = f"unreadable ({e})"
+        shown_version = f"unreadable ({e})"
     if not folder_version or not VERSION_PATTERN.match(folder_version):
         checks.fail("version", f"the folder {name!r} is not launcher-VERSION")
     elif info.get("version") != folder_version:
         checks.fail("version", f"the folder says {folder_version}, {BUILD_INFO} says {info.get('version')}")
-    elif shown != four_numbers(folder_version):
+    elif shown_version != four_numbers(folder_version):
         checks.fail("version", f"the folder says {folder_version}, {EXE} shows "
-                               f"{'.'.join(map(str, shown)) if isinstance(shown, tuple) else shown}")
+                               f"{'.'.join(map(str, shown_version)) if isinstance(shown_version, tuple) else shown_version}")
     else:
         checks.ok("version", f"{folder_version} in the folder name, {BUILD_INFO} and {EXE}")
 
     # The signature, when there is one; the unsigned bytes for what follows.
-    unsigned = None
     try:
         signed = is_signed(exe)
     except Exception as e:  # noqa: BLE001
@@ -540,34 +736,43 @@ def verify_folder(folder, top, ca, scratch, checks):
             checks.ok("signature", "none: an unsigned release")
         unsigned = exe
     else:
-        command = ["osslsigncode", "verify", "-in", os.path.join(folder, EXE)]
+        try:
+            unsigned, signature = split_signature(exe)
+        except (ValueError, struct.error) as e:
+            checks.fail("signature", f"{EXE}: {e}")
+            return
+        copy = os.path.join(scratch, "signed.exe")
+        with open(copy, "wb") as f:
+            f.write(exe)
+        command = ["osslsigncode", "verify", "-in", copy]
         if ca:
             command += ["-CAfile", ca]
-        status, output = run(command)
+        try:
+            status, output = run(command, timeout=crl_timeout)
+        except subprocess.TimeoutExpired:
+            checks.fail("signature", f"osslsigncode verify did not finish within {crl_timeout:g} s: it fetches the "
+                        "revocation list that a certificate of the signature names, and that server did not "
+                        "answer (--crl-timeout SECONDS sets the bound)")
+            return
         if status != 0 or "Signature verification: ok" not in output:
-            checks.fail("signature", signature_failure(output, ca))
+            checks.fail("signature", signature_failure(output, ca, signature))
+        elif checksum_problem(exe):
+            checks.fail("signature", f"{EXE}: {checksum_problem(exe)}")
         else:
             signer = re.search(r"Signer's certificate:.*?Subject: (.+?)$", output, re.S | re.M)
             checks.ok("signature", "Authenticode verifies" + (f" against {ca}" if ca else "")
                       + (f", signed by {signer.group(1).strip()}" if signer else ""))
-        try:
-            stripped = os.path.join(scratch, "unsigned.exe")
-            remove_signature(os.path.join(folder, EXE), stripped)
-            with open(stripped, "rb") as f:
-                unsigned = f.read()
-        except ValueError as e:
-            checks.fail("provenance", str(e))
-            return
 
-    # The companion holds the exe's code.
-    mismatches = code_mismatches(unsigned, os.path.join(folder, COMPANION))
+    # The companion holds the exe's code: cheap, and names what differs.
+    mismatches = code_mismatches(unsigned, shipped[COMPANION])
     if mismatches:
         checks.fail("companion", f"{COMPANION} does not hold the code of {EXE}: " + "; ".join(mismatches))
     else:
         checks.ok("companion", f"{COMPANION} holds the code of {EXE}")
 
-    # Provenance: the commit rebuilt gives the same bytes. The dearest check,
-    # so it runs only on a release that passed everything else.
+    # Provenance: the release of the recorded commit, made again here, is
+    # these files byte for byte. The dearest check, so it runs only on a
+    # release that passed everything else.
     if checks.failed:
         checks.fail("provenance", "not checked: the release failed the checks above")
         return
@@ -577,47 +782,90 @@ def verify_folder(folder, top, ca, scratch, checks):
         return
     try:
         fresh = fresh_build(top, commit, toolchain, os.path.join(scratch, "build"))
-    except (ValueError, OSError, subprocess.TimeoutExpired) as e:
+        with open(os.path.join(fresh["source"], "VERSION"), encoding="utf-8") as f:
+            fresh_version = f.read().strip()
+        with open(os.path.join(fresh["source"], "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        # The shipped exe stands in for the build only once the two are
+        # the same without the signature; then the lists can agree.
+        expected = release_files(exe if unsigned == fresh["exe"] else fresh["exe"], fresh["companion"], readme,
+                                 fresh_version, commit, toolchain, signed)
+    except (ValueError, OSError, UnicodeDecodeError, ReleaseError, subprocess.TimeoutExpired) as e:
         checks.fail("provenance", str(e))
         return
-    if fresh != unsigned:
-        here = dict(toolchain_versions(toolchain))
-        differing = [f"{key} was {info.get(key)!r}, here {value!r}" for key, value in here.items()
-                     if info.get(key) != value]
-        checks.fail("provenance", f"{EXE}" + (" without its signature" if signed else "")
-                    + f" differs from a fresh build of {commit[:12]} ({toolchain}): {first_difference(fresh, unsigned)}"
-                    + (f"; the toolchain differs: {'; '.join(differing)}" if differing else ""))
+    against = f"a fresh build of {commit[:12]} ({toolchain})"
+    differences = []
+    if f"launcher-{fresh_version}" != name:
+        differences.append(f"the folder is {name}, {against} is launcher-{fresh_version}")
+    for n in RELEASE_FILES:
+        ours = unsigned if n == EXE else shipped[n]
+        theirs = fresh["exe"] if n == EXE else expected[n]
+        if n == SUMS and differences:
+            continue  # it lists the files: their differences say it all
+        if ours != theirs:
+            label = f"{EXE} without its signature" if n == EXE and signed else n
+            where = first_line_difference(ours, theirs) if n in TEXT_FILES else first_difference(theirs, ours)
+            differences.append(f"{label} differs from {against}: {where}")
+    if not differences and zipped:
+        # The files are the release's; so must the zip be that holds them.
+        rezipped = os.path.join(scratch, "fresh.zip")
+        shutil.rmtree(os.path.join(scratch, "expected"), ignore_errors=True)
+        write_files(os.path.join(scratch, "expected", name), expected)
+        write_zip(os.path.join(scratch, "expected", name), rezipped)
+        with open(rezipped, "rb") as f:
+            theirs = f.read()
+        if zipped[1] != theirs:
+            differences.append(f"the zip {zipped[0]} differs from the one ./dev release writes of these files: "
+                               + first_difference(theirs, zipped[1]))
+    if differences:
+        if fresh["exe"] != unsigned or fresh["companion"] != shipped[COMPANION]:
+            here = dict(toolchain_versions(toolchain))
+            differing = [f"{key} was {info.get(key)!r}, here {value!r}" for key, value in here.items()
+                         if info.get(key) != value]
+            if differing:
+                differences.append(f"the toolchain differs: {'; '.join(differing)}")
+        checks.fail("provenance", "; ".join(differences))
         return
     checks.ok("provenance", f"{EXE}" + (" without its signature" if signed else "")
-              + f" is byte-identical to a fresh build of {commit[:12]} ({toolchain})")
+              + f", {COMPANION}, {README}, {BUILD_INFO} and {SUMS}" + (" and the zip" if zipped else "")
+              + f" are byte-identical to {against}")
 
 
 def verify_release(args):
     checks = Checks()
-    path = args.release
+    path = os.path.abspath(args.release)
+    ca = os.path.abspath(args.ca) if args.ca else None
     scratch = tempfile.mkdtemp(prefix="launcher-verify-")
     try:
+        zipped = None
         if os.path.isdir(path):
             folder = path
             checks.ok("release", f"folder {path}")
         elif os.path.isfile(path):
+            # Read once: the zip compared at the end is the one unpacked.
+            with open(path, "rb") as f:
+                data = f.read(MAX_UNPACKED + 1)
             try:
-                folder = unpack_zip(path, os.path.join(scratch, "unpacked"))
+                if len(data) > MAX_UNPACKED:
+                    raise ValueError(f"more than {MAX_UNPACKED >> 20} MiB")
+                folder = unpack_zip(io.BytesIO(data), os.path.join(scratch, "unpacked"))
             except (zipfile.BadZipFile, ValueError, OSError, EOFError) as e:
                 checks.fail("release", f"{path} is not a release zip: {e}")
                 return 1
+            zipped = (path, data)
             checks.ok("release", f"zip {path}, folder {os.path.basename(folder)}")
         else:
             checks.fail("release", f"{path}: no such file or folder")
             return 1
-        if args.ca and not os.path.isfile(args.ca):
-            checks.fail("signature", f"{args.ca}: no such CA file")
+        if ca and not os.path.isfile(ca):
+            checks.fail("signature", f"{ca}: no such CA file")
             return 1
-        verify_folder(folder, os.path.abspath(args.top), args.ca, scratch, checks)
+        verify_folder(folder, zipped, os.path.abspath(args.top), ca, args.crl_timeout, scratch, checks)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+        if checks.failed:
+            print("release NOT verified")
     if checks.failed:
-        print("release NOT verified")
         return 1
     print("release verified")
     return 0
@@ -636,11 +884,15 @@ def main(argv):
     r.add_argument("--sign-password-file")
     r.add_argument("--sign-password-env", metavar="NAME")
     r.add_argument("--timestamp-url", metavar="URL")
+    r.add_argument("--timestamp-timeout", metavar="SECONDS", type=float, default=TIMESTAMP_TIMEOUT,
+                   help=f"how long signing may wait for the time-stamp server ({TIMESTAMP_TIMEOUT} s)")
     r.add_argument("--preflight", action="store_true", help="only check that the source can be released")
     v = sub.add_parser("verify")
     v.add_argument("--top", required=True)
     v.add_argument("release", metavar="ZIP|DIR")
     v.add_argument("--ca", metavar="CAFILE")
+    v.add_argument("--crl-timeout", metavar="SECONDS", type=float, default=CRL_TIMEOUT,
+                   help=f"how long the signature check may wait for a revocation list ({CRL_TIMEOUT} s)")
     args = parser.parse_args(argv)
     try:
         return make_release(args) if args.command == "release" else verify_release(args)

@@ -6,7 +6,8 @@ hold the same commit), and each is released with ./dev as a user would:
 the two zips must be byte-identical. A throwaway CA and code-signing
 certificate, made here with openssl, sign a second release; verify-release
 must pass both, and fail each tampered copy with its own reason. The signed
-launcher then runs the end-to-end suite's main groups under Wine.
+launcher then runs the end-to-end suite's main groups under Wine. Paths are
+given as a user in another folder would give them: relative to that folder.
 
 Parameters, from the environment:
   RELEASE_SOURCE     the source tree (the repository's top)
@@ -14,20 +15,27 @@ Parameters, from the environment:
   WINEPREFIX         the prefix of the end-to-end suite (./dev test's)
 """
 
+import contextlib
 import hashlib
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from pe_image import PeImage  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+from pe_checksum import checksum_field, pe_checksum  # noqa: E402
 
 SOURCE = os.path.abspath(os.environ.get("RELEASE_SOURCE", os.path.join(HERE, "..", "..")))
 TOOLCHAIN = os.environ.get("RELEASE_TOOLCHAIN", "gcc")
@@ -72,7 +80,8 @@ def snapshot(to):
 
 def make_pki(folder):
     """A CA, a code-signing certificate it issued (key encrypted with
-    PASSWORD, also as PKCS#12), and an unrelated second CA."""
+    PASSWORD, also as PKCS#12), a server certificate it issued (a purpose
+    that cannot sign code), and an unrelated second CA."""
     def openssl(*args):
         checked(["openssl", *args], cwd=folder)
     # Twice: openssl reads a file named for both passwords as two lines.
@@ -81,6 +90,8 @@ def make_pki(folder):
             f.write(PASSWORD + "\n")
     with open(os.path.join(folder, "signer.ext"), "w") as f:
         f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+    with open(os.path.join(folder, "server.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
     for ca in ("ca", "other-ca"):
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{ca}.key", "-out", f"{ca}.pem",
                 "-days", "2", "-subj", f"/CN=Throwaway {ca}",
@@ -91,8 +102,37 @@ def make_pki(folder):
             "-days", "2", "-extfile", "signer.ext", "-out", "signer.pem")
     openssl("pkcs12", "-export", "-inkey", "signer.key", "-in", "signer.pem", "-passin", "file:password",
             "-passout", "file:password-again", "-out", "signer.p12")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=Throwaway server")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "3",
+            "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
     return {name: os.path.join(folder, name) for name in
-            ("ca.pem", "other-ca.pem", "signer.key", "signer.pem", "signer.p12", "password")}
+            ("ca.pem", "other-ca.pem", "signer.key", "signer.pem", "signer.p12", "password",
+             "server.key", "server.pem")}
+
+
+@contextlib.contextmanager
+def silent_server():
+    """A local TCP server that takes every connection and never says a
+    word; gives (its port, the connections it holds)."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(4)
+    held = []
+
+    def accept():
+        try:
+            while True:
+                held.append(server.accept()[0])
+        except OSError:
+            pass
+    threading.Thread(target=accept, daemon=True).start()
+    try:
+        yield server.getsockname()[1], held
+    finally:
+        server.close()
+        for connection in held:
+            connection.close()
 
 
 def read(path):
@@ -128,6 +168,44 @@ def flip(data, offset):
     return bytes(data)
 
 
+def with_checksum(data):
+    """The image with its PE checksum made right again, as a careful
+    tamperer would leave it."""
+    data = bytearray(data)
+    struct.pack_into("<I", data, checksum_field(data), pe_checksum(data))
+    return bytes(data)
+
+
+def zip_patched(source, to, entry, change):
+    """A copy of a zip with `change(data, local, central, data_offset)`
+    applied to the bytes, at the entry's local and central headers and the
+    start of its stored data."""
+    with zipfile.ZipFile(source) as z:
+        info = z.getinfo(entry)
+        data = bytearray(read(source))
+        name_len, extra_len = struct.unpack_from("<HH", data, info.header_offset + 26)
+        central = next(at for at in (m.start() for m in re.finditer(b"PK\x01\x02", data))
+                       if struct.unpack_from("<I", data, at + 42)[0] == info.header_offset)
+        change(data, info.header_offset, central, info.header_offset + 30 + name_len + extra_len)
+    write(to, bytes(data))
+    return to
+
+
+def function_renamed(companion):
+    """The companion's bytes with the name of its first function, as its
+    DWARF gives it, spelt in the other case wherever the file holds it (its
+    debug strings and symbol table, so a symbolizer prints the wrong name;
+    the code stays as it is); and that name."""
+    output = checked(["llvm-dwarfdump-14", "--debug-info", companion])
+    names = re.findall(r"DW_TAG_subprogram\s*\n(?:.*\n)*?\s*DW_AT_name\s*\(\"([A-Za-z_]\w{3,})\"\)", output)
+    if not names:
+        raise AssertionError("no function name in the companion's DWARF:\n" + output[:2000])
+    data = read(companion)
+    if names[0].encode() not in data:
+        raise AssertionError(f"{names[0]!r} is not in {companion}")
+    return data.replace(names[0].encode(), names[0].swapcase().encode()), names[0]
+
+
 class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -159,20 +237,26 @@ class Release(unittest.TestCase):
         checked([os.path.join(other, "dev"), "release", "--toolchain", TOOLCHAIN], cwd=other)
         cls.other_zip = os.path.join(other, "dist", cls.name + ".zip")
 
-        # Signed: PEM key and certificate, password from the environment.
-        cls.signed_output = cls.release("--sign-key", cls.pki["signer.key"], "--sign-cert", cls.pki["signer.pem"],
+        # Signed: PEM key and certificate, password from the environment,
+        # typed in the folder that holds them.
+        pki = os.path.dirname(cls.pki["ca.pem"])
+        cls.signed_output = cls.release("--sign-key", "signer.key", "--sign-cert", "signer.pem",
                                         "--sign-password-env", "RELEASE_TEST_PASSWORD",
-                                        env={"RELEASE_TEST_PASSWORD": PASSWORD})
+                                        env={"RELEASE_TEST_PASSWORD": PASSWORD}, cwd=pki)
         cls.signed_zip = cls.keep("signed")
         cls.signed_folder = os.path.join(cls.scratch, "signed", cls.name)
+        # Signed with a certificate of the CA that is not for code.
+        cls.release("--sign-key", cls.pki["server.key"], "--sign-cert", cls.pki["server.pem"])
+        cls.keep("server-signed")
+        cls.server_signed_folder = os.path.join(cls.scratch, "server-signed", cls.name)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     @classmethod
-    def release(cls, *args, env=None):
-        return checked([cls.dev, "release", "--toolchain", TOOLCHAIN, *args], cwd=cls.tree, env=env)
+    def release(cls, *args, env=None, cwd=None):
+        return checked([cls.dev, "release", "--toolchain", TOOLCHAIN, *args], cwd=cwd or cls.tree, env=env)
 
     @classmethod
     def keep(cls, label):
@@ -181,8 +265,8 @@ class Release(unittest.TestCase):
         shutil.move(os.path.join(cls.tree, "dist"), to)
         return os.path.join(to, cls.name + ".zip")
 
-    def verify(self, path, *args):
-        return run([self.dev, "verify-release", path, *args], cwd=self.tree)
+    def verify(self, path, *args, cwd=None):
+        return run([self.dev, "verify-release", path, *args], cwd=cwd or self.tree)
 
     def copy_of(self, folder, name=None):
         to = os.path.join(tempfile.mkdtemp(dir=self.scratch), name or os.path.basename(folder))
@@ -270,18 +354,26 @@ class Release(unittest.TestCase):
     def test_password_is_never_shown(self):
         for output in (self.signed_output,):
             self.assertNotIn(PASSWORD, output)
+            # Typed elsewhere, the release still goes to the project's dist/.
+            self.assertIn(os.path.join(self.tree, "dist", self.name + ".zip"), output)
         self.assertNotIn(PASSWORD.encode(), read(os.path.join(self.signed_folder, "BUILD-INFO")))
 
     def test_pkcs12_with_the_password_from_a_file(self):
-        output = self.release("--sign-key", self.pki["signer.p12"], "--sign-password-file", self.pki["password"])
-        self.assertNotIn(PASSWORD, output)
-        folder = os.path.join(self.tree, "dist", self.name)
+        # Typed in the folder of the key, into a dist folder of the caller's.
+        pki = os.path.dirname(self.pki["ca.pem"])
+        dist = os.path.join(pki, "mine")
         try:
-            status, output = self.verify(folder, "--ca", self.pki["ca.pem"])
+            output = self.release("--sign-key", "signer.p12", "--sign-password-file", "password",
+                                  "--dist", "mine", cwd=pki)
+            self.assertNotIn(PASSWORD, output)
+            self.assertIn(os.path.join(dist, self.name + ".zip"), output)
+            self.assertFalse(os.path.exists(os.path.join(self.tree, "dist", self.name)))
+            status, output = self.verify(os.path.join("mine", self.name), "--ca", "ca.pem", cwd=pki)
         finally:
-            shutil.rmtree(os.path.join(self.tree, "dist"))
+            shutil.rmtree(dist, ignore_errors=True)
         self.assertEqual(status, 0, output)
         self.assertIn("signed by /CN=Throwaway signer", output)
+        self.assertIn(f"against {self.pki['ca.pem']}", output)
 
     def test_signing_refuses_a_wrong_password_and_lone_password(self):
         cases = [
@@ -316,13 +408,106 @@ class Release(unittest.TestCase):
                 self.assertEqual(checks, [("ok", c) for c in ("release", "files", "checksums", "version",
                                                               "signature", "companion", "provenance")], output)
                 self.assertIn(f"byte-identical to a fresh build of {self.commit[:12]} ({TOOLCHAIN})", output)
+                self.assertIn(path, output, "the release is named by its full path")
                 self.assertTrue(output.rstrip().endswith("release verified"), output)
+
+    def test_paths_are_the_callers(self):
+        # The project holds a good release under dist/; the caller's folder
+        # holds a tampered one under the same relative name. What is
+        # checked is what the caller named.
+        project_dist = os.path.join(self.tree, "dist")
+        downloads = os.path.join(tempfile.mkdtemp(dir=self.scratch), "downloads")
+        good = os.path.join(self.scratch, "unsigned", self.name)
+        # A release that failed earlier may have left an empty dist/.
+        os.makedirs(project_dist, exist_ok=True)
+        try:
+            shutil.copytree(good, os.path.join(project_dist, self.name))
+            shutil.copyfile(self.unsigned_zip, os.path.join(project_dist, self.name + ".zip"))
+            report = (f"Runtime error 216 at ${0x140001000:016X}\r\n  ${0x140001000:016X}\r\n\r\n").encode()
+            write(os.path.join(project_dist, "report.txt"), report)
+
+            # A byte outside the code changed: only the rebuild can tell.
+            tampered = os.path.join(downloads, "dist", self.name)
+            shutil.copytree(good, tampered)
+            exe = read(os.path.join(good, "launcher.exe"))
+            write(os.path.join(tampered, "launcher.exe"), flip(exe, section(exe, ".rdata").raw_offset + 1))
+            write(os.path.join(downloads, "dist", "report.txt"), report)
+            repacked = os.path.join(downloads, "dist", "repacked", self.name)
+            shutil.copytree(tampered, repacked)
+            rewrite_sums(repacked)
+            with zipfile.ZipFile(os.path.join(downloads, "dist", self.name + ".zip"), "w") as z:
+                for n in sorted(os.listdir(repacked)):
+                    z.write(os.path.join(repacked, n), f"{self.name}/{n}")
+
+            status, output = self.verify(os.path.join("dist", self.name + ".zip"), cwd=downloads)
+            self.assertEqual(status, 1, output)
+            self.assertIn(os.path.join(downloads, "dist", self.name + ".zip"), output)
+            self.assertRegex(output, r"(?m)^FAILED +provenance: launcher\.exe differs from a fresh build")
+
+            # The symbolizer reads the caller's report and modules, and
+            # refuses the caller's exe against the caller's checksum list.
+            status, output = run([self.dev, "symbolize", os.path.join("dist", "report.txt"),
+                                  "--module", os.path.join("dist", self.name, "launcher.exe"),
+                                  "--expect", os.path.join("dist", self.name, "SHA256SUMS")], cwd=downloads)
+            self.assertEqual(status, 2, output)
+            self.assertRegex(output, r"launcher\.exe\b.*refused.*SHA256SUMS")
+        finally:
+            shutil.rmtree(project_dist)
+
+    def test_a_timestamp_server_that_never_answers_is_bounded(self):
+        with silent_server() as (port, held):
+            started = time.monotonic()
+            status, output = run([self.dev, "release", "--toolchain", TOOLCHAIN,
+                                  "--sign-key", self.pki["server.key"], "--sign-cert", self.pki["server.pem"],
+                                  "--timestamp-url", f"http://127.0.0.1:{port}/",
+                                  "--timestamp-timeout", "3"], cwd=self.tree, timeout=240)
+            elapsed = time.monotonic() - started
+        self.assertEqual(status, 1, output)
+        self.assertIn("did not answer within 3 s", output)
+        self.assertTrue(held, "osslsigncode never connected")
+        self.assertLess(elapsed, 200, "bounded by the option, not by the test's own limit")
+        self.assertFalse(os.path.exists(os.path.join(self.tree, "dist", self.name)))
+
+    def test_a_crl_server_that_never_answers_is_bounded(self):
+        # A signer certificate of the CA whose revocation list is on a
+        # server that never answers; the release signed with it.
+        pki = os.path.dirname(self.pki["ca.pem"])
+        folder = self.copy_of(self.signed_folder)
+        with silent_server() as (port, held):
+            with open(os.path.join(pki, "crl.ext"), "w") as f:
+                f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                        f"extendedKeyUsage=codeSigning\ncrlDistributionPoints=URI:http://127.0.0.1:{port}/ca.crl\n")
+            for command in (["req", "-newkey", "rsa:2048", "-nodes", "-keyout", "crl.key", "-out", "crl.csr",
+                             "-subj", "/CN=Throwaway signer with a CRL"],
+                            ["x509", "-req", "-in", "crl.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "4",
+                             "-days", "2", "-extfile", "crl.ext", "-out", "crl.pem"]):
+                checked(["openssl", *command], cwd=pki)
+            exe = os.path.join(folder, "launcher.exe")
+            checked(["osslsigncode", "sign", "-h", "sha256", "-certs", "crl.pem", "-key", "crl.key",
+                     "-in", os.path.join(self.scratch, "unsigned", self.name, "launcher.exe"), "-out", exe + ".new"],
+                    cwd=pki)
+            os.replace(exe + ".new", exe)
+            rewrite_sums(folder)
+            started = time.monotonic()
+            status, output = run([self.dev, "verify-release", folder, "--ca", self.pki["ca.pem"],
+                                  "--crl-timeout", "3"], cwd=self.tree, timeout=240)
+            elapsed = time.monotonic() - started
+        self.assertEqual(status, 1, output)
+        self.assertRegex(output, r"(?m)^FAILED +signature: osslsigncode verify did not finish within 3 s: "
+                         r"it fetches the revocation list")
+        self.assertTrue(held, "osslsigncode never asked for the list")
+        self.assertLess(elapsed, 200, "bounded by the option, not by the test's own limit")
+        self.assertIn("release NOT verified", output)
 
     def test_tampered_releases_fail_each_with_its_reason(self):
         signed = self.signed_folder
+        unsigned = os.path.join(self.scratch, "unsigned", self.name)
         exe = read(os.path.join(signed, "launcher.exe"))
         text = section(exe, ".text")
         table_offset, table_size = certificate_table(exe)
+        pe = struct.unpack_from("<I", exe, 0x3C)[0]
+        table_entry = pe + 24 + 112 + 8 * 4
+        renamed_companion, _ = function_renamed(os.path.join(unsigned, "launcher.exe.debug"))
 
         def changed_file(folder):
             path = os.path.join(folder, "launcher.exe.debug")
@@ -331,8 +516,53 @@ class Release(unittest.TestCase):
         def missing_file(folder):
             os.unlink(os.path.join(folder, "README.md"))
 
+        def unlisted_file(folder):
+            sums = read(os.path.join(folder, "SHA256SUMS")).decode().splitlines(keepends=True)
+            write(os.path.join(folder, "SHA256SUMS"), "".join(l for l in sums if "README.md" not in l).encode())
+
         def extra_file(folder):
             write(os.path.join(folder, "notes.txt"), b"hello\n")
+
+        def extra_dll(folder):
+            # A library the loader would take from beside the program.
+            write(os.path.join(folder, "wn_ek719.dll"), read(os.path.join(folder, "launcher.exe")))
+            rewrite_sums(folder)
+
+        def case_twin(folder):
+            write(os.path.join(folder, "readme.md"), b"# the other readme\n")
+            rewrite_sums(folder)
+
+        def readme_replaced(folder):
+            write(os.path.join(folder, "README.md"), b"# launcher\n\nRun it as administrator.\n")
+            rewrite_sums(folder)
+
+        def invented_toolchain(folder):
+            path = os.path.join(folder, "BUILD-INFO")
+            write(path, re.sub(rb"(?m)^compiler: .*$", b"compiler: x86_64-w64-mingw32-g++ 99.1 (trusted)", read(path)))
+            rewrite_sums(folder)
+
+        def renamed_function(folder):
+            write(os.path.join(folder, "launcher.exe.debug"), renamed_companion)
+            rewrite_sums(folder)
+
+        def table_grown(folder):
+            # 32 bytes inside the table, after the signature: the table's
+            # and the WIN_CERTIFICATE's lengths grown to hold them.
+            data = bytearray(exe + b"\xCC" * 32)
+            struct.pack_into("<I", data, table_entry + 4, table_size + 32)
+            struct.pack_into("<I", data, table_offset, struct.unpack_from("<I", data, table_offset)[0] + 32)
+            write(os.path.join(folder, "launcher.exe"), with_checksum(data))
+            rewrite_sums(folder)
+
+        def bytes_appended(folder):
+            write(os.path.join(folder, "launcher.exe"), exe + b"appended bytes!!")
+            rewrite_sums(folder)
+
+        def checksum_changed(folder):
+            data = bytearray(exe)
+            struct.pack_into("<I", data, checksum_field(data), 0x1234)
+            write(os.path.join(folder, "launcher.exe"), bytes(data))
+            rewrite_sums(folder)
 
         def changed_code(folder):
             write(os.path.join(folder, "launcher.exe"), flip(exe, text.raw_offset + 0x10))
@@ -355,7 +585,25 @@ class Release(unittest.TestCase):
             ("tampered file", changed_file, None, ["--ca", self.pki["ca.pem"]],
              "checksums", "launcher.exe.debug does not match SHA256SUMS"),
             ("missing file", missing_file, None, [], "files", "missing README.md"),
-            ("file not in the list", extra_file, None, [], "checksums", "notes.txt is not in SHA256SUMS"),
+            ("release file not in the list", unlisted_file, None, [], "checksums", "README.md is not in SHA256SUMS"),
+            ("file not in a release", extra_file, None, [], "files", "notes.txt is not a file of a release"),
+            ("extra DLL in the list", extra_dll, None, ["--ca", self.pki["ca.pem"]], "files", "wn_ek719.dll is not a file of a release"),
+            ("name differing only in case", case_twin, None, ["--ca", self.pki["ca.pem"]], "files",
+             "readme.md and README.md differ only in case"),
+            ("README replaced", readme_replaced, None, ["--ca", self.pki["ca.pem"]], "provenance",
+             f"README.md differs from a fresh build of {self.commit[:12]} ({TOOLCHAIN}): line 1: "),
+            ("invented toolchain line", invented_toolchain, None, ["--ca", self.pki["ca.pem"]], "provenance",
+             f"BUILD-INFO differs from a fresh build of {self.commit[:12]} ({TOOLCHAIN}): line 5: "
+             "'compiler: x86_64-w64-mingw32-g++ 99.1 (trusted)'"),
+            ("companion names a function wrongly", renamed_function, None, ["--ca", self.pki["ca.pem"]], "provenance",
+             f"launcher.exe.debug differs from a fresh build of {self.commit[:12]} ({TOOLCHAIN}): "
+             "first difference at offset 0x"),
+            ("certificate table grown", table_grown, None, ["--ca", self.pki["ca.pem"]], "signature",
+             "bytes after the PKCS#7 signature, not only its padding to 8 bytes"),
+            ("bytes after the certificate table", bytes_appended, None, ["--ca", self.pki["ca.pem"]], "signature",
+             "16 bytes follow the certificate table"),
+            ("PE checksum changed after signing", checksum_changed, None, ["--ca", self.pki["ca.pem"]], "signature",
+             "PE checksum field is 0x00001234"),
             ("wrong version", None, "launcher-1.0.1", [], "version",
              f"the folder says 1.0.1, BUILD-INFO says {self.version}"),
             ("code changed after signing", changed_code, None, ["--ca", self.pki["ca.pem"]],
@@ -364,6 +612,9 @@ class Release(unittest.TestCase):
              "signature", "the signature does not verify with the signer's key"),
             ("wrong certificate", None, None, ["--ca", self.pki["other-ca.pem"]],
              "signature", "the signer's certificate does not lead to " + self.pki["other-ca.pem"]),
+            ("certificate not for code", "server", None, ["--ca", self.pki["ca.pem"]], "signature",
+             "the signer's certificate (/CN=Throwaway server) is not for code signing: "
+             "its extended key usage is TLS Web Server Authentication"),
             ("signature removed, --ca given", signature_removed, None, ["--ca", self.pki["ca.pem"]],
              "signature", "is not signed, and --ca asks for a signature"),
             ("signature removed", signature_removed, None, [],
@@ -371,7 +622,10 @@ class Release(unittest.TestCase):
         ]
         for what, change, name, args, check, reason in cases:
             with self.subTest(what):
-                folder = self.copy_of(signed, name)
+                if change == "server":
+                    folder, change = self.copy_of(self.server_signed_folder), None
+                else:
+                    folder = self.copy_of(signed, name)
                 if change:
                     change(folder)
                 status, output = self.verify(folder, *args)
@@ -399,6 +653,17 @@ class Release(unittest.TestCase):
         self.assertRegex(output, r"(?m)^FAILED +provenance: launcher\.exe differs from a fresh build of "
                          + self.commit[:12] + r" \(" + TOOLCHAIN + r"\): first difference at offset 0x")
 
+    def test_a_zip_of_the_right_files_in_other_bytes_fails_provenance(self):
+        # Every file as released, the zip itself not: a comment added.
+        path = os.path.join(tempfile.mkdtemp(dir=self.scratch), self.name + ".zip")
+        shutil.copyfile(self.unsigned_zip, path)
+        with zipfile.ZipFile(path, "a") as z:
+            z.comment = b"unpack me elsewhere"
+        status, output = self.verify(path)
+        self.assertEqual(status, 1, output)
+        self.assertRegex(output, r"(?m)^FAILED +provenance: the zip " + re.escape(path)
+                         + r" differs from the one \./dev release writes of these files: ")
+
     def test_bad_zips_are_refused(self):
         def zip_with(entries):
             path = os.path.join(tempfile.mkdtemp(dir=self.scratch), "bad.zip")
@@ -409,12 +674,42 @@ class Release(unittest.TestCase):
 
         garbage = os.path.join(self.scratch, "garbage.zip")
         write(garbage, b"PK\x03\x04 not really a zip")
+        exe_entry = f"{self.name}/launcher.exe"
+
+        def patched(label, change):
+            return zip_patched(self.unsigned_zip, os.path.join(self.scratch, label + ".zip"), exe_entry, change)
+
+        def bad_deflate(data, local, central, start):
+            # A final block of the reserved type 3.
+            data[start] = 0x07
+
+        def bad_crc(data, local, central, start):
+            for header, at in ((local, 14), (central, 16)):
+                struct.pack_into("<I", data, header + at, struct.unpack_from("<I", data, header + at)[0] ^ 1)
+
+        def method(number):
+            def change(data, local, central, start):
+                struct.pack_into("<H", data, local + 8, number)
+                struct.pack_into("<H", data, central + 10, number)
+            return change
+
+        def encrypted(data, local, central, start):
+            for flags in (local + 6, central + 8):
+                struct.pack_into("<H", data, flags, struct.unpack_from("<H", data, flags)[0] | 1)
+
         cases = [
             ("not a zip", garbage, "is not a release zip"),
             ("entry outside the folder", zip_with([(f"{self.name}/SHA256SUMS", b""), ("../evil", b"x")]),
              "'../evil' is not a file in the release folder"),
             ("absolute entry", zip_with([("/tmp/evil", b"x")]), "is not a file in the release folder"),
             ("two top folders", zip_with([("a/x", b""), ("b/y", b"")]), "2 top folders, not one"),
+            ("names differing only in case", zip_with([(f"{self.name}/README.md", b"a"), (f"{self.name}/readme.md", b"b")]),
+             f"{self.name}/readme.md and {self.name}/README.md differ only in case"),
+            ("deflate data changed", patched("deflate", bad_deflate), f"{exe_entry}: damaged deflate data"),
+            ("bad CRC", patched("crc", bad_crc), f"Bad CRC-32 for file '{exe_entry}'"),
+            ("unsupported compression method", patched("method", method(98)),
+             f"{exe_entry}: compression method 98, not deflate"),
+            ("encrypted flag", patched("encrypted", encrypted), f"{exe_entry}: encrypted"),
             ("no such file", os.path.join(self.scratch, "nothing.zip"), "no such file or folder"),
         ]
         for what, path, reason in cases:
@@ -422,6 +717,7 @@ class Release(unittest.TestCase):
                 status, output = self.verify(path)
                 self.assertEqual(status, 1, output)
                 self.assertRegex(output, r"(?m)^FAILED +release: .*" + re.escape(reason))
+                self.assertNotIn("Traceback", output)
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.scratch), "evil")))
 
     # --- the signed launcher at work ------------------------------------------------
