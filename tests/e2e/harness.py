@@ -201,7 +201,7 @@ RECORD_KEYS = frozenset("""
     passed_on_at presented result ret_a ret_b ret_entry ret_main ret_start returned
     scribbled seen service_result seventeenth_at stderr stderr_type stdhandle stdin
     stdin_type stdout stdout_type step_after then_at thread_at unknown_chain unknown_mode
-    unknown_variant unload_launcher_base write x87_cw x87_difference_bits x87_sw
+    unknown_variant unload_launcher_base window_seen write x87_cw x87_difference_bits x87_sw
 """.split())
 _NUMBERED_KEY = re.compile(r"thread[0-9]+_(?:kind|at)")
 

@@ -36,6 +36,10 @@ void hostile_process_attach();
 void hostile_thread_attach();
 void hostile_process_detach();
 
+// A thread that faults right after the interceptor's installation
+// (entry_window.cpp).
+void entry_window_process_attach();
+
 // Where Vq7Setup returns to in the launcher, for the modes that need it.
 extern void* lt_setup_return;
 
