@@ -11,6 +11,8 @@ namespace {
 
 enum { kPendingSlots = 16 };
 
+const DWORD kTrapFlag = 0x100;
+
 // Faults handed to the resumption routine and not yet taken back. An entry
 // belongs to the thread named in its owner word (0: free); a thread takes
 // its own newest entry, so threads faulting at once never take each
@@ -77,7 +79,12 @@ extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info) {
     pending.reset[slot] = fault.fp_reset;
     pending.order[slot] = __atomic_add_fetch(&pending.sequence, 1, __ATOMIC_SEQ_CST);
 
+    // A trap flag the faulting code set would single-step the resumption
+    // routine, and that exception, below error severity, nothing catches.
+    // A debugger that was stepping the thread takes it up again at a
+    // breakpoint of its own.
     context->Rip = reinterpret_cast<DWORD64>(&fault_resume);
+    context->EFlags &= ~kTrapFlag;
     record->ExceptionCode = 0;
     return EXCEPTION_CONTINUE_EXECUTION;
 }

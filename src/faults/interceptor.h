@@ -6,8 +6,10 @@
 #include <stdint.h>
 #include <windows.h>
 
+#include "launcher/in_image.h"
+
 // The stack-segment selector of the main thread; the entry routine stores it.
-extern "C" uint32_t saved_stack_selector;
+extern "C" IN_IMAGE uint32_t saved_stack_selector;
 
 extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info);
 

@@ -1,11 +1,13 @@
 # launcher_entry: the process entry point.
 #
-# Installs the fault interceptor at the head of the vectored handlers before
-# anything else runs, sets the exit status to 0, saves the stack selector the
-# interceptor's guard compares with, and clears rbp so that every frame walk
-# ends at the main sequence's frame (whose saved rbp is then 0). The main
-# sequence never returns: it ends the process itself. The ExitProcess after
-# it only keeps the routine well formed.
+# Saves the stack selector the interceptor's guard compares with, then
+# installs the fault interceptor at the head of the vectored handlers before
+# anything else runs, sets the exit status to 0, and clears rbp so that
+# every frame walk ends at the main sequence's frame (whose saved rbp is
+# then 0). The selector comes first: a library thread that faults as soon as
+# the interceptor is in place must find it saved, or the guard would pass
+# its fault on. The main sequence never returns: it ends the process itself.
+# The ExitProcess after it only keeps the routine well formed.
 #
 # On entry rsp is 8 off a 16-byte boundary; the push and the 32-byte home
 # area for callees realign it.
@@ -27,13 +29,13 @@ launcher_entry:
     subq $32, %rsp
     .seh_stackalloc 32
     .seh_endprologue
+    movw %ss, %ax
+    movzwl %ax, %eax
+    movl %eax, saved_stack_selector(%rip)
     movl $1, %ecx                   # first in the list
     leaq fault_interceptor(%rip), %rdx
     call *__imp_AddVectoredExceptionHandler(%rip)
     movl $0, exit_status(%rip)
-    movw %ss, %ax
-    movzwl %ax, %eax
-    movl %eax, saved_stack_selector(%rip)
     xorl %ebp, %ebp
     call main_sequence
     movl exit_status(%rip), %ecx

@@ -2,14 +2,15 @@
 // standard streams and the argument vector.
 #pragma once
 
+#include "launcher/in_image.h"
 #include "launcher/streams.h"
 
 // The five standard streams, in the order they are opened.
-extern TextStream input_stream;         // standard input; never read
-extern TextStream output_stream;        // standard output; never written
-extern TextStream error_stream;         // standard error; never written
-extern TextStream report_stream;        // standard output; the error report
-extern TextStream second_error_stream;  // standard error; never written
+extern IN_IMAGE TextStream input_stream;         // standard input; never read
+extern IN_IMAGE TextStream output_stream;        // standard output; never written
+extern IN_IMAGE TextStream error_stream;         // standard error; never written
+extern IN_IMAGE TextStream report_stream;        // standard output; the error report
+extern IN_IMAGE TextStream second_error_stream;  // standard error; never written
 
 // Clears the pending x87 exception flags; reloads no control word.
 void fp_reset();

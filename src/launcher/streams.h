@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "launcher/in_image.h"
+
 enum { kStreamBufferSize = 256 };
 
 struct TextStream {
@@ -16,7 +18,7 @@ struct TextStream {
 
 // Shared by every stream: non-zero (101) once a write-out has failed, and
 // from then on every stream writes nothing.
-extern volatile uint16_t io_error_state;
+extern IN_IMAGE volatile uint16_t io_error_state;
 
 void stream_open(TextStream* stream, void* handle, bool char_device);
 void stream_write(TextStream* stream, const void* data, size_t size);

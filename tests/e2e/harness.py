@@ -197,11 +197,11 @@ RECORD_KEYS = frozenset("""
     guard_written heap_calls heap_fail heap_free_hook heap_locked held_off held_seen hook_missing
     hostile_at late_hooks launcher_base launcher_frames launcher_size library_base
     library_size main_ss main_went_on main_woke mode mxcsr newest_at nowhere
-    nowhere_not_above odd_mxcsr odd_x87_cw odd_x87_sw owner_killed owner_stopped passed_on_after_steps
+    nowhere_not_above odd_mxcsr odd_x87_cw odd_x87_sw owner_killed owner_stopped passed_on_pending
     passed_on_at presented result ret_a ret_b ret_entry ret_main ret_start returned
     scribbled seen service_result seventeenth_at stderr stderr_type stdhandle stdin
     stdin_type stdout stdout_type step_after then_at thread_at unknown_chain unknown_mode
-    unknown_variant unload_launcher_base write x87_cw x87_difference_bits x87_sw
+    unknown_variant unload_launcher_base window_seen write x87_cw x87_difference_bits x87_sw
 """.split())
 _NUMBERED_KEY = re.compile(r"thread[0-9]+_(?:kind|at)")
 

@@ -44,6 +44,7 @@ PROCESSOR_FAULTS = [
     ("guarded_av", 216),      # inside a function whose own handler would catch it
     ("exec_prefetch", 216),   # a fetch from a readable page that is not executable
     ("jump_unmapped", 216),   # a jump into the lowest pages, never mapped
+    ("trap_av", 216),         # with the trap flag set: it must not single-step the resumption
 ]
 
 # Software exceptions raised with RaiseException: (mode, code, exit status).
@@ -262,17 +263,17 @@ class Prefetch(unittest.TestCase):
 
 class PendingFaultTable(unittest.TestCase):
     def test_seventeenth_fault_is_passed_on(self):
-        # The access violation runs with the trap flag set; each time the
-        # launcher sends the thread to its resumption routine, a single step
-        # stops it there before it took its entry, and the library's handler
-        # (behind the launcher's) sends it to fault again, each round at an
-        # instruction of its own. After 16 pending entries the 17th access
-        # violation must come to that handler; it then lets the resumption
-        # routine go on, which must take the newest entry, the 16th.
+        # Each time the launcher's resumption routine goes to take its
+        # entry (at its call for the thread's id), the library's hook sends
+        # the thread to fault again, each round at an instruction of its
+        # own. After 16 pending entries the 17th access violation must come
+        # to the library's handler behind the launcher's; it then lets the
+        # resumption routine go on, which must take the newest entry, the
+        # 16th.
         run = fault_run("pile_up")
         report = check_error_run(self, run, 216)
         record = run.record
-        self.assertEqual(record.get("passed_on_after_steps"), "16", record)
+        self.assertEqual(record.get("passed_on_pending"), "16", record)
         self.assertEqual(hex_value(record, "passed_on_at"), hex_value(record, "seventeenth_at"))
         self.assertEqual(report.address, hex_value(record, "newest_at"), report)
         self.assertEqual(report.frames[1:], launcher_tail(record), report)

@@ -10,6 +10,7 @@ from pe_checksum import pe_checksum  # noqa: E402
 
 from harness import (PeImage, STATUS_DLL_NOT_FOUND, STATUS_ENTRYPOINT_NOT_FOUND,
                      build, run_launcher)
+from pe_image import DIR_BASERELOC, DIR_RESOURCE
 
 # Wine does not refuse an import that the library lacks: it binds a stub that
 # raises this exception (below error severity, so the launcher passes it on)
@@ -78,6 +79,65 @@ class ImageHeaders(unittest.TestCase):
         entry = self.image.entry_point
         self.assertTrue(any(begin <= entry < end for begin, end in table),
                         f"entry point {entry:#x} in no function table entry")
+
+
+# Section characteristics.
+SCN_UNINITIALIZED_DATA = 0x00000080
+SCN_MEM_EXECUTE = 0x20000000
+SCN_MEM_READ = 0x40000000
+SCN_MEM_WRITE = 0x80000000
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+DIR_IAT = 12
+
+
+class ImageLayout(unittest.TestCase):
+    """Both linkers lay the image out alike: code, read-only data (with the
+    unwind information and the import tables), the zeroed data, the
+    function table and the resources, each read-only section read-only,
+    and no section that needs fixing up at another base."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.image = PeImage(build().launcher)
+
+    def test_sections_in_order(self):
+        self.assertEqual([s.name for s in self.image.sections], [".text", ".rdata", ".data", ".pdata", ".rsrc"])
+        kinds = {s.name: s.characteristics & (SCN_MEM_READ | SCN_MEM_WRITE | SCN_MEM_EXECUTE)
+                 for s in self.image.sections}
+        self.assertEqual(kinds[".text"], SCN_MEM_READ | SCN_MEM_EXECUTE)
+        self.assertEqual(kinds[".rdata"], SCN_MEM_READ)
+        self.assertEqual(kinds[".pdata"], SCN_MEM_READ)
+        self.assertEqual(kinds[".data"], SCN_MEM_READ | SCN_MEM_WRITE)
+
+    def test_writable_data_takes_no_room_in_the_file(self):
+        data = next(s for s in self.image.sections if s.name == ".data")
+        self.assertEqual(data.raw_size, 0, data)
+
+    def test_directories_in_their_sections(self):
+        # Every directory inside one section, where the loader and the
+        # unwinder look for it.
+        for index, name in ((PeImage.DIR_IMPORT, ".rdata"), (DIR_IAT, ".rdata"),
+                            (PeImage.DIR_EXCEPTION, ".pdata"), (DIR_RESOURCE, ".rsrc")):
+            with self.subTest(directory=index):
+                rva, size = self.image.directory(index)
+                self.assertGreater(size, 0)
+                section = self.image.section_of(rva)
+                self.assertEqual(section.name, name)
+                self.assertLessEqual(rva + size, section.rva + section.virtual_size)
+
+    def test_import_directory_is_the_descriptors(self):
+        # 20 bytes a library, and the empty one that ends the list,
+        # whatever else shares the section.
+        _, size = self.image.directory(PeImage.DIR_IMPORT)
+        self.assertEqual(size, 20 * (len(self.image.imports()) + 1))
+
+    def test_loads_at_any_base_without_fixups(self):
+        # Every address in the code is relative to the instruction: the
+        # image needs no base relocation, and the loader may still place it
+        # anywhere (dynamic base, and not marked as fixed).
+        self.assertEqual(self.image.directory(DIR_BASERELOC), (0, 0))
+        self.assertFalse(self.image.characteristics & IMAGE_FILE_RELOCS_STRIPPED)
+        self.assertTrue(self.image.dll_characteristics & PeImage.DLLCHARACTERISTICS_DYNAMIC_BASE)
 
 
 class LoaderRefuses(unittest.TestCase):

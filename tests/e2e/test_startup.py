@@ -5,6 +5,7 @@ start-up's own calls to the system."""
 import unittest
 
 from harness import FILE_TYPE_CHAR, FILE_TYPE_DISK, FILE_TYPE_PIPE, FILE_TYPE_UNKNOWN, run_launcher, run_on_console
+from reports import check_error_run, hex_value
 
 X87_CONTROL_WORDS = (0x1332, 0x1372)  # bit 6 may read back set
 MXCSR = 0x1900
@@ -19,6 +20,9 @@ ODD_X87_FLAGS = 0x24  # zero divide and inexact, left pending
 X87_DIFFERENCE_64_BIT = "3c30000000000000"
 
 STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE = -10, -11, -12
+
+# The tag of the library thread that faults in the entry window.
+WINDOW_THREAD_TAG = 0x00007A6800000004
 
 
 class FloatingPoint(unittest.TestCase):
@@ -131,6 +135,22 @@ class StartupCalls(unittest.TestCase):
         self.check_calls(record, record.int("stdout"), record.int("stderr"))
         self.assertEqual([t for _, t in record.file_types()], [FILE_TYPE_CHAR] * 4)
         self.assertEqual(run.output, b"")
+
+
+class FaultRightAfterTheInstallation(unittest.TestCase):
+    def test_library_thread_is_reported(self):
+        # A thread the library started at load time faults the moment the
+        # entry routine has installed the interceptor, while the entry
+        # routine waits in that call: nothing of the start-up has run, and
+        # the run still ends with that thread's report and number.
+        for output in ("file", "pipe"):
+            with self.subTest(stdout=output):
+                run = run_launcher(b"x a", {"LT_ENTRY_FAULT": "1"}, stdout=output, stderr="file")
+                self.assertEqual(run.record.get("window_seen"), "1", run.record)
+                self.assertNotIn("called", run.record)
+                report = check_error_run(self, run, 216)
+                self.assertEqual(report.address, hex_value(run.record, "hostile_at"), report)
+                self.assertEqual(report.frames, [WINDOW_THREAD_TAG], report)
 
 
 if __name__ == "__main__":

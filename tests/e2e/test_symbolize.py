@@ -309,6 +309,12 @@ class JunkFrames(unittest.TestCase):
                     if line["state"] == "placed":
                         frame = line["options"][0]["frames"][0]
                         self.assertIn((function(frame), frame["line"]), calls, line)
+                    elif line["state"] == "ambiguous":
+                        # A junk word may fit two modules that the report
+                        # placed at the same base, neither better than the
+                        # other: then it is shown in both, as a choice,
+                        # never as a placed fact.
+                        self.assertGreater(len({o["module"] for o in line["options"]}), 1, line)
                     else:
                         self.assertIn(line["state"], ("no_module", "not_return_address"), line)
                         self.assertTrue(all(o["frames"] == [] for o in line["options"]), line)

@@ -259,51 +259,74 @@ int32_t run_exec_prefetch(int32_t*, const char* argument) {
 }
 
 // ---------------------------------------------------------------------------
-// A 17th fault while 16 are pending (see lf_do_pile_up): a handler behind
-// the launcher's sees the single steps, each stopping the thread at the
-// start of the launcher's resumption routine, and sends the thread to fault
-// again, round k at access-violation slot k - 1. Each round adds a pending
-// entry; the launcher must pass the 17th access violation (at slot 15) on,
-// so this handler sees it. It then lets the resumption routine go on from
-// where the last step stopped it; the newest entry is the 16th (slot 14).
+// A 17th fault while 16 are pending. The launcher asks for the thread's id
+// twice a fault: when its interceptor claims an entry, and when its
+// resumption routine, on the faulting thread, goes to take it. A hook on
+// that import sends the thread, at the second call, to fault again before
+// it took anything, round k at access-violation slot k - 1, under the frame
+// of the first fault. Each round adds a pending entry; the launcher must
+// pass the 17th access violation (at slot 15) on, so a handler behind the
+// launcher's sees it; that handler lets the resumption routine go on from
+// the hook, and the routine must take the newest entry, the 16th (slot 14).
 
-volatile LONG pile_steps = 0;
-DWORD64 pile_resume_rip = 0;
+using ThreadIdFn = DWORD(WINAPI*)();
+ThreadIdFn real_thread_id = nullptr;
+DWORD pile_thread = 0;
+void* claim_site = nullptr;  // where the interceptor asks: its first call
+volatile LONG pile_entries = 0;
+volatile bool piling = false;
+volatile bool pile_came_back = false;
+DWORD64 pile_frame = 0;  // rbp at the first fault
+CONTEXT pile_back;
+
+LONG CALLBACK pile_first(EXCEPTION_POINTERS* info) {
+    if (info->ExceptionRecord->ExceptionCode == STATUS_ACCESS_VIOLATION && pile_frame == 0)
+        pile_frame = info->ContextRecord->Rbp;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
 
 LONG CALLBACK pile_handler(EXCEPTION_POINTERS* info) {
-    EXCEPTION_RECORD* record = info->ExceptionRecord;
     CONTEXT* context = info->ContextRecord;
-    if (record->ExceptionCode == STATUS_SINGLE_STEP) {
-        const LONG steps = InterlockedIncrement(&pile_steps);
-        pile_resume_rip = context->Rip;
-        if (steps > 16) {  // the launcher never passed one on: stop here
-            context->EFlags &= ~0x100u;
-            return EXCEPTION_CONTINUE_EXECUTION;
-        }
-        context->Rip = reinterpret_cast<DWORD64>(lf_slots_av + 8 * (steps - 1));
-        context->Rax = 0;
-        context->EFlags |= 0x100u;
-        return EXCEPTION_CONTINUE_EXECUTION;
+    if (info->ExceptionRecord->ExceptionCode != STATUS_ACCESS_VIOLATION || !pile_came_back)
+        return EXCEPTION_CONTINUE_SEARCH;
+    lt_record("passed_on_pending", "%ld", pile_entries);
+    record_hex("passed_on_at", context->Rip);
+    *context = pile_back;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+DWORD WINAPI piling_thread_id() {
+    void* site = __builtin_return_address(0);
+    if (!piling || real_thread_id() != pile_thread) return real_thread_id();
+    if (claim_site == nullptr) claim_site = site;
+    if (site == claim_site) {
+        InterlockedIncrement(&pile_entries);
+        return real_thread_id();
     }
-    if (record->ExceptionCode == STATUS_ACCESS_VIOLATION && pile_steps > 0) {
-        lt_record("passed_on_after_steps", "%ld", pile_steps);
-        record_hex("passed_on_at", context->Rip);
-        context->EFlags &= ~0x100u;
-        context->Rip = pile_resume_rip;
-        return EXCEPTION_CONTINUE_EXECUTION;
+    if (pile_entries < 16) lf_fault_slot(pile_frame, lf_slots_av + 8 * (pile_entries - 1));
+    piling = false;
+    RtlCaptureContext(&pile_back);
+    if (!pile_came_back) {
+        pile_came_back = true;
+        lf_fault_slot(pile_frame, lf_slots_av + 8 * 15);
     }
-    return EXCEPTION_CONTINUE_SEARCH;
+    return real_thread_id();
 }
 
 int32_t run_pile_up(int32_t*, const char* argument) {
     record_images();
     watch_argument_release(argument);
     const LauncherFrames frames = link_launcher_frames();
-    record_address("first_at", lf_at_pile);
+    record_address("first_at", lf_at_av);
     record_address("newest_at", lf_slots_av + 8 * 14);
     record_address("seventeenth_at", lf_slots_av + 8 * 15);
+    AddVectoredExceptionHandler(1, pile_first);
     AddVectoredExceptionHandler(0, pile_handler);
-    lf_call_in_frame(lf_do_pile_up, outer_frame(frames), 0);
+    real_thread_id = hook_launcher("GetCurrentThreadId", &piling_thread_id);
+    if (real_thread_id == nullptr) return -1;
+    pile_thread = GetCurrentThreadId();
+    piling = true;
+    lf_call_in_frame(lf_do_av, outer_frame(frames), 0);
     unlink_launcher_frames(frames);
     return 1;
 }
@@ -366,6 +389,7 @@ const SetupMode fault_modes[] = {
     {"stack_overflow",
      [](int32_t*, const char* argument) -> int32_t { return run_leaf(lf_do_recurse, lf_at_recurse, argument); }},
     LEAF_MODE(long_prefetch, lf_at_long_prefetch),
+    LEAF_MODE(trap_av, lf_at_trap_av),
     {"sse_underflow", [](int32_t*, const char*) -> int32_t { return fp_continue(lf_do_sse_underflow); }},
     {"sse_inexact", [](int32_t*, const char*) -> int32_t { return fp_continue(lf_do_sse_inexact); }},
     {"x87_underflow", [](int32_t*, const char*) -> int32_t { return fp_continue(lf_do_x87_underflow); }},

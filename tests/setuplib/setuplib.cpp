@@ -247,6 +247,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
         lt_record_bytes("cmdline_hex", command_line, strlen(command_line));
         install_hooks();
         hostile_process_attach();
+        entry_window_process_attach();
         explore_load_time();
     } else if (reason == DLL_THREAD_ATTACH) {
         hostile_thread_attach();

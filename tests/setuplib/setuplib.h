@@ -42,6 +42,9 @@ void hostile_process_detach();
 
 // The end-of-run modes' part in the libraries' shutdown (end_of_run.cpp).
 void end_of_run_process_detach();
+// A thread that faults right after the interceptor's installation
+// (entry_window.cpp).
+void entry_window_process_attach();
 
 // Where Vq7Setup returns to in the launcher, for the modes that need it.
 extern void* lt_setup_return;

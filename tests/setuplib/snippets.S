@@ -11,7 +11,7 @@
 # - Every function has unwind information: those that push or allocate
 #   describe it, leaves (faulting ones included) have an empty prologue, so
 #   the platform's dispatch finds the return address at rsp.
-# - pushfq/popfq pairs (single step, pile_up) never fault while the flags
+# - pushfq/popfq pairs (single step, trap_av) never fault while the flags
 #   word is on the stack: the trap flag takes effect one instruction after
 #   the popfq, when the stack is balanced again.
 
@@ -167,7 +167,7 @@ lf_fault_slot:
     .seh_endproc
 
 # Slot tables: slot i faults at its own address, table + 8 * i, so the
-# address names the thread (or the round of pile_up) that faulted. Entered
+# address names the thread (or the round of pile_up, faults.cpp) that faulted. Entered
 # by a jump with rax = 0 and ecx = 0 (lf_fault_slot, or a handler that sets
 # them): 16 slots of access violations (a write of 4 bytes at 0), 8 of
 # integer divisions by zero. The int3 behind each is never reached.
@@ -401,17 +401,15 @@ lf_after_step:
     ret
     LF_END
 
-# The access violation at lf_at_pile runs with the trap flag set: each time
-# the launcher sends the thread to its resumption routine, a single step
-# stops it there, before it took its entry, and a handler of this library
-# sends it back to a slot of lf_slots_av (see pile_up in faults.cpp).
-    LF_LEAF pile_up
-    .globl lf_at_pile
+# An access violation at lf_at_trap_av with the trap flag set: the fault
+# comes before the single step, so the flag is set in its context.
+    LF_LEAF trap_av
+    .globl lf_at_trap_av
     xorl %eax, %eax
     pushfq
     orq $0x100, (%rsp)
     popfq
-lf_at_pile:
+lf_at_trap_av:
     movl $1, (%rax)
     ret
     LF_END

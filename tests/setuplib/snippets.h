@@ -63,15 +63,15 @@ void lf_do_null_call(uintptr_t);
 void lf_do_jump_unmapped(uintptr_t);  // faults at 0x100
 void lf_do_recurse(uintptr_t);
 void lf_do_long_prefetch(uintptr_t);
+void lf_do_trap_av(uintptr_t);  // with the trap flag set
 extern const uint8_t lf_at_av[], lf_at_ud2[], lf_at_hlt[], lf_at_idiv0[], lf_at_sse_div0[], lf_at_x87_div0[],
     lf_at_sse_nan[], lf_at_sse_sqrt[], lf_at_x87_nan[], lf_at_x87_sqrt[], lf_at_sse_overflow[],
-    lf_at_x87_overflow[], lf_at_null_call[], lf_at_recurse[], lf_at_long_prefetch[];
+    lf_at_x87_overflow[], lf_at_null_call[], lf_at_recurse[], lf_at_long_prefetch[], lf_at_trap_av[];
 
 // --- exceptions that go on past the launcher ---
 void lf_do_breakpoint(uintptr_t);   // int3 at lf_at_breakpoint
 void lf_do_single_step(uintptr_t);  // a single step at lf_after_step
-void lf_do_pile_up(uintptr_t);      // an access violation at lf_at_pile, trap flag set
-extern const uint8_t lf_at_breakpoint[], lf_after_breakpoint[], lf_after_step[], lf_at_pile[];
+extern const uint8_t lf_at_breakpoint[], lf_after_breakpoint[], lf_after_step[];
 
 // --- masked floating-point exceptions and the state words ---
 void lf_do_sse_underflow(uintptr_t out);
