@@ -141,6 +141,9 @@ class LauncherCode:
                 continue
             after = begin + i + 5
             target = after + struct.unpack_from("<i", code, i + 1)[0]
+            # An E8 that is only part of another instruction may point anywhere.
+            if not self.in_code(target):
+                continue
             # The main sequence opens the standard frame: push rbp; mov rsp, rbp.
             if self.bytes_at(target, 4) == b"\x55\x48\x89\xe5":
                 calls.append(after)
