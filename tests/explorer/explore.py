@@ -186,12 +186,16 @@ class Code:
         return self.image.read(rva, 1) == b"\xf0"
 
     def is_claim_shape(self, rva):
-        """A locked compare-exchange on a variable of the image
-        (rip-relative): the shape of the claim of the end."""
+        """A locked compare-exchange on one variable, not a slot of an array:
+        rip-relative (the GCC build) or through a plain register (the Clang
+        build at -O0), never with an index. That is the claim's shape; the
+        pending-fault table's slots are taken with an index."""
         code = self.image.read(rva, 5)
         at = 2 if 0x40 <= code[1] <= 0x4F else 1
-        return (code[0] == 0xF0 and code[at:at + 2] in (b"\x0f\xb1", b"\x0f\xc7")
-                and code[at + 2] & 0xC7 == 0x05)
+        if code[0] != 0xF0 or code[at:at + 2] not in (b"\x0f\xb1", b"\x0f\xc7"):
+            return False
+        mod, rm = code[at + 2] >> 6, code[at + 2] & 7
+        return mod == 0 and rm != 4
 
     def touches_status(self, rva, size):
         """Whether the instruction of `size` bytes at `rva` reads or writes
@@ -531,8 +535,10 @@ def explore(explorer, scenario, subset, width, log, stride=1):
     # A stall before A's claim is a plain switch: A does not own the end yet.
     first = claim + 1 if scenario.kind == "stall" else 0
     if subset and scenario.name != "normal":
-        step = max(1, (len(trace) - first) // 25)
-        singles = sorted(set(range(first, len(trace), step)) | set(i for i in trace.windows(1, limit=10) if i >= first))
+        # A stall costs its length: fewer of them.
+        step = max(1, (len(trace) - first) // (8 if scenario.kind == "stall" else 25))
+        windows = trace.windows(1, limit=6 if scenario.kind == "stall" else 10)
+        singles = sorted(set(range(first, len(trace), step)) | set(i for i in windows if i >= first))
     else:
         singles = list(range(first, len(trace), stride))
     log(f"{scenario.name}: trace of {len(trace)} instructions, claim at {claim}; "
