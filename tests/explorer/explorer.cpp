@@ -25,9 +25,9 @@
 //   without --stop-b   A goes on --grace-ms after B's release.
 //   --kill-a           where A would go on, it is ended instead, with
 //                      TerminateThread, and every handle of ours to it is
-//                      closed (so it cannot be opened again by its id unless
-//                      the launcher holds a handle of its own), as a library
-//                      thread that ends another would leave it.
+//                      closed, as a library thread that ends another and
+//                      closes its handle would leave it: nothing of ours
+//                      keeps the ended thread's object (and its id) alive.
 //
 // A third thread may announce itself while B runs ("explore role=C"): a
 // thread B started, which faults in a routine of the library (its
@@ -419,8 +419,8 @@ void Explorer::a_goes_on() {
 void Explorer::kill_a() {
     if (!TerminateThread(a_.handle, 0xDEAD)) fail("terminate_thread");
     a_killed_ = true;
-    // Every handle of ours goes: the thread's id then names nothing, unless
-    // the launcher holds a handle of its own.
+    // Every handle of ours goes, so that only a handle the launcher took
+    // itself can keep the ended thread's object alive.
     for (auto it = threads_.begin(); it != threads_.end();) {
         if (it->first == a_.tid) {
             CloseHandle(it->second);
