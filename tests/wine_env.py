@@ -15,6 +15,12 @@ From a shell, under the WINEPREFIX of the caller:
     python3 tests/wine_env.py start    # start the wineserver
     python3 tests/wine_env.py stop     # end it (and its helper processes)
     python3 tests/wine_env.py run PROGRAM [ARG...]   # wine64 PROGRAM ARG...
+
+Many Wine processes at once queue at their one wineserver, which serves
+them one request at a time. A caller that wants more runs at once spreads
+them over copies of the prefix (`copies(n)`), each with a server of its
+own; every function here takes the prefix it works on (`path`, by default
+WINEPREFIX's).
 """
 
 import fcntl
@@ -47,20 +53,21 @@ class WineError(Exception):
     """The Wine environment cannot be set up."""
 
 
-def prefix():
-    path = os.environ.get("WINEPREFIX")
-    if not path:
-        raise WineError("WINEPREFIX is not set")
+def prefix(path=None):
+    if path is None:
+        path = os.environ.get("WINEPREFIX")
+        if not path:
+            raise WineError("WINEPREFIX is not set")
     return os.path.abspath(path)
 
 
-def environment(extra=None, debug=None):
+def environment(extra=None, debug=None, path=None):
     """The environment of a Wine process: ours without any LT_* left over
     (the test library's settings belong to one launch), the prefix and the
     settings above, `debug` as WINEDEBUG if given, then `extra` (values
     turned into strings)."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("LT_")}
-    env.update(SETTINGS, WINEPREFIX=prefix())
+    env.update(SETTINGS, WINEPREFIX=prefix(path))
     if debug is not None:
         env["WINEDEBUG"] = debug
     for key, value in (extra or {}).items():
@@ -68,45 +75,89 @@ def environment(extra=None, debug=None):
     return env
 
 
-def _quiet(args, timeout=120):
+def _quiet(args, timeout=120, path=None):
     # No stream of ours: a server or service started along the way would
     # inherit it and keep a capture of a later launch open.
-    subprocess.run(args, env=environment(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    subprocess.run(args, env=environment(path=path), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=timeout, check=False)
 
 
-def start_server():
+def start_server(path=None, warm=False):
     """A persistent wineserver for the prefix. Cheap when one runs already
-    (the new one just exits)."""
-    _quiet([WINESERVER, "-p", "30"])
+    (the new one just exits). With `warm`, one throwaway program follows,
+    with no streams of ours: the first program on a fresh server starts
+    Wine's services, which would inherit a later launch's pipes."""
+    _quiet([WINESERVER, "-p", "30"], path=path)
+    if warm:
+        _quiet([WINE, "cmd", "/c", "exit"], path=path)
 
 
-def stop_server(wait=False):
+def stop_server(wait=False, path=None):
     """Ends the prefix's wineserver. -k, not -w alone: the prefix's service
     processes keep a server alive, so waiting for it never ends; killing it
     still saves the registry. With `wait`, returns once it is gone."""
-    _quiet([WINESERVER, "-k"])
+    _quiet([WINESERVER, "-k"], path=path)
     if wait:
-        _quiet([WINESERVER, "-w"])
+        _quiet([WINESERVER, "-w"], path=path)
 
 
-def ensure_prefix():
-    """Makes the prefix when it is missing or half made. Parallel callers
-    (test processes) take turns, and all but the first find it ready."""
-    path = prefix()
+def _ready(path):
+    return os.path.isfile(os.path.join(path, _READY))
+
+
+def ensure_prefix(path=None, source=None):
+    """Makes the prefix when it is missing or half made: a copy of the
+    ready prefix `source` when one is given (a second's work, where making
+    one takes several), else a new one. Parallel callers (test processes)
+    take turns, and all but the first find it ready."""
+    path = prefix(path)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path.rstrip("/") + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.isfile(os.path.join(path, _READY)):
+        if _ready(path):
             return
         shutil.rmtree(path, ignore_errors=True)
-        os.makedirs(path)
-        start_server()
-        _quiet([WINE, "wineboot", "-i"])
-        for name, value in _NO_DEBUGGER:
-            _quiet([WINE, "reg", "add", _AEDEBUG, "/v", name, "/t", "REG_SZ", "/d", value, "/f"])
-        stop_server()
+        if source is not None:
+            _copy_prefix(prefix(source), path)
+        else:
+            os.makedirs(path)
+            start_server(path)
+            _quiet([WINE, "wineboot", "-i"], path=path)
+            for name, value in _NO_DEBUGGER:
+                _quiet([WINE, "reg", "add", _AEDEBUG, "/v", name, "/t", "REG_SZ", "/d", value, "/f"], path=path)
+            stop_server(path=path)
         open(os.path.join(path, _READY), "w").close()
+
+
+def _copy_prefix(source, path):
+    """A prefix of its own made from a ready one. The files under drive_c
+    (most of its 700 MB, and only read by our runs) are hard links; the
+    registry and the rest at the top, which a server rewrites, are copies.
+    The drive letters are symbolic links and stay links."""
+    ensure_prefix(source)
+    drive = os.path.join(source, "drive_c") + os.sep
+
+    def link_or_copy(src, dst):
+        if src.startswith(drive):
+            os.link(src, dst)
+        else:
+            shutil.copy2(src, dst)
+
+    shutil.copytree(source, path, symlinks=True, copy_function=link_or_copy,
+                    ignore=shutil.ignore_patterns(_READY, "wineserver"))
+
+
+def copies(count, path=None):
+    """`count` prefixes, each for a server of its own: the prefix itself
+    and copies of it beside it (PREFIX.2, PREFIX.3, ...), made where missing.
+    A copy is a prefix like any other: `environment(path=...)` and the
+    server functions take it."""
+    first = prefix(path)
+    ensure_prefix(first)
+    paths = [first] + [f"{first}.{n}" for n in range(2, count + 1)]
+    for other in paths[1:]:
+        ensure_prefix(other, source=first)
+    return paths
 
 
 def shell_lines():

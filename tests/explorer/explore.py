@@ -13,18 +13,36 @@ of the run: the claim of the end (a locked compare-exchange), every access
 to the exit status, the report's WriteFile, the HeapFree calls of the
 release and the ExitProcess call, on both threads.
 
+Kinds of switch besides the plain one (a scenario has one kind):
+
+  kill   where A would go on, it is ended with TerminateThread and every
+         handle to it closed, while B is held off (or, in mirror-kill, while
+         the main thread returns). Expected: the owner's number as the exit
+         status, with its report complete or absent: A's number from A's
+         claim on, B's before it.
+  stall  A, from its claim on, stays suspended longer than the hold-off's
+         grace period, then goes on. Expected as for the plain kind.
+  held   (plain switches) B takes the process heap's lock and never lets it
+         go, without a fault; the run must still end as A's road says.
+
 Every run must end with one well-formed report or none, an exit status
 that agrees with it, and the process gone within the bound; the report's
 one frame line names the thread that wrote it, and its number must be that
 thread's. Runs go in parallel in folders of equal path length (a trace
 depends on the length of the launcher's path).
 
-    python3 explore.py --win-build build/win [--subset] [--markdown docs/explorer.md]
+    python3 explore.py --win-build build/win [--subset] [--jobs N] [--servers N]
+                       [--markdown docs/explorer.md]
+
+Runs go to N wineservers (--servers, about one for four runs), each on a
+prefix of its own (tests/wine_env.py makes the copies beside WINEPREFIX).
 """
 
 import argparse
 import concurrent.futures
 import os
+import queue
+import threading
 import shutil
 import struct
 import subprocess
@@ -36,6 +54,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import harness  # noqa: E402
+import wine_env  # noqa: E402
 from harness import PeImage, WINE, winpath  # noqa: E402
 from reports import parse_report  # noqa: E402
 
@@ -48,6 +67,9 @@ STATUS_ACCESS_VIOLATION = 0xC0000005
 # free (the launcher's own hold-off bound is about 2 s after its report).
 LIMIT_MS = 5000
 GRACE_MS = 100
+# A stall: longer than the grace period a held-off thread gives the owner
+# once its report is out (1 s in the launcher today; raise this with it).
+STALL_MS = 1500
 # B's traces: long enough for a whole error road as owner (about 2,100 in
 # the GCC build; the full run takes twice A's trace where that is longer).
 B_TRACE_LIMIT = 3000
@@ -56,7 +78,7 @@ B_TRACE_LIMIT_SUBSET = 1000
 
 class Scenario:
     def __init__(self, name, what, env, normal=(), start="announce", lock="none", pairs=True,
-                 quiet_errors=None):
+                 quiet_errors=None, kind="plain", a_number=None, b_quiet=()):
         self.name = name
         self.what = what
         self.env = dict(env, LT_EXPLORE_LOCK=lock)
@@ -65,6 +87,19 @@ class Scenario:
         self.pairs = pairs               # also two switches
         # (trace, index) -> statuses allowed without a report at that point
         self.quiet_errors = quiet_errors or (lambda trace, index: set())
+        self.kind = kind                 # plain, kill, stall
+        # kill: the status A ends the run with once it has claimed the end,
+        # and the statuses without a report that B may end it with before
+        self.a_number = a_number
+        self.b_quiet = set(b_quiet)
+
+    @property
+    def grace_ms(self):
+        return STALL_MS if self.kind == "stall" else GRACE_MS
+
+    @property
+    def options(self):
+        return ["--kill-a"] if self.kind == "kill" else []
 
 
 def startup_quiet_errors(trace, index):
@@ -79,19 +114,47 @@ def startup_quiet_errors(trace, index):
     return allowed
 
 
+NORMAL = {"LT_MODE": "explore_normal"}
+ERROR = {"LT_MODE": "explore_error"}
+MIRROR = {"LT_MODE": "explore_mirror"}
+HOLD = {"LT_EXPLORE_B": "hold"}
+
 SCENARIOS = [
-    Scenario("normal", "main thread's normal end; B faults", {"LT_MODE": "explore_normal"}, normal={3}),
+    Scenario("normal", "main thread's normal end; B faults", NORMAL, normal={3}),
     Scenario("normal-heap", "main thread's normal end; B faults holding the heap lock",
-             {"LT_MODE": "explore_normal"}, normal={3}, lock="heap"),
+             NORMAL, normal={3}, lock="heap"),
     Scenario("normal-attach", "main thread's normal end; a thread of B's faults in DLL_THREAD_ATTACH",
-             {"LT_MODE": "explore_normal"}, normal={3}, lock="attach", pairs=False),
+             NORMAL, normal={3}, lock="attach"),
     Scenario("error", "main thread's error road (200); B faults (216)", {"LT_MODE": "explore_error"}),
     Scenario("mirror", "a library thread's error road (200); the main thread faults (216)",
              {"LT_MODE": "explore_mirror"}),
     Scenario("startup", "main thread's start-up and normal end; a load-time thread faults",
              {"LT_MODE": "return", "LT_RESULT": "1", "LT_FLAG": "1", "LT_EXPLORE_STARTUP": "1"},
              normal={3}, start="entry", quiet_errors=startup_quiet_errors),
+    Scenario("normal-kill", "main thread's normal end (3), ended at the point; B faults (216)",
+             NORMAL, kind="kill", a_number=3),
+    Scenario("error-kill", "main thread's error road (200), ended at the point; B faults (216)",
+             ERROR, kind="kill", a_number=200),
+    Scenario("mirror-kill", "a library thread's error road (200), ended at the point; the main thread returns (3)",
+             dict(MIRROR, LT_EXPLORE_B="return"), kind="kill", a_number=200, b_quiet={3}),
+    Scenario("normal-stall", f"main thread's normal end, stalled {STALL_MS} ms from its claim on; B faults",
+             NORMAL, normal={3}, kind="stall", pairs=False),
+    Scenario("error-stall", f"main thread's error road (200), stalled {STALL_MS} ms from its claim on; B faults",
+             ERROR, kind="stall", pairs=False),
+    Scenario("mirror-stall", f"a library thread's error road (200), stalled {STALL_MS} ms from its claim on; "
+             "the main thread faults", MIRROR, kind="stall", pairs=False),
+    Scenario("normal-held", "main thread's normal end; B takes the heap lock for good", dict(NORMAL, **HOLD),
+             normal={3}, pairs=False),
+    Scenario("error-held", "main thread's error road (200); B takes the heap lock for good", dict(ERROR, **HOLD),
+             pairs=False),
+    Scenario("mirror-held", "a library thread's error road (200); the main thread takes the heap lock for good",
+             dict(MIRROR, **HOLD), pairs=False),
 ]
+
+# Scenarios that end unexpectedly with the launcher as it is (an owner
+# ended before its status, a heap lock never let go): left out of the quick
+# set of ./dev test until the launcher's mends are in. Empty it then.
+RED_UNTIL_MENDS = {"normal-kill", "error-kill", "mirror-kill", "normal-held", "error-held"}
 
 
 # --- traces ------------------------------------------------------------------
@@ -121,6 +184,18 @@ class Code:
 
     def is_locked(self, rva):
         return self.image.read(rva, 1) == b"\xf0"
+
+    def is_claim_shape(self, rva):
+        """A locked compare-exchange on one variable, not a slot of an array:
+        rip-relative (the GCC build) or through a plain register (the Clang
+        build at -O0), never with an index. That is the claim's shape; the
+        pending-fault table's slots are taken with an index."""
+        code = self.image.read(rva, 5)
+        at = 2 if 0x40 <= code[1] <= 0x4F else 1
+        if code[0] != 0xF0 or code[at:at + 2] not in (b"\x0f\xb1", b"\x0f\xc7"):
+            return False
+        mod, rm = code[at + 2] >> 6, code[at + 2] & 7
+        return mod == 0 and rm != 4
 
     def touches_status(self, rva, size):
         """Whether the instruction of `size` bytes at `rva` reads or writes
@@ -178,6 +253,18 @@ class Trace:
                 return index + 1
         return -1
 
+    def claim_index(self):
+        """Where the thread claims the end of the run: the first locked
+        compare-exchange on an image variable shortly after it asked for
+        its own thread id (its claim is that id). -1 when there is none."""
+        asked = None
+        for index, (rva, _) in enumerate(self.points):
+            if self.calls[index] == "GetCurrentThreadId":
+                asked = index
+            elif asked is not None and index - asked <= 12 and self.code.is_claim_shape(rva):
+                return index
+        return -1
+
     def anchors(self):
         """Indices of what matters at the end of the run, the weightiest
         first: ExitProcess and the exit status, the claim, the report's
@@ -195,6 +282,8 @@ class Trace:
                 rank = 3
             elif call == "HeapFree":
                 rank = 4
+            elif call in ("OpenThread", "WaitForSingleObject"):
+                rank = 5
             else:
                 continue
             ranked.append((rank, index))
@@ -217,61 +306,74 @@ class Trace:
 
 class Folders:
     """Worker folders of one path length, each with launcher.exe and the
-    test library: a trace recorded in one replays in any other."""
+    test library: a trace recorded in one replays in any other. Each is
+    bound to one of the prefixes, in turn, so the runs spread evenly over
+    their servers."""
 
-    def __init__(self, build, count):
+    def __init__(self, build, count, prefixes):
         self.root = tempfile.mkdtemp(prefix="explore-")
         self.paths = []
+        self.prefix_of = {}
         for i in range(count):
-            path = os.path.join(self.root, f"w{i:02d}")
+            path = os.path.join(self.root, f"w{i:03d}")
             os.makedirs(path)
             shutil.copyfile(build.launcher, os.path.join(path, "launcher.exe"))
             shutil.copyfile(build.setuplib, os.path.join(path, "wn_ek719.dll"))
             self.paths.append(path)
-        self.free = list(self.paths)
+            self.prefix_of[path] = prefixes[i % len(prefixes)]
+        # In turn: the list interleaves the servers. A scenario's recording
+        # runs outside the pool, so a taker may wait for a folder.
+        self.free = queue.Queue()
+        for path in self.paths:
+            self.free.put(path)
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
 
 class Explorer:
-    def __init__(self, win_build, jobs):
+    def __init__(self, win_build, jobs, servers=1):
         self.build = harness.Build(win_build)
         self.exe = os.path.join(self.build.root, "tests", "explorer", "explorer.exe")
         if not os.path.isfile(self.exe):
             raise harness.HarnessError(f"{self.exe} is missing: build the Windows tree first")
         self.code = Code(self.build.launcher)
         self.jobs = jobs
-        self.folders = Folders(self.build, jobs)
+        # The first prefix is the caller's, whose server the caller runs;
+        # the copies' servers are started and ended here.
+        self.prefixes = wine_env.copies(max(1, min(servers, jobs)))
+        self.started = self.prefixes[1:]
+        for path in self.started:
+            wine_env.start_server(path, warm=True)
+        self.folders = Folders(self.build, jobs, self.prefixes)
         self.pool = concurrent.futures.ThreadPoolExecutor(jobs)
-        import threading
         self.lock = threading.Lock()
 
     def close(self):
         self.pool.shutdown()
         self.folders.close()
+        for path in self.started:
+            wine_env.stop_server(path=path)
 
     def _take(self):
-        with self.lock:
-            return self.folders.free.pop()
+        return self.folders.free.get()
 
     def _give(self, folder):
-        with self.lock:
-            self.folders.free.append(folder)
+        self.folders.free.put(folder)
 
-    def run(self, scenario, *options):
+    def run(self, scenario, *options, grace_ms=GRACE_MS):
         """One launch under the explorer: (result fields, stdout bytes, trace).
         A launch that leaves no result at all (Wine now and then fails to
         bring a process up under load) is tried again; after three, the
         fields are empty and the run counts as an explorer error."""
         for attempt in range(3):
-            fields, stdout, trace, log = self._run_once(scenario, options)
+            fields, stdout, trace, log = self._run_once(scenario, options, grace_ms)
             if "exit" in fields:
                 return fields, stdout, trace
         print(f"explorer gave no result, three times ({scenario.name} {' '.join(options)}): {log}", flush=True)
         return {}, b"", b""
 
-    def _run_once(self, scenario, options):
+    def _run_once(self, scenario, options, grace_ms):
         folder = self._take()
         try:
             for name in ("result", "stdout", "trace"):
@@ -281,12 +383,13 @@ class Explorer:
                     "--cmdline-hex", CMDLINE.hex(),
                     "--stdout", winpath(os.path.join(folder, "stdout")),
                     "--result", winpath(os.path.join(folder, "result")),
-                    "--grace-ms", str(GRACE_MS), "--limit-ms", str(LIMIT_MS)]
+                    "--grace-ms", str(grace_ms), "--limit-ms", str(LIMIT_MS)]
             if scenario.start == "entry":
                 args += ["--start", "entry"]
             args += [winpath(os.path.join(folder, o[1:])) if o.startswith("@") else o for o in options]
             with open(os.path.join(folder, "wine.log"), "wb") as log:
-                subprocess.run(args, env=harness.wine_env(scenario.env), cwd=folder, stdin=subprocess.DEVNULL,
+                env = wine_env.environment(scenario.env, path=self.folders.prefix_of[folder])
+                subprocess.run(args, env=env, cwd=folder, stdin=subprocess.DEVNULL,
                                stdout=log, stderr=log, timeout=900, check=False)
             line = read(folder, "result").decode("ascii", "replace").strip()
             return (harness.parse_report_line(line), read(folder, "stdout"), read(folder, "trace"),
@@ -355,6 +458,42 @@ def classify(scenario, trace, index, fields, stdout, two=False):
     return f"report {report.number}", True
 
 
+def show_status(status):
+    return f"{status:#x}" if status > 255 else f"{status}"
+
+
+def classify_kill(scenario, trace, index, fields, stdout, two=False):
+    """(class, expected) of a run in which A was ended at point `index`:
+    from A's claim on, the run is A's and ends with A's number, its report
+    complete or absent; before it, the run is B's."""
+    if "exit" not in fields or fields.get("a_stopped") != "1" or (two and fields.get("b_stopped") != "1"):
+        return classify(scenario, trace, index, fields, stdout, two)
+    # A run that ended before A's kill was due (B owned the end and was
+    # quick) is judged by the same rule.
+    claimed = index > trace.claim_index()
+    owner = "A's" if claimed else "B's"
+    status = int(fields["exit"])
+    if fields.get("hang") == "1":
+        return f"hang (killed), {owner}", False
+    if not stdout:
+        expected = status == scenario.a_number if claimed else status in scenario.b_quiet
+        return f"no report, status {show_status(status)}, {owner}", expected
+    kind, expected = classify(scenario, trace, index, fields, stdout, two)
+    if not expected:
+        return f"{kind}, {owner}", False
+    number = int(kind.split()[1])
+    # A's number from its claim on; before it, A cannot report at all.
+    if number != (scenario.a_number if claimed else NUMBER_OF_TAG[TAG + 0xB]):
+        return f"report {number}, {owner}", False
+    return f"report {number}, {owner}", True
+
+
+def verdict(scenario, trace, index, fields, stdout, two=False):
+    if scenario.kind == "kill":
+        return classify_kill(scenario, trace, index, fields, stdout, two)
+    return classify(scenario, trace, index, fields, stdout, two)
+
+
 class Figures:
     def __init__(self, name, what):
         self.name = name
@@ -366,6 +505,7 @@ class Figures:
         self.seconds = 0.0
         self.b_traces = 0
         self.retries = 0
+        self.run_seconds = 0.0
 
     def add(self, table, kind, expected, where, fields, stdout):
         table[kind] = table.get(kind, 0) + 1
@@ -381,20 +521,28 @@ class Figures:
         return sum(self.two.values())
 
 
-def explore(explorer, scenario, subset, width, log):
+def explore(explorer, scenario, subset, width, log, stride=1):
     started = time.monotonic()
     figures = Figures(scenario.name, scenario.what)
     trace, fields = explorer.record(scenario)
     figures.trace_length = len(trace)
     if len(trace) == 0:
         raise harness.HarnessError(f"{scenario.name}: empty trace ({fields})")
+    claim = trace.claim_index()
+    if scenario.kind != "plain" and claim < 0:
+        raise harness.HarnessError(f"{scenario.name}: no claim of the end found in A's trace")
 
+    # A stall before A's claim is a plain switch: A does not own the end yet.
+    first = claim + 1 if scenario.kind == "stall" else 0
     if subset and scenario.name != "normal":
-        stride = max(1, len(trace) // 25)
-        singles = sorted(set(range(0, len(trace), stride)) | set(trace.windows(1, limit=10)))
+        # A stall costs its length: fewer of them.
+        step = max(1, (len(trace) - first) // (8 if scenario.kind == "stall" else 25))
+        windows = trace.windows(1, limit=6 if scenario.kind == "stall" else 10)
+        singles = sorted(set(range(first, len(trace), step)) | set(i for i in windows if i >= first))
     else:
-        singles = list(range(len(trace)))
-    log(f"{scenario.name}: trace of {len(trace)} instructions; {len(singles)} points of one switch")
+        singles = list(range(first, len(trace), stride))
+    log(f"{scenario.name}: trace of {len(trace)} instructions, claim at {claim}; "
+        f"{len(singles)} points of one switch")
 
     def reached(options, two=False):
         """A run that never came to its point is tried again: the trace says
@@ -402,7 +550,10 @@ def explore(explorer, scenario, subset, width, log):
         and then loses a process as it starts) can hide it, and a point that
         is really out of reach fails every time."""
         for attempt in range(3):
-            fields, stdout, _ = explorer.run(scenario, *options)
+            began = time.monotonic()
+            fields, stdout, _ = explorer.run(scenario, *options, *scenario.options, grace_ms=scenario.grace_ms)
+            with explorer.lock:
+                figures.run_seconds += time.monotonic() - began
             if fields.get("a_stopped") == "1" and (not two or fields.get("b_stopped") == "1"):
                 break
             if attempt < 2:
@@ -415,7 +566,7 @@ def explore(explorer, scenario, subset, width, log):
         return index, fields, stdout
 
     for index, fields, stdout in explorer.map(one, singles):
-        kind, expected = classify(scenario, trace, index, fields, stdout)
+        kind, expected = verdict(scenario, trace, index, fields, stdout)
         figures.add(figures.one, kind, expected, f"i={index} ({trace.point_name(index)})", fields, stdout)
 
     if scenario.pairs:
@@ -437,7 +588,7 @@ def explore(explorer, scenario, subset, width, log):
             return i, j, b_trace, fields, stdout
 
         for i, j, b_trace, fields, stdout in explorer.map(two, pairs):
-            kind, expected = classify(scenario, trace, i, fields, stdout, two=True)
+            kind, expected = verdict(scenario, trace, i, fields, stdout, two=True)
             figures.add(figures.two, kind, expected, f"i={i} ({trace.point_name(i)}), j={j} ({b_trace.point_name(j)})",
                         fields, stdout)
     figures.seconds = time.monotonic() - started
@@ -445,33 +596,42 @@ def explore(explorer, scenario, subset, width, log):
     return figures
 
 
-def markdown(all_figures, toolchain, jobs, total_seconds, command):
-    lines = ["# Interleaving explorer: figures", "",
-             f"Written by `{command}` (launcher of the {toolchain} build, {jobs} runs at a time under Wine).",
+def markdown(all_figures, toolchain, jobs, servers, total_seconds, command, stride=1, title=None):
+    lines = [f"# {title or 'Interleaving explorer: figures'}", "",
+             f"Written by `{command}` (launcher of the {toolchain} build, {jobs} runs at a time under Wine,",
+             f"over {servers} wineserver{'s' if servers != 1 else ''}, every scenario at once).",
              "Each point is a run; a pair is a run with two switches. Expected: one well-formed report or",
              "none, an exit status that agrees with it, the report's frame naming the thread whose number",
-             f"it gives, and the process ended within {LIMIT_MS // 1000} s once every thread runs free.", "",
-             "A run that did not come to its point is tried again (at most twice); Retries counts those.", "",
-             "| Scenario | Trace | Points | Pairs | Outcomes | Unexpected | Retries | Time |",
-             "|---|---|---|---|---|---|---|---|"]
+             f"it gives, and the process ended within {LIMIT_MS // 1000} s once every thread runs free. Where A is",
+             "ended (kill), the status is the owner's number: A's from its claim on, B's before it.", "",
+             "A run that did not come to its point is tried again (at most twice); Retries counts those.",
+             "Run time is the sum of the scenario's runs (they overlap with the other scenarios').", ""]
+    if stride > 1:
+        lines += [f"Every {stride}th point of one switch only (`--stride {stride}`); pairs as in the full sweep.", ""]
+    lines += ["| Scenario | Trace | Points | Pairs | Outcomes | Unexpected | Retries | Run time |",
+              "|---|---|---|---|---|---|---|---|"]
     for f in all_figures:
         outcomes = "; ".join(f"{k}: {v}" for k, v in sorted(f.one.items()))
         if f.two:
             outcomes += "<br>pairs: " + "; ".join(f"{k}: {v}" for k, v in sorted(f.two.items()))
         lines.append(f"| {f.name}: {f.what} | {f.trace_length} | {f.points} | {f.pairs} | {outcomes} | "
-                     f"{len(f.unexpected)} | {f.retries} | {f.seconds:.0f} s |")
-    lines += ["", f"Total wall time: {total_seconds:.0f} s.", ""]
-    unexpected = [(f.name, u) for f in all_figures for u in f.unexpected]
-    if unexpected:
-        lines += ["## Unexpected outcomes", "", "| Scenario | Point | Outcome | Exit status | Output |",
-                  "|---|---|---|---|---|"]
-        for name, (where, kind, status, stdout) in unexpected[:200]:
-            first = stdout.split(b"\r\n")[0].decode("latin-1") if stdout else ""
-            lines.append(f"| {name} | {where} | {kind} | {status} | {first} |")
-        if len(unexpected) > 200:
-            lines.append(f"| ... | {len(unexpected) - 200} more | | | |")
+                     f"{len(f.unexpected)} | {f.retries} | {f.run_seconds:.0f} s |")
+    runs = sum(f.points + f.pairs for f in all_figures)
+    lines += ["", f"Total wall time: {total_seconds:.0f} s for {runs} runs.", ""]
+    if any(f.unexpected for f in all_figures):
+        lines += ["## Unexpected outcomes", "", f"At most {UNEXPECTED_SHOWN} of each scenario.", "",
+                  "| Scenario | Point | Outcome | Exit status | Output |", "|---|---|---|---|---|"]
+        for f in all_figures:
+            for where, kind, status, stdout in f.unexpected[:UNEXPECTED_SHOWN]:
+                first = stdout.split(b"\r\n")[0].decode("latin-1") if stdout else ""
+                lines.append(f"| {f.name} | {where} | {kind} | {status} | {first} |")
+            if len(f.unexpected) > UNEXPECTED_SHOWN:
+                lines.append(f"| {f.name} | {len(f.unexpected) - UNEXPECTED_SHOWN} more | | | |")
         lines.append("")
     return "\n".join(lines)
+
+
+UNEXPECTED_SHOWN = 25
 
 
 def toolchain_of(win_build):
@@ -487,45 +647,64 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--win-build", default=os.environ.get("LAUNCHER_WIN_BUILD"))
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--servers", type=int, default=0,
+                        help="wineservers to spread the runs over (default: one for four runs)")
     parser.add_argument("--subset", action="store_true", help="the quick set that ./dev test runs")
+    parser.add_argument("--stride", type=int, default=1, help="only every Nth point of one switch (a quick look)")
     parser.add_argument("--width", type=int, default=1, help="half width of the windows of two switches")
     parser.add_argument("--scenario", action="append", help="only these (repeatable)")
     parser.add_argument("--markdown", help="write the figures there")
+    parser.add_argument("--title", help="the title of the figures' page")
     parser.add_argument("--command", default="./dev explore")
     args = parser.parse_args()
     if not args.win_build:
         parser.error("--win-build (or LAUNCHER_WIN_BUILD) is needed")
+    by_name = {scenario.name: scenario for scenario in SCENARIOS}
+    for name in args.scenario or []:
+        if name not in by_name:
+            parser.error(f"no scenario {name}; there are {', '.join(by_name)}")
+    chosen = [by_name[name] for name in args.scenario] if args.scenario else list(SCENARIOS)
+    if args.subset and not args.scenario:
+        for scenario in chosen:
+            if scenario.name in RED_UNTIL_MENDS:
+                print(f"{scenario.name}: left out of the quick set until the launcher's mends are in", flush=True)
+        chosen = [scenario for scenario in chosen if scenario.name not in RED_UNTIL_MENDS]
+    servers = args.servers or max(1, (args.jobs + 3) // 4)
 
     harness.ensure_wine()
-    explorer = Explorer(args.win_build, args.jobs)
+    explorer = Explorer(args.win_build, args.jobs, servers)
     started = time.monotonic()
-    all_figures = []
+    done = {}
+
+    def write_markdown():
+        if args.markdown:
+            figures = [done[s.name] for s in chosen if s.name in done]
+            with open(args.markdown, "w") as f:
+                f.write(markdown(figures, toolchain_of(args.win_build), args.jobs, len(explorer.prefixes),
+                                 time.monotonic() - started, args.command, args.stride, args.title))
+
     try:
-        by_name = {scenario.name: scenario for scenario in SCENARIOS}
-        for name in args.scenario or by_name:
-            if name not in by_name:
-                parser.error(f"no scenario {name}; there are {', '.join(by_name)}")
-            scenario = by_name[name]
-            all_figures.append(explore(explorer, scenario, args.subset, args.width,
-                                       lambda text: print(text, flush=True)))
-            if args.markdown:
-                # Written after every scenario, so a long run shows its figures so far.
-                with open(args.markdown, "w") as f:
-                    f.write(markdown(all_figures, toolchain_of(args.win_build), args.jobs,
-                                     time.monotonic() - started, args.command))
+        # Every scenario at once: their runs share the one pool, so the
+        # servers stay busy while a scenario records or waits on its tail.
+        with concurrent.futures.ThreadPoolExecutor(len(chosen)) as scenarios:
+            futures = {scenarios.submit(explore, explorer, scenario, args.subset, args.width,
+                                        lambda text: print(text, flush=True), args.stride): scenario
+                       for scenario in chosen}
+            for future in concurrent.futures.as_completed(futures):
+                done[futures[future].name] = future.result()
+                # Written as each scenario ends, so a long run shows its figures so far.
+                write_markdown()
     finally:
         explorer.close()
-    total = time.monotonic() - started
-    text = markdown(all_figures, toolchain_of(args.win_build), args.jobs, total, args.command)
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(text)
+    write_markdown()
+    all_figures = [done[s.name] for s in chosen]
     bad = 0
     for f in all_figures:
         for where, kind, status, stdout in f.unexpected:
             bad += 1
             print(f"UNEXPECTED {f.name} {where}: {kind}; exit status {status}; output {stdout!r}")
-    print(text)
+    print(markdown(all_figures, toolchain_of(args.win_build), args.jobs, len(explorer.prefixes),
+                   time.monotonic() - started, args.command, args.stride, args.title))
     return 1 if bad else 0
 
 

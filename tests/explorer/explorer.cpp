@@ -23,6 +23,16 @@
 //                      RVA (counted from its release) and is suspended; A
 //                      goes on, and B --grace-ms later.
 //   without --stop-b   A goes on --grace-ms after B's release.
+//   --kill-a           where A would go on, it is ended instead, with
+//                      TerminateThread, and every handle of ours to it is
+//                      closed, as a library thread that ends another and
+//                      closes its handle would leave it: nothing of ours
+//                      keeps the ended thread's object (and its id) alive.
+//
+// A third thread may announce itself while B runs ("explore role=C"): a
+// thread B started, which faults in a routine of the library (its
+// DLL_THREAD_ATTACH). From then on the loop follows it as B: it is recorded
+// or stopped in B's place, since B itself waits outside the launcher.
 //
 // Once everything runs free, the process has --limit-ms to end; then it is
 // killed and the run counts as hung. --start entry: A is the main thread
@@ -33,7 +43,7 @@
 // breakpoints continued. Standard output goes to --stdout (a file), standard
 // input is the NUL device. --result gets one line:
 //   exit=<code> hang=<0|1> a_stopped=<0|1> b_stopped=<0|1> free_ms=<n>
-//   entries=<n> truncated=<0|1>
+//   entries=<n> truncated=<0|1> a_killed=<0|1>
 // (entries: of the trace recorded; --max-entries N ends a recording there,
 // and truncated=1 says so).
 #include <windows.h>
@@ -96,6 +106,7 @@ Point parse_point(const char* text) {
 struct Options {
     std::string exe, cmdline, stdout_path;
     bool start_at_entry = false;
+    bool kill_a = false;
     std::string record_a, record_b;
     Point stop_a, stop_b;
     DWORD grace_ms = 200;
@@ -123,6 +134,7 @@ Options parse(int argc, char** argv) {
         else if (strcmp(arg, "--grace-ms") == 0) options.grace_ms = strtoul(value(), nullptr, 10);
         else if (strcmp(arg, "--limit-ms") == 0) options.limit_ms = strtoul(value(), nullptr, 10);
         else if (strcmp(arg, "--max-entries") == 0) options.max_entries = strtoul(value(), nullptr, 10);
+        else if (strcmp(arg, "--kill-a") == 0) options.kill_a = true;
         else fail("unknown_option", 0);
     }
     if (options.exe.empty() || options.stdout_path.empty()) fail("need_exe_and_stdout", 0);
@@ -225,7 +237,7 @@ private:
     void begin_recording(Follower* who);
     void release_b();
     void resume(Follower* who) {
-        if (who->suspended) {
+        if (who->suspended && who->handle != nullptr) {
             ResumeThread(who->handle);
             who->suspended = false;
         }
@@ -237,6 +249,8 @@ private:
         }
     }
     void go_free();
+    void a_goes_on();
+    void kill_a();
     DWORD handle_exception(const DEBUG_EVENT& event);
     void arrive(Follower* who, HANDLE thread, CONTEXT* context);
     void on_timeout();
@@ -258,6 +272,7 @@ private:
 
     const Options& options_;
     HANDLE process_ = nullptr;
+    HANDLE main_thread_ = nullptr;  // CreateProcess's own handle to it
     DWORD main_tid_ = 0;
     uint64_t base_ = 0, image_size_ = 0, entry_ = 0;
     std::vector<uint64_t> function_starts_;
@@ -275,7 +290,7 @@ private:
     bool seen_loader_breakpoint_ = false;
     size_t b_last_size_ = 0;
     DWORD b_last_change_ = 0;
-    bool a_stopped_ = false, b_stopped_ = false, hung_ = false, truncated_ = false;
+    bool a_stopped_ = false, b_stopped_ = false, hung_ = false, truncated_ = false, a_killed_ = false;
     DWORD exit_code_ = 0;
 };
 
@@ -311,6 +326,16 @@ void Explorer::handle_announcement(const DEBUG_EVENT& event) {
     unsigned long tid = 0;
     unsigned long long resume_at = 0;
     if (sscanf(text, "explore role=%c tid=%lu resume=%llx", &role, &tid, &resume_at) != 3) return;
+    if (role == 'C') {
+        // B's thread takes over B's part while B is running; at any other
+        // time it is only one more thread of the library.
+        if (phase_ != RunningB) return;
+        b_.tid = static_cast<DWORD>(tid);
+        b_.handle = thread_handle(b_.tid);
+        b_.suspended = false;
+        return;
+    }
+    if (phase_ != Waiting) return;
     Follower* who = role == 'A' ? &a_ : role == 'B' ? &b_ : nullptr;
     if (who == nullptr || who->announced || (role == 'A' && options_.start_at_entry)) fail("bad_announcement", 0);
     who->tid = static_cast<DWORD>(tid);
@@ -377,6 +402,41 @@ void Explorer::go_free() {
     free_start_ = GetTickCount();
 }
 
+// Where A would go on: with --kill-a it is ended instead, and B runs free
+// at once (there is no A left to run ahead of it).
+void Explorer::a_goes_on() {
+    if (options_.kill_a && a_stopped_) {
+        kill_a();
+        go_free();
+        return;
+    }
+    disarm_all();
+    resume(&a_);
+    phase_ = GraceA;
+    phase_start_ = GetTickCount();
+}
+
+void Explorer::kill_a() {
+    if (!TerminateThread(a_.handle, 0xDEAD)) fail("terminate_thread");
+    a_killed_ = true;
+    // Every handle of ours goes, so that only a handle the launcher took
+    // itself can keep the ended thread's object alive.
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->first == a_.tid) {
+            CloseHandle(it->second);
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (a_.tid == main_tid_ && main_thread_ != nullptr) {
+        CloseHandle(main_thread_);
+        main_thread_ = nullptr;
+    }
+    a_.handle = nullptr;
+    a_.suspended = false;
+}
+
 // `who` is about to run the in-image instruction at context->Rip.
 void Explorer::arrive(Follower* who, HANDLE thread, CONTEXT* context) {
     const uint64_t rip = context->Rip;
@@ -409,10 +469,7 @@ void Explorer::arrive(Follower* who, HANDLE thread, CONTEXT* context) {
             release_b();
         } else {
             b_stopped_ = true;
-            disarm_all();
-            resume(&a_);
-            phase_ = GraceA;
-            phase_start_ = GetTickCount();
+            a_goes_on();
         }
         return;
     }
@@ -504,6 +561,7 @@ void Explorer::on_timeout() {
                 go_free();
             }
         } else if (options_.stop_b.occurrence == 0 ? in_phase > options_.grace_ms : in_phase > 3000u) {
+            if (options_.kill_a && a_stopped_) kill_a();
             go_free();
         }
         break;
@@ -570,6 +628,7 @@ int Explorer::run() {
     CloseHandle(out);
     CloseHandle(null_in);
     process_ = info.hProcess;
+    main_thread_ = info.hThread;
     main_tid_ = info.dwThreadId;
     phase_start_ = GetTickCount();
 
@@ -598,7 +657,7 @@ int Explorer::run() {
             if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
             break;
         case OUTPUT_DEBUG_STRING_EVENT:
-            if (phase_ == Waiting) handle_announcement(event);
+            handle_announcement(event);
             break;
         case EXCEPTION_DEBUG_EVENT:
             continuation = handle_exception(event);
@@ -623,11 +682,12 @@ int Explorer::run() {
     if (!options_.record_b.empty()) save_trace(b_, options_.record_b);
     const DWORD free_ms = free_start_ != 0 ? GetTickCount() - free_start_ : 0;
     char text[200];
-    snprintf(text, sizeof text, "exit=%lu hang=%d a_stopped=%d b_stopped=%d free_ms=%lu entries=%lu truncated=%d\n",
+    snprintf(text, sizeof text,
+             "exit=%lu hang=%d a_stopped=%d b_stopped=%d free_ms=%lu entries=%lu truncated=%d a_killed=%d\n",
              static_cast<unsigned long>(exit_code_), hung_ ? 1 : 0, a_stopped_ ? 1 : 0, b_stopped_ ? 1 : 0,
              static_cast<unsigned long>(free_ms),
              static_cast<unsigned long>(!options_.record_b.empty() ? b_.trace.size() : a_.trace.size()),
-             truncated_ ? 1 : 0);
+             truncated_ ? 1 : 0, a_killed_ ? 1 : 0);
     if (result_path.empty()) fputs(text, stdout);
     else write_text(result_path, text);
     return 0;

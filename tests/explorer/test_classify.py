@@ -4,7 +4,7 @@ a wrong verdict here would let a broken end of the run pass every point."""
 import unittest
 
 import explore
-from explore import NUMBER_OF_TAG, STATUS_ACCESS_VIOLATION, TAG, Scenario, classify
+from explore import NUMBER_OF_TAG, STATUS_ACCESS_VIOLATION, TAG, Scenario, verdict
 from reports import report_bytes
 
 A, B = TAG + 0xA, TAG + 0xB
@@ -27,14 +27,24 @@ class StartupTrace:
     def index_after_call(self, function):
         return {"GetModuleFileNameA": 20}[function]
 
+    def claim_index(self):
+        return 10
+
 
 NORMAL = Scenario("normal", "", {}, normal={3})
 ERROR = Scenario("error", "", {})
 STARTUP = Scenario("startup", "", {}, normal={3}, start="entry", quiet_errors=explore.startup_quiet_errors)
 
 
-def fields(status, hang=0, a=1, b=1):
-    return {"exit": str(status), "hang": str(hang), "a_stopped": str(a), "b_stopped": str(b)}
+def fields(status, hang=0, a=1, b=1, killed=1):
+    return {"exit": str(status), "hang": str(hang), "a_stopped": str(a), "b_stopped": str(b),
+            "a_killed": str(killed)}
+
+
+# A claims the end at point 10 of its trace (StartupTrace.claim_index).
+NORMAL_KILL = Scenario("normal-kill", "", {}, kind="kill", a_number=3)
+ERROR_KILL = Scenario("error-kill", "", {}, kind="kill", a_number=200)
+MIRROR_KILL = Scenario("mirror-kill", "", {}, kind="kill", a_number=200, b_quiet={3})
 
 
 CASES = [
@@ -60,14 +70,34 @@ CASES = [
     (STARTUP, 20, fields(216), b"", False, ("no report, status 216", True)),
     (STARTUP, 21, fields(216), b"", False, ("no report, status 216", False)),
     (STARTUP, 400, fields(3), b"", False, ("no report, status 3", True)),
+    # A ended from its claim on: its number, its report complete or absent.
+    (NORMAL_KILL, 11, fields(3), b"", False, ("no report, status 3, A's", True)),
+    (NORMAL_KILL, 11, fields(0), b"", False, ("no report, status 0, A's", False)),
+    (NORMAL_KILL, 11, fields(216), report(216, [B]), False, ("report 216, A's", False)),
+    (ERROR_KILL, 11, fields(200), b"", True, ("no report, status 200, A's", True)),
+    (ERROR_KILL, 11, fields(200), report(200, [A]), True, ("report 200, A's", True)),
+    (ERROR_KILL, 11, fields(200), report(200, [A])[:-2], True, ("malformed report, A's", False)),
+    (ERROR_KILL, 11, fields(216), report(216, [B]), False, ("report 216, A's", False)),
+    (ERROR_KILL, 11, fields(216), b"", False, ("no report, status 216, A's", False)),
+    (ERROR_KILL, 11, fields(200, hang=1), b"", False, ("hang (killed), A's", False)),
+    (MIRROR_KILL, 11, fields(3), b"", False, ("no report, status 3, A's", False)),
+    # Ended before its claim (at it, too: the claim is not yet made), A
+    # leaves the end to B.
+    (NORMAL_KILL, 10, fields(216), report(216, [B]), False, ("report 216, B's", True)),
+    (NORMAL_KILL, 10, fields(3), b"", False, ("no report, status 3, B's", False)),
+    (ERROR_KILL, 0, fields(200), report(200, [A]), False, ("report 200, B's", False)),
+    (ERROR_KILL, 0, fields(216, killed=0), report(216, [B]), False, ("report 216, B's", True)),
+    (MIRROR_KILL, 10, fields(3), b"", False, ("no report, status 3, B's", True)),
+    (MIRROR_KILL, 10, fields(200), b"", False, ("no report, status 200, B's", False)),
+    (MIRROR_KILL, 10, fields(3, a=0), b"", False, ("point not reached", False)),
 ]
 
 
 class Classify(unittest.TestCase):
     def test_table(self):
-        for scenario, point, run, stdout, two, verdict in CASES:
+        for scenario, point, run, stdout, two, expected in CASES:
             with self.subTest(scenario=scenario.name, point=point, run=run, stdout=stdout):
-                self.assertEqual(classify(scenario, StartupTrace(), point, run, stdout, two=two), verdict)
+                self.assertEqual(verdict(scenario, StartupTrace(), point, run, stdout, two=two), expected)
 
 
 if __name__ == "__main__":

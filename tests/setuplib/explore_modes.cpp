@@ -4,6 +4,9 @@
 //   "explore role=A tid=<id> resume=<hex>"   resume: where A comes back into
 //                                            the launcher (0: through a fault)
 //   "explore role=B tid=<id>"
+//   "explore role=C tid=<id>"                a thread of B's, about to fault
+//                                            in DLL_THREAD_ATTACH (the loop
+//                                            follows it in B's place)
 //
 // The debugger keeps an announced thread suspended until it lets it go, so
 // no event of our own is needed; a thread announces itself rather than rely
@@ -14,6 +17,13 @@
 //   heap    the process heap's lock (HeapLock), held for ever
 //   attach  B starts one more thread, which faults inside this library's
 //           DLL_THREAD_ATTACH, so under the loader lock
+// LT_EXPLORE_B says what B does once released instead:
+//   fault   (the default) as above
+//   hold    B takes the process heap's lock and keeps it for good, without
+//           a fault: HeapLock with no HeapUnlock, as a library that leaves
+//           an error path without unlocking
+//   return  the main thread as B (explore_mirror) returns 1 with the flag
+//           set, so the normal end meets A's error road
 // A faults, where the mode makes it fault, with a division by zero (200).
 // Each faulting thread points rbp at a frame of its own whose return
 // address word is its tag, so a report names the thread that wrote it.
@@ -87,10 +97,19 @@ bool lock_is(const char* name) {
     return lock != nullptr && strcmp(lock, name) == 0;
 }
 
+bool b_does(const char* what) {
+    const char* b = lt_env("LT_EXPLORE_B");
+    return b != nullptr && strcmp(b, what) == 0;
+}
+
 DWORD WINAPI attach_victim(void*) { return 0; }
 
 // B's part once the debugger lets it go.
 [[noreturn]] void b_fault() {
+    if (b_does("hold")) {
+        HeapLock(GetProcessHeap());
+        for (;;) Sleep(INFINITE);
+    }
     if (lock_is("attach")) {
         attach_fault_armed = 1;
         HANDLE victim = CreateThread(nullptr, 0, attach_victim, nullptr, 0, nullptr);
@@ -126,8 +145,13 @@ int32_t mode_error(int32_t*, const char*) {
     explore_div(a_frame);
 }
 
-int32_t mode_mirror(int32_t*, const char*) {
+int32_t mode_mirror(int32_t* flag, const char*) {
     start(a_thread);
+    if (b_does("return")) {
+        announce('B', lt_setup_return);
+        *flag = 1;
+        return 1;
+    }
     announce('B', nullptr);
     b_fault();
 }
@@ -140,7 +164,10 @@ void explore_load_time() {
 }
 
 void explore_thread_attach() {
-    if (InterlockedExchange(&attach_fault_armed, 0) != 0) explore_av(c_frame);
+    if (InterlockedExchange(&attach_fault_armed, 0) != 0) {
+        announce('C', nullptr);
+        explore_av(c_frame);
+    }
 }
 
 const SetupMode explore_modes[] = {
