@@ -154,7 +154,7 @@ SCENARIOS = [
 # Scenarios that end unexpectedly with the launcher as it is (an owner
 # ended before its status, a heap lock never let go): left out of the quick
 # set of ./dev test until the launcher's mends are in. Empty it then.
-RED_UNTIL_MENDS = {"normal-kill", "error-kill", "mirror-kill", "normal-held", "error-held"}
+RED_UNTIL_MENDS = set()
 
 
 # --- traces ------------------------------------------------------------------
