@@ -364,9 +364,11 @@ Line place_line(const Report& report, size_t index, std::vector<Module>& modules
   std::string crowded;  // a module with more tied bases than are listed
   for (size_t m = 0; m < modules.size(); ++m) {
     if (modules[m].bases.state == BaseState::kAbsent) continue;
-    if (modules[m].bases.tied > modules[m].bases.best.size()) crowded = modules[m].name;
     DecodedCode& code = *modules[m].code;
     const uint64_t size = modules[m].pe->size_of_image();
+    const BaseRecovery& b = modules[m].bases;
+    if (b.tied > b.best.size() && probe.address >= b.lowest && probe.address - b.lowest < b.highest - b.lowest + size)
+      crowded = modules[m].name;
     for (const Candidate& c : modules[m].bases.best) {
       if (!in_user_space(probe.address) || probe.address < c.base || probe.address - c.base >= size) continue;
       Option option{m, c.base, static_cast<uint32_t>(probe.address - c.base), judge_probe(code, size, c.base, probe), {}};

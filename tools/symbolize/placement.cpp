@@ -35,6 +35,12 @@ void classify(CodeJudge& judge, uint64_t size, const std::vector<Probe>& probes,
   size_t group = 0;
   while (group < pool.size() && pool[group].returns_agree == top) ++group;
   out->tied = group;
+  out->lowest = pool[0].base;
+  out->highest = pool[0].base;
+  for (size_t i = 1; i < group; ++i) {
+    out->lowest = std::min(out->lowest, pool[i].base);
+    out->highest = std::max(out->highest, pool[i].base);
+  }
   std::vector<Candidate> kept, outvoted;
   for (size_t i = 0; i < group && kept.size() < kMaxListedBases; ++i) {
     const Candidate c = score_base(judge, size, pool[i].base, probes);

@@ -113,6 +113,7 @@ struct BaseRecovery {
   int rejected = 0;              // candidates dropped: fault between instructions, or outvoted
   int outvoted = 0;              // of the top group, those whose addresses mostly disagree
   int clash = -1;                // ambiguous because an equally strong module lies there (its index)
+  uint64_t lowest = 0, highest = 0;  // the least and greatest base of the top group
   std::vector<Ranked> pool;      // every candidate still open, best first
 };
 
