@@ -298,6 +298,18 @@ class HostileInput(unittest.TestCase):
                     check_json(self, done.stdout, json_check)
 
 
+class UnwritableOutput(unittest.TestCase):
+    def test_a_full_disk_is_no_success(self):
+        if not os.path.isfile(SYMBOLIZER):
+            self.skipTest("SYMBOLIZER does not name the built symbolizer")
+        with tempfile.TemporaryDirectory() as folder, open("/dev/full", "w") as full:
+            module = Fixture(folder).write("wn_ek719.dll", tiny_pe())
+            done = subprocess.run([SYMBOLIZER, "-", "--module", module], input=report(FAULT, [RETURN]).encode(),
+                                  stdout=full, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr, b"symbolize: cannot write the output: No space left on device\n")
+
+
 def hostile_module(**headers):
     return tiny_pe(**headers)
 
