@@ -11,7 +11,6 @@ import json
 import os
 import shutil
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
@@ -310,10 +309,6 @@ class UnwritableOutput(unittest.TestCase):
         self.assertEqual(done.stderr, b"symbolize: cannot write the output: No space left on device\n")
 
 
-def hostile_module(**headers):
-    return tiny_pe(**headers)
-
-
 # Module headers that claim far more than the file holds. Each gets a
 # report of 1,023 distinct return addresses (1,024 frame lines, all that is
 # read), each just after the module's
@@ -352,7 +347,7 @@ class HostileHeaders(unittest.TestCase):
         text = report(0x7FFB00012345, returns).encode()
         for name, headers, status in HEADERS:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
-                data = hostile_module(**headers)
+                data = tiny_pe(**headers)
                 path = os.path.join(folder, "wn_ek719.dll")
                 with open(path, "wb") as f:
                     f.write(data + bytes(0x200 * 91))

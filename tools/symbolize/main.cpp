@@ -584,7 +584,6 @@ std::string place(const Module& m, const Option& o, const std::string& no_names)
 }
 
 struct Run {
-  std::string report_path;
   size_t report_index = 0, report_count = 0;
   std::vector<std::string> checked;  // names checked against --expect
   std::string names_error;           // why functions and lines are missing
@@ -731,7 +730,6 @@ int run(int argc, char** argv) {
   if (reports.empty())
     bad(where + ": holds no report (a line \"Runtime error N at $ADDRESS\" followed by \"  $ADDRESS\")");
   Run r;
-  r.report_path = o.report;
   r.report_count = reports.size();
   if (o.report_choice == 0 && reports.size() > 1) {
     std::string at;
