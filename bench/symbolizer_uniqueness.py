@@ -101,6 +101,8 @@ def main():
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--rows", default=",".join(ROWS), help="comma-separated rows to run")
     parser.add_argument("--markdown", help="also write the table to this file")
+    parser.add_argument("--only", help="run the symbolizer for this library alone; the others' reports are drawn "
+                                       "all the same, so that runs split this way see the same reports")
     a = parser.parse_args()
     rng = random.Random(a.seed)
     table = ["| Library | Code | Report | Unique and right | Ambiguous | Absent | Unique and wrong | Unique, thin |",
@@ -117,9 +119,13 @@ def main():
             thin = 0
             for _ in range(a.samples):
                 fault, lines, base = trial(rng, name, after_call, starts, functions)
+                if a.only and a.only != library:
+                    continue
                 answer, is_thin = outcome(a.symbolizer, library, report(fault, lines), base)
                 counts[answer] += 1
                 thin += is_thin
+            if a.only and a.only != library:
+                continue
             row = (f"| {os.path.basename(library)} | {code // 1024} KiB | {name} | {counts['right']} | "
                    f"{counts['ambiguous']} | {counts['absent']} | {counts['WRONG']} | {thin} |")
             table.append(row)

@@ -39,6 +39,10 @@ def digest(data):
 KB_RETURNS = [0x7FF67B001017, 0x7FF67B00102F]
 KB_JUNK_TRIAL = (0x7FF97B7D3F86, [0x7FF97B769F10, 0x7FF97B79ABE0])
 KB_TRUE_BASE = 0x7FF97B750000
+# One true return address and two junk lines at function starts, which at
+# base + 0x60000 both land just after calls.
+KB_JUNK_AFTER_CALLS = (0x7FFE5E636F8A, [0x7FFE5E6919C0, 0x7FFE5E69ECF0, 0x7FFE5E6AE78E])
+KB_JUNK_AFTER_CALLS_BASE = 0x7FFE5E630000
 
 
 class Fixture:
@@ -90,6 +94,11 @@ def base_in_the_first_64k(f):
 
 def junk_rules_out_the_true_base(f):
     fault, lines = KB_JUNK_TRIAL
+    return dict(args=["-", "--module", f.kernelbase()], input=report(fault, lines))
+
+
+def junk_after_calls_at_a_chance_base(f):
+    fault, lines = KB_JUNK_AFTER_CALLS
     return dict(args=["-", "--module", f.kernelbase()], input=report(fault, lines))
 
 
@@ -222,7 +231,11 @@ ROWS = [
      ["base wn_ek719.dll not in this report", "in no module: outside the user address space"], [],
      ["0x0000000000000000"], None),
     ("junk rules out the true base", junk_rules_out_the_true_base, 1,
-     ["base kernelbase.dll ambiguous: ", f"0x{KB_TRUE_BASE:016X}"], [], [" unique "], None),
+     [f"base kernelbase.dll = 0x{KB_TRUE_BASE:016X} unique", "1 on a function's start; thin evidence",
+      "not placed: a function starts here"], [], [f"0x{KB_TRUE_BASE + 0x10000:016X} unique"], None),
+    ("junk after calls at a chance base", junk_after_calls_at_a_chance_base, 1,
+     [f"base kernelbase.dll = 0x{KB_JUNK_AFTER_CALLS_BASE:016X} unique", "2 on a function's start"], [],
+     [f"0x{KB_JUNK_AFTER_CALLS_BASE + 0x60000:016X} unique"], None),
     ("a fault at an instruction start is no evidence", fault_start_is_no_evidence, 0,
      ["unique (fault at an instruction start; 1 of 1 return addresses in it follow a call; "
       "thin evidence: one return address)"], [], [], None),

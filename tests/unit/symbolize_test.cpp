@@ -268,8 +268,10 @@ class TableCode : public CodeJudge {
   }
   Verdict return_to(uint32_t rva) override {
     if (rva <= begin_ || rva > end_) return Verdict::kNotInCode;
+    if (contains(function_starts, rva)) return Verdict::kFunctionStart;
     return contains(call_ends_, rva) ? Verdict::kAgrees : Verdict::kNotAfterCall;
   }
+  std::vector<uint32_t> function_starts;
   std::vector<std::pair<uint32_t, uint32_t>> return_ranges() const override { return {{begin_, end_}}; }
 
  private:
@@ -372,6 +374,21 @@ TEST(RecoverBase, JunkThatOutvotesTheTrueBaseMakesNoWinner) {
   // Alone, the outvoted base is no winner either.
   TableCode alone(0x1000, 0x30000, {}, {0x1205});
   EXPECT_EQ(recover_base(alone, 0x40000, p).state, BaseState::kAbsent);
+}
+
+TEST(RecoverBase, FunctionStartsExplainLinesButMakeNoCandidate) {
+  // At kBase one return address follows a call and two junk lines are
+  // function starts (function pointers); at kBase + 64 KiB both junk lines
+  // land after calls by chance. The function starts tell the true base.
+  TableCode code(0x1000, 0x30000, {}, {0x1205, 0x13000, 0x14000});
+  code.function_starts = {0x23000, 0x24000};
+  const BaseRecovery r = recover_base(code, 0x40000, probes(0x10, {kBase + 0x1205, kBase + 0x23000, kBase + 0x24000}));
+  ASSERT_EQ(r.state, BaseState::kUnique);
+  EXPECT_EQ(r.best[0].base, kBase);
+  EXPECT_EQ(r.best[0].returns_agree, 1);
+  EXPECT_EQ(r.best[0].at_function_start, 2);
+  // Function starts alone make no base.
+  EXPECT_EQ(recover_base(code, 0x40000, probes(0x10, {kBase + 0x23000, kBase + 0x24000})).state, BaseState::kAbsent);
 }
 
 TEST(RecoverBase, OnlyWhereAUserModeImageCanLoad) {

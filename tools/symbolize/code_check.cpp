@@ -96,6 +96,8 @@ Verdict DecodedCode::return_to(uint32_t rva) {
   // Past the bytes the file holds the section reads as zero: no call ends
   // there, and nothing needs decoding.
   if (rva - s->rva > s->held_size()) return Verdict::kNotAfterCall;
+  const PeFunction* starting = pe_.function_at(rva);
+  if (starting != nullptr && starting->begin == rva) return Verdict::kFunctionStart;
   const Function* f = decoded(rva - 1);
   if (f == nullptr) return call_ends_at(rva) ? Verdict::kAgrees : Verdict::kNotAfterCall;
   return std::binary_search(f->call_ends.begin(), f->call_ends.end(), rva) ? Verdict::kAgrees

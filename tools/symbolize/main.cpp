@@ -418,6 +418,11 @@ Line place_line(const Report& report, size_t index, std::vector<Module>& modules
       line.state = LineState::kNotReturn;
       line.reason = "not a return address: no call ends here";
       break;
+    case Verdict::kFunctionStart:
+      line.state = LineState::kNotReturn;
+      line.reason = "not placed: a function starts here, so this is as likely a function's address picked up by"
+                    " the frame walk as a return address";
+      break;
     default:
       line.state = line.role == Role::kFault ? LineState::kNotInCode : LineState::kNotReturn;
       line.reason = line.role == Role::kFault ? "not in its code" : "not a return address: not in its code";
@@ -498,6 +503,8 @@ std::string evidence(const Candidate& c, bool recovered) {
     text = "fault address not in its code";
   text += "; " + std::to_string(c.returns_agree) + " of " + std::to_string(c.returns_in_module) +
           " return addresses in it follow a call";
+  if (c.at_function_start > 0)
+    text += "; " + std::to_string(c.at_function_start) + " on a function's start";
   if (c.disagree > 0)
     text += "; " + std::to_string(c.disagree) + " of its addresses do not decode as claimed";
   // Only return addresses tell a base; a fault address fits a base by chance
@@ -559,7 +566,7 @@ std::string module_line(const std::vector<Module>& modules, size_t index, const 
   text += " = " + hex16(c.base) + (m.source == BaseSource::kLog ? " from the debug runner's log" : " unique") + " (" +
           evidence(c, recovered);
   if (!m.bases.others.empty())
-    text += "; next best " + hex16(m.bases.others[0].base) + " with " + std::to_string(m.bases.others[0].returns_agree) +
+    text += "; next best " + hex16(m.bases.others[0].base) + " with " + std::to_string(m.bases.others[0].explained()) +
             " agreeing";
   return text + ")";
 }
@@ -666,7 +673,8 @@ const char* state_name(LineState s) {
 nlohmann::json candidate_json(const Candidate& c) {
   return {{"base", hex16(c.base)},         {"fault_in_module", c.fault_in_module},
           {"fault_agrees", c.fault_agrees}, {"returns_in_module", c.returns_in_module},
-          {"returns_agree", c.returns_agree}, {"disagree", c.disagree}};
+          {"returns_agree", c.returns_agree}, {"at_function_start", c.at_function_start},
+          {"disagree", c.disagree}};
 }
 
 void print_json(const Options& o, const Run& run, const Report& report, const std::vector<Module>& modules,

@@ -9,12 +9,13 @@ namespace {
 
 constexpr uint64_t kGranule = 0x10000;
 
-// Return addresses rank the candidates, and nothing else does (see the
-// header): neither the fault address nor the disagreeing ones.
-bool better(const Candidate& a, const Candidate& b) { return a.returns_agree > b.returns_agree; }
+// The return addresses a base explains rank the candidates, and nothing
+// else does (see the header): neither the fault address nor the
+// disagreeing ones.
+bool better(const Candidate& a, const Candidate& b) { return a.explained() > b.explained(); }
 
 bool ranked_before(const Ranked& a, const Ranked& b) {
-  if (a.returns_agree != b.returns_agree) return a.returns_agree > b.returns_agree;
+  if (a.explained != b.explained) return a.explained > b.explained;
   return a.base < b.base;
 }
 
@@ -31,9 +32,9 @@ void classify(CodeJudge& judge, uint64_t size, const std::vector<Probe>& probes,
   out->state = BaseState::kAbsent;
   std::vector<Ranked>& pool = out->pool;
   if (pool.empty()) return;
-  const int top = pool[0].returns_agree;
+  const int top = pool[0].explained;
   size_t group = 0;
-  while (group < pool.size() && pool[group].returns_agree == top) ++group;
+  while (group < pool.size() && pool[group].explained == top) ++group;
   out->tied = group;
   out->lowest = pool[0].base;
   out->highest = pool[0].base;
@@ -93,6 +94,7 @@ Candidate score_base(CodeJudge& judge, uint64_t size, uint64_t base, const std::
     } else {
       ++c.returns_in_module;
       if (v == Verdict::kAgrees) ++c.returns_agree;
+      if (v == Verdict::kFunctionStart) ++c.at_function_start;
       if (v == Verdict::kNotAfterCall) ++c.disagree;
     }
   }
@@ -105,7 +107,7 @@ BaseRecovery recover_base(CodeJudge& judge, uint64_t size, const std::vector<Pro
   // so the candidates come from those places alone: one per 64 KiB of the
   // code bytes the file holds, which bounds the work.
   const std::vector<std::pair<uint32_t, uint32_t>> ranges = judge.return_ranges();
-  std::map<uint64_t, int> agreeing;
+  std::map<uint64_t, int> agreeing, starting;
   for (const Probe& p : probes) {
     if (p.role != Role::kReturn || !in_user_space(p.address)) continue;
     std::set<uint32_t> places;
@@ -116,8 +118,11 @@ BaseRecovery recover_base(CodeJudge& judge, uint64_t size, const std::vector<Pro
       for (; rva <= end && rva <= p.address; rva += kGranule)
         if (base_possible(p.address - rva, size)) places.insert(static_cast<uint32_t>(rva));
     }
-    for (uint32_t rva : places)
-      if (judge.return_to(rva) == Verdict::kAgrees) ++agreeing[p.address - rva];
+    for (uint32_t rva : places) {
+      const Verdict v = judge.return_to(rva);
+      if (v == Verdict::kAgrees) ++agreeing[p.address - rva];
+      if (v == Verdict::kFunctionStart) ++starting[p.address - rva];
+    }
   }
   const Probe* fault = nullptr;
   for (const Probe& p : probes)
@@ -129,7 +134,8 @@ BaseRecovery recover_base(CodeJudge& judge, uint64_t size, const std::vector<Pro
       ++out.rejected;
       continue;
     }
-    out.pool.push_back({base, count});
+    const auto starts = starting.find(base);
+    out.pool.push_back({base, count + (starts == starting.end() ? 0 : starts->second)});
   }
   std::sort(out.pool.begin(), out.pool.end(), ranked_before);
   classify(judge, size, probes, &out);

@@ -12,9 +12,17 @@
 //   - a return address agrees when a call ends exactly there, disagrees
 //     when it lands in code but after no call;
 //   - addresses outside the module or outside its code say nothing, and so
-//     does a fault address in code that the function table does not cover.
-// Only return addresses after a call are evidence: the candidates with the
-// most of them form the top group. One member alone wins, unless more of
+//     does a fault address in code that the function table does not cover,
+//     and a return address on the first byte of a function neither
+//     agrees nor disagrees: it is as often a function's address that a
+//     frame walk through code without frames picked up as a return after
+//     a call that never returns. It still counts for the base as a line
+//     explained (a function's address tells the base as well as a return
+//     address does), but never makes a candidate or the evidence "not
+//     thin".
+// Only lines the module explains are evidence: return addresses after a
+// call, and those on a function's start; the candidates with the most
+// form the top group. One member alone wins, unless more of
 // its addresses disagree than agree. Two or more are ambiguous, even when
 // disagreeing addresses rule some of them out: a frame walk through code
 // without frames reads junk, which disagrees with the true base as readily
@@ -42,6 +50,7 @@ enum class Verdict {
   kNotAfterCall,         // a return address inside a function, after no call
   kNotInCode,            // in no code of the module
   kUnchecked,            // a fault address in code that no function-table entry covers
+  kFunctionStart,        // a return address on a function's first byte: says nothing
 };
 
 // What the module's code says about one RVA.
@@ -80,7 +89,9 @@ struct Candidate {
   bool fault_unchecked = false;
   int returns_in_module = 0;
   int returns_agree = 0;
+  int at_function_start = 0;  // return addresses on a function's first byte
   int disagree = 0;  // addresses in its functions that do not decode as claimed
+  int explained() const { return returns_agree + at_function_start; }
   int agree() const { return (fault_agrees ? 1 : 0) + returns_agree; }
   // More addresses that decode otherwise than that agree.
   bool outvoted() const { return disagree >= agree(); }
@@ -94,11 +105,11 @@ Candidate score_base(CodeJudge& judge, uint64_t size, uint64_t base, const std::
 
 enum class BaseState { kUnique, kAmbiguous, kAbsent };
 
-// A candidate before scoring: its base and how many return addresses
-// follow a call there.
+// A candidate before scoring: its base and how many return addresses it
+// explains.
 struct Ranked {
   uint64_t base = 0;
-  int returns_agree = 0;
+  int explained = 0;  // return addresses after a call or on a function's start
 };
 
 // At most this many tied bases are scored and listed; a module with more
