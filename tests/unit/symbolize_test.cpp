@@ -388,7 +388,10 @@ TEST(RecoverBase, FunctionStartsExplainLinesButMakeNoCandidate) {
   EXPECT_EQ(r.best[0].returns_agree, 1);
   EXPECT_EQ(r.best[0].at_function_start, 2);
   // Function starts alone make no base.
-  EXPECT_EQ(recover_base(code, 0x40000, probes(0x10, {kBase + 0x23000, kBase + 0x24000})).state, BaseState::kAbsent);
+  TableCode starts_only(0x1000, 0x30000, {}, {0x1205});
+  starts_only.function_starts = {0x23000, 0x24000};
+  EXPECT_EQ(recover_base(starts_only, 0x40000, probes(0x10, {kBase + 0x23000, kBase + 0x24000})).state,
+            BaseState::kAbsent);
 }
 
 TEST(RecoverBase, OnlyWhereAUserModeImageCanLoad) {
