@@ -36,6 +36,7 @@ import shutil
 import signal
 import statistics
 import string
+import struct
 import subprocess
 import sys
 import threading
@@ -57,6 +58,10 @@ TARGET_SIZE = 8192
 TARGET_LINEARITY = 1.5
 TARGET_ALLOCS_PER_TOKEN = 1.0
 TARGET_SYMBOLIZE_SECONDS = 1.0
+# A module whose headers claim 4 GiB of code, and a report of 1,023 return
+# addresses that each fit a base of their own: the work must follow the
+# bytes the file holds, not the sizes its headers claim.
+TARGET_HOSTILE_SYMBOLIZE_SECONDS = 10.0
 
 
 class Program:
@@ -360,6 +365,64 @@ def symbolizer_timing(symbolizer, shipped, library, folder, env, runs):
             "runs": runs}
 
 
+def claims_4_gib(data):
+    """The image with its last section made executable and grown, in its
+    header only, to reach 4 GiB (the size of image to match)."""
+    out = bytearray(data)
+    pe_at = struct.unpack_from("<I", out, 0x3C)[0]
+    count, optional_size = struct.unpack_from("<H", out, pe_at + 6)[0], struct.unpack_from("<H", out, pe_at + 20)[0]
+    last = pe_at + 24 + optional_size + 40 * (count - 1)
+    rva = struct.unpack_from("<I", out, last + 12)[0]
+    struct.pack_into("<I", out, last + 8, 0xFFFF0000 - rva)
+    struct.pack_into("<I", out, last + 36, struct.unpack_from("<I", out, last + 36)[0] | 0x60000020)
+    struct.pack_into("<I", out, pe_at + 24 + 56, 0xFFFF0000)
+    return bytes(out)
+
+
+def hostile_symbolizer_timing(symbolizer, library, folder, runs):
+    """The symbolizer's wall time against the library with headers that
+    claim 4 GiB of code, on a report of 1,023 return addresses, each just
+    after a real call of the library at a base of its own (what made the
+    work grow with the claimed size)."""
+    os.makedirs(folder, exist_ok=True)
+    image = PeImage(library)
+    hostile = os.path.join(folder, "hostile-" + os.path.basename(library))
+    with open(hostile, "wb") as f:
+        f.write(claims_4_gib(image.data))
+    rng = random.Random(13)
+    after_call = [begin + 5 for begin, _ in image.function_table()]  # any RVA: the bytes decide
+    text = objdump_call_ends(library) or after_call
+    returns = [0x7FF800000000 + 0x100000 * i + rng.choice(text) for i in range(1023)]
+    report = "Runtime error 216 at $00007FFB00012345\r\n  $00007FFB00012345\r\n"
+    report += "".join(f"  ${a:016X}\r\n" for a in returns) + "\r\n"
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        done = subprocess.run([symbolizer, "-", "--module", hostile], input=report.encode(), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=600)
+        times.append(time.perf_counter() - start)
+        if done.returncode not in (0, 1):
+            raise SystemExit(f"bench: the symbolizer failed on the hostile module (status {done.returncode}): "
+                             f"{done.stderr.decode(errors='replace')}")
+    return {"seconds": spread(times), "file_bytes": len(image.data), "runs": runs}
+
+
+def objdump_call_ends(library):
+    """RVAs just after each call of the library, from the cross binutils."""
+    base = PeImage(library).image_base
+    text = subprocess.run(["x86_64-w64-mingw32-objdump", "-d", "--no-show-raw-insn", library], capture_output=True,
+                          text=True, check=True).stdout
+    ends, previous = [], None
+    for line in text.splitlines():
+        m = re.match(r"^\s+([0-9a-f]+):\s+(\S+)", line)
+        if not m:
+            continue
+        if previous == "call":
+            ends.append(int(m.group(1), 16) - base)
+        previous = m.group(2)[:4]
+    return ends
+
+
 # --- figures ----------------------------------------------------------------------------
 
 
@@ -463,6 +526,12 @@ def evaluate(results):
         median = s["seconds"]["median"]
         checks.append(("symbolizer on a 257-line report against a 1 MB library well under a second",
                        median < TARGET_SYMBOLIZE_SECONDS, f"{median * 1000:.0f} ms"))
+    h = results.get("symbolizer_hostile")
+    if h:
+        median = h["seconds"]["median"]
+        checks.append(("symbolizer on a module whose headers claim 4 GiB of code, 1,023 return addresses, "
+                       f"under {TARGET_HOSTILE_SYMBOLIZE_SECONDS:.0f} s", median < TARGET_HOSTILE_SYMBOLIZE_SECONDS,
+                       f"{median:.2f} s"))
     return checks
 
 
@@ -535,6 +604,12 @@ def tables(results, progs):
                   f"| {s['frames']} frame lines from a real run, library rebased | "
                   f"{s['code_bytes'] / 1e6:.2f} MB of code, {s['file_bytes'] / 1e6:.2f} MB with DWARF | "
                   f"{sec['median'] * 1000:.0f} ms | {sec['min'] * 1000:.0f}..{sec['max'] * 1000:.0f} ms |"]
+    h = results.get("symbolizer_hostile")
+    if h:
+        sec = h["seconds"]
+        lines.append(f"| 1,023 return addresses at bases of their own ({h['runs']} runs) | the same library, its "
+                     f"headers claiming 4 GiB of code ({h['file_bytes'] / 1e6:.2f} MB file) | "
+                     f"{sec['median'] * 1000:.0f} ms | {sec['min'] * 1000:.0f}..{sec['max'] * 1000:.0f} ms |")
     return lines
 
 
@@ -686,6 +761,10 @@ def main():
         results["symbolizer"] = symbolizer_timing(a.symbolizer, shipped, os.path.join(win, "symlib", "wn_ek719.dll"),
                                                   os.path.join(top, "build", "bench", "symbolize"), env,
                                                   a.symbolizer_runs)
+        progress("bench: the symbolizer on a hostile module")
+        results["symbolizer_hostile"] = hostile_symbolizer_timing(
+            a.symbolizer, os.path.join(win, "symlib", "wn_ek719.dll"), os.path.join(top, "build", "bench", "symbolize"),
+            max(3, a.symbolizer_runs // 5))
 
     results["retried"] = dict(retried)
     checks = evaluate(results)

@@ -10,11 +10,17 @@ the symbolizer on each with the original file:
   return 1     a fault elsewhere (a system library), one return address
   return 2     a fault elsewhere, two return addresses
   fault + 1    a fault at an instruction start of the library, one return
+  fault + R + junk J
+               a fault at an instruction start, R true return addresses
+               and J junk lines that are function starts of the library
+               (what a frame walk through code without frames picks up:
+               function pointers left on the stack), in random order
 
 Each report's answer is counted as unique and right, ambiguous, absent, or
-unique and wrong (which must never happen).
+unique and wrong (which must never happen); "thin" counts the unique
+answers, right or wrong, that say "thin evidence".
 
-    python3 bench/symbolizer_uniqueness.py SYMBOLIZER LIBRARY... [--samples N]
+    python3 bench/symbolizer_uniqueness.py SYMBOLIZER LIBRARY... [--samples N] [--markdown FILE]
 """
 
 import argparse
@@ -52,6 +58,10 @@ def places(library):
     return after_call, starts
 
 
+def function_starts(library):
+    return sorted({begin for begin, _ in PeImage(library).function_table()})
+
+
 def report(fault, returns):
     text = f"Runtime error 216 at ${fault:016X}\r\n  ${fault:016X}\r\n"
     return (text + "".join(f"  ${a:016X}\r\n" for a in returns) + "\r\n").encode()
@@ -62,8 +72,25 @@ def outcome(symbolizer, library, data, base):
                           timeout=60)
     module = json.loads(done.stdout)["modules"][0]
     if module["state"] == "unique":
-        return "right" if int(module["base"], 16) == base else "WRONG"
-    return module["state"]
+        return "right" if int(module["base"], 16) == base else "WRONG", "thin evidence" in module["summary"]
+    return ("absent" if module["state"] == "unproven" else module["state"]), False
+
+
+ROWS = ["return 1", "return 2", "fault + 1", "fault + 1 + junk 1", "fault + 1 + junk 2", "fault + 2 + junk 1",
+        "fault + 2 + junk 2"]
+
+
+def trial(rng, name, after_call, starts, functions):
+    """(fault, lines after it, base) of one random report of the row."""
+    base = rng.randrange(0x7FF000000000 >> 16, 0x7FFF00000000 >> 16) << 16
+    if name.startswith("return"):
+        return SYSTEM_FAULT, [base + r for r in rng.sample(after_call, int(name[-1]))], base
+    parts = name.split()
+    returns = [base + r for r in rng.sample(after_call, int(parts[2]))]
+    junk = [base + r for r in rng.sample(functions, int(parts[-1]))] if "junk" in name else []
+    lines = returns + junk
+    rng.shuffle(lines)
+    return base + rng.choice(starts), lines, base
 
 
 def main():
@@ -72,26 +99,40 @@ def main():
     parser.add_argument("libraries", nargs="+")
     parser.add_argument("--samples", type=int, default=200)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--rows", default=",".join(ROWS), help="comma-separated rows to run")
+    parser.add_argument("--markdown", help="also write the table to this file")
+    parser.add_argument("--only", help="run the symbolizer for this library alone; the others' reports are drawn "
+                                       "all the same, so that runs split this way see the same reports")
     a = parser.parse_args()
     rng = random.Random(a.seed)
-    print("| Library | Code | Report | Unique and right | Ambiguous | Absent | Unique and wrong |")
-    print("|---|---:|---|---:|---:|---:|---:|")
+    table = ["| Library | Code | Report | Unique and right | Ambiguous | Absent | Unique and wrong | Unique, thin |",
+             "|---|---:|---|---:|---:|---:|---:|---:|"]
+    for line in table:
+        print(line)
     for library in a.libraries:
         image = PeImage(library)
         code = sum(s.virtual_size for s in image.sections if s.executable)
         after_call, starts = places(library)
-        for name in ("return 1", "return 2", "fault + 1"):
+        functions = function_starts(library)
+        for name in a.rows.split(","):
             counts = {"right": 0, "ambiguous": 0, "absent": 0, "WRONG": 0}
+            thin = 0
             for _ in range(a.samples):
-                base = rng.randrange(0x7FF000000000 >> 16, 0x7FFF00000000 >> 16) << 16
-                if name == "fault + 1":
-                    fault, returns = base + rng.choice(starts), [base + rng.choice(after_call)]
-                else:
-                    fault = SYSTEM_FAULT
-                    returns = [base + r for r in rng.sample(after_call, int(name[-1]))]
-                counts[outcome(a.symbolizer, library, report(fault, returns), base)] += 1
-            print(f"| {library} | {code // 1024} KiB | {name} | {counts['right']} | {counts['ambiguous']} | "
-                  f"{counts['absent']} | {counts['WRONG']} |", flush=True)
+                fault, lines, base = trial(rng, name, after_call, starts, functions)
+                if a.only and a.only != library:
+                    continue
+                answer, is_thin = outcome(a.symbolizer, library, report(fault, lines), base)
+                counts[answer] += 1
+                thin += is_thin
+            if a.only and a.only != library:
+                continue
+            row = (f"| {os.path.basename(library)} | {code // 1024} KiB | {name} | {counts['right']} | "
+                   f"{counts['ambiguous']} | {counts['absent']} | {counts['WRONG']} | {thin} |")
+            table.append(row)
+            print(row, flush=True)
+    if a.markdown:
+        with open(a.markdown, "w") as f:
+            f.write("\n".join(table) + "\n")
 
 
 if __name__ == "__main__":

@@ -46,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<symbolize::Probe> probes = {{base + (rvas.empty() ? 0 : rvas[0]), symbolize::Role::kFault}};
   for (size_t i = 1; i < rvas.size() && i < 8; ++i) probes.push_back({base + rvas[i], symbolize::Role::kReturn});
   const auto recovery = symbolize::recover_base(code, pe->size_of_image(), probes);
-  if (recovery.state == symbolize::BaseState::kUnique && recovery.best.size() != 1) abort();
+  if (recovery.state == symbolize::BaseState::kUnique && (recovery.best.size() != 1 || recovery.best[0].outvoted()))
+    abort();
+  if (recovery.best.size() > symbolize::kMaxListedBases || recovery.tied < recovery.best.size()) abort();
   for (const auto& c : recovery.best)
-    if (c.base % 0x10000 != 0 || c.returns_agree < 1 || c.disagree >= c.agree()) abort();
+    if (!symbolize::base_possible(c.base, pe->size_of_image()) || c.returns_agree < 1) abort();
   return 0;
 }

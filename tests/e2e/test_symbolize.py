@@ -215,13 +215,17 @@ class PlacedAtRandomBases(Checks, unittest.TestCase):
             lines = out.splitlines()
             first = run.result.stdout.decode("ascii").splitlines()[0]
             self.assertEqual(lines[0], first)
-            self.assertEqual(lines[1], f"base {LIBRARY} = 0x{run.library_base:016X} unique "
+            # Each module by the file it is, in full, and where its names come from.
+            self.assertEqual(lines[1], f"module {LIBRARY} {symlib()}")
+            companion = f", names from {build().launcher}.debug" if os.path.isfile(build().launcher + ".debug") else ""
+            self.assertEqual(lines[2], f"module {LAUNCHER} {build().launcher}{companion}")
+            self.assertEqual(lines[3], f"base {LIBRARY} = 0x{run.library_base:016X} unique "
                                        "(fault at an instruction start; 4 of 4 return addresses in it follow a call)")
-            self.assertTrue(lines[2].startswith(f"base {LAUNCHER} = 0x{run.launcher_base:016X} unique"), lines[2])
+            self.assertTrue(lines[4].startswith(f"base {LAUNCHER} = 0x{run.launcher_base:016X} unique"), lines[4])
             address = run.lines()[0]
-            self.assertEqual(lines[3], f"  ${address:016X} {LIBRARY}+0x{address - run.library_base:X} raise_fault "
+            self.assertEqual(lines[5], f"  ${address:016X} {LIBRARY}+0x{address - run.library_base:X} raise_fault "
                                        f"{os.path.realpath(CHAIN_SOURCE)}:{TAGS['fault av']}")
-            self.assertEqual(len(lines), 3 + len(run.lines()))
+            self.assertEqual(len(lines), 5 + len(run.lines()))
 
     def test_report_among_other_text_and_on_standard_input(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -256,9 +260,13 @@ class WrongBuild(unittest.TestCase):
             self.assertIn(wrong, err)
             self.assertIn("SHA-256", err)
             # The right file passes the same list.
-            status, _, err = symbolize(run.report, "--module", symlib(), "--module", build().launcher,
-                                       "--expect", sums)
-            self.assertEqual((status, err), (0, f"symbolize: {build().launcher}: not listed in {sums}, so not checked\n"))
+            status, out, err = symbolize(run.report, "--module", symlib(), "--module", build().launcher,
+                                         "--expect", sums)
+            unlisted = [build().launcher] + ([build().launcher + ".debug"] if os.path.isfile(build().launcher + ".debug")
+                                             else [])
+            self.assertEqual((status, err), (0, "".join(f"symbolize: {path}: not listed in {sums}, so not checked\n"
+                                                        for path in unlisted)))
+            self.assertIn(f"checked against {sums}: {LIBRARY}\n", out)
 
     def test_never_placed_where_the_bytes_disagree(self):
         rng = random.Random(17)

@@ -35,7 +35,10 @@ class Lines(unittest.TestCase):
 
     def run_text(self, data, module):
         done = subprocess.run([SYMBOLIZER, "-", "--module", module], input=data, capture_output=True, timeout=30)
-        return done.returncode, done.stdout.decode().splitlines(), done.stderr.decode()
+        lines = done.stdout.decode().splitlines()
+        # The file each module is, in full, after the report's first line.
+        self.assertEqual(lines.pop(1), f"module wn_ek719.dll {module}")
+        return done.returncode, lines, done.stderr.decode()
 
     def test_a_return_address_that_fits_two_bases(self):
         # The function is there twice, 64 KiB apart: the return address after
@@ -46,7 +49,7 @@ class Lines(unittest.TestCase):
         self.assertEqual((status, err), (1, ""), lines)
         self.assertEqual(lines[1], f"base wn_ek719.dll ambiguous: 0x{BASE:016X} | 0x{BASE + 0x10000:016X} "
                                    "(each: fault address not in it; 1 of 1 return addresses in it follow a call; "
-                                   "thin evidence: one address)")
+                                   "thin evidence: one return address)")
         self.assertEqual(lines[2], "  $00007FFB00012345 in no given module")
         self.assertEqual(lines[3], f"  ${ret:016X} ambiguous: wn_ek719.dll+0x11005 (no symbols) at base "
                                    f"0x{BASE:016X} | wn_ek719.dll+0x1005 (no symbols) at base 0x{BASE + 0x10000:016X}")
@@ -76,13 +79,13 @@ class Lines(unittest.TestCase):
         self.assertEqual((status, err), (1, ""), lines)
         self.assertEqual(lines[1], "base wn_ek719.dll = 0x0000000180000000 unique (fault at an instruction start; "
                                    "1 of 3 return addresses in it follow a call; 1 of its addresses do not decode "
-                                   "as claimed)")
+                                   "as claimed; thin evidence: one return address)")
         self.assertEqual(lines[2:], [
             "  $0000000180001000 wn_ek719.dll+0x1000 (no symbols)",
             "  $0000000180001005 wn_ek719.dll+0x1005 (no symbols)",
             "  $0000000180001006 wn_ek719.dll+0x1006: not a return address: no call ends here",
             "  $0000000180000040 wn_ek719.dll+0x40: not a return address: not in its code",
-            "  $0000000000000008 in no given module",
+            "  $0000000000000008 in no module: outside the user address space of 64-bit Windows",
         ])
 
     def test_code_outside_the_function_table(self):
@@ -94,17 +97,18 @@ class Lines(unittest.TestCase):
         self.assertEqual((status, err), (1, ""), lines)
         self.assertEqual(lines[1], "base wn_ek719.dll = 0x0000000180000000 unique (fault address in code the function "
                                    "table does not cover; 1 of 1 return addresses in it follow a call; "
-                                   "thin evidence: one address)")
+                                   "thin evidence: one return address)")
         self.assertEqual(lines[2:], [
             "  $0000000180001000 wn_ek719.dll+0x1000 (no symbols) (not checked: no function-table entry covers it, "
             "so no instruction start is known)",
             "  $0000000180001005 wn_ek719.dll+0x1005 (no symbols)",
-            "  $0000000000000008 in no given module",
+            "  $0000000000000008 in no module: outside the user address space of 64-bit Windows",
         ])
-        # One byte on, no call ends: that base is out.
+        # One byte on, no call ends: that base is out, and the fault alone
+        # proves no base.
         status, lines, _ = self.run_text(report(IMAGE_BASE + TEXT_RVA, [IMAGE_BASE + TEXT_RVA + 6]), module)
         self.assertEqual(status, 1)
-        self.assertTrue(lines[1].startswith("base wn_ek719.dll not in this report"), lines)
+        self.assertTrue(lines[1].startswith("base wn_ek719.dll not proven by this report"), lines)
 
 if __name__ == "__main__":
     unittest.main()

@@ -45,7 +45,7 @@ TEST(FindReport, Table) {
       {"a quoted head without its line 2 is skipped",
        "see \"Runtime error 216 at $0000000000009000\" below\nRuntime error 217 at $0000000000001000\n  $0000000000001000\n",
        true, 217, 0x1000, {0x1000}},
-      {"second report ignored",
+      {"the first of two",
        "Runtime error 216 at $0000000000001000\n  $0000000000001000\n\nRuntime error 200 at $0000000000002000\n  $0000000000002000\n",
        true, 216, 0x1000, {0x1000}},
       {"empty", "", false, 0, 0, {}},
@@ -82,6 +82,21 @@ TEST(FindReport, ReadsAtMostItsLimitOfFrameLines) {
   r = find_report("Runtime error 216 at $0000000000001000\n  $0000000000001000\n");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->cut_short);
+}
+
+TEST(FindReports, EveryReportWithItsLine) {
+  const std::vector<Report> all = find_reports(
+      "run 1\nRuntime error 216 at $0000000000001000\n  $0000000000001000\n  $0000000000002000\n"
+      "run 2\r\nRuntime error 200 at $0000000000003000\r\n  $0000000000003000\r\n"
+      "Runtime error 217 at $0000000000004000\n  $0000000000004000\n");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].line_number, 2u);
+  EXPECT_EQ(all[0].frames.size(), 2u);
+  EXPECT_EQ(all[1].line_number, 6u);
+  EXPECT_EQ(all[1].error_number, 200u);
+  EXPECT_EQ(all[2].line_number, 8u);
+  EXPECT_EQ(all[2].error_address, 0x4000u);
+  EXPECT_TRUE(find_reports("no report\n").empty());
 }
 
 TEST(FindReport, KeepsTheTextAsPrinted) {
@@ -223,14 +238,20 @@ TEST(SymbolizerOutput, NotItsAnswer) {
   EXPECT_FALSE(parse_symbolizer_output(R"({"Symbol":[5]})" "\n", 1, &frames));
 }
 
-TEST(SymbolizerInput, OneLinePerLookup) {
-  std::string input;
-  ASSERT_TRUE(symbolizer_input({{"/a b/x.dll", 0x13b1}, {"l.exe", 0}}, &input));
-  EXPECT_EQ(input, "\"/a b/x.dll\" 0x13b1\n\"l.exe\" 0x0\n");
-  for (const char* name : {"a\"b.dll", "a\nb.dll", "a\rb.dll"}) {
-    std::string refused;
-    EXPECT_FALSE(symbolizer_input({{name, 1}}, &refused)) << name;
-  }
+TEST(SymbolizerInput, OneLinePerAddress) { EXPECT_EQ(symbolizer_input({0x13b1, 0}), "0x13b1\n0x0\n"); }
+
+TEST(ValidUtf8, ReplacesWhatIsNot) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"caf\xe9", "caf\xef\xbf\xbd"},                      // Latin-1
+      {"\xc3", "\xef\xbf\xbd"},                            // cut short
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},            // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // past U+10FFFF
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(valid_utf8(in), out) << in;
 }
 
 // --- base recovery ------------------------------------------------------------------------------
@@ -247,9 +268,11 @@ class TableCode : public CodeJudge {
   }
   Verdict return_to(uint32_t rva) override {
     if (rva <= begin_ || rva > end_) return Verdict::kNotInCode;
+    if (contains(function_starts, rva)) return Verdict::kFunctionStart;
     return contains(call_ends_, rva) ? Verdict::kAgrees : Verdict::kNotAfterCall;
   }
-  uint32_t code_limit() const override { return end_; }
+  std::vector<uint32_t> function_starts;
+  std::vector<std::pair<uint32_t, uint32_t>> return_ranges() const override { return {{begin_, end_}}; }
 
  private:
   static bool contains(const std::vector<uint32_t>& v, uint32_t x) {
@@ -316,21 +339,94 @@ TEST(RecoverBase, SecondReturnAddressSettlesIt) {
   ASSERT_EQ(r.state, BaseState::kUnique);
   EXPECT_EQ(r.best[0].base, kBase);
   // At kBase + 64 KiB the second lands after no call: one agrees, one
-  // disagrees, and that base is out.
-  EXPECT_TRUE(r.others.empty());
-  EXPECT_EQ(r.rejected, 1);
+  // disagrees, and that base comes next with its one.
+  ASSERT_EQ(r.others.size(), 1u);
+  EXPECT_EQ(r.others[0].base, kBase + 0x10000);
+  EXPECT_EQ(r.others[0].returns_agree, 1);
+  EXPECT_EQ(r.others[0].disagree, 1);
 }
 
-TEST(RecoverBase, FewerDisagreeingBreakATie) {
+TEST(RecoverBase, DisagreeingAddressesBreakNoTie) {
   // Fault and first return address fit kBase and kBase + 64 KiB alike; the
   // second return address lands outside the code at kBase, after no call
-  // at the other.
+  // at the other. A junk line does just that at the true base, so it
+  // cannot pick one.
   TableCode code(0x1000, 0x30000, {0x11100, 0x21100}, {0x11205, 0x21205});
   const BaseRecovery r = recover_base(code, 0x40000, probes(kBase + 0x21100, {kBase + 0x21205, kBase + 0x3F000}));
+  ASSERT_EQ(r.state, BaseState::kAmbiguous);
+  ASSERT_EQ(r.best.size(), 2u);
+  EXPECT_EQ(r.best[0].base, kBase);
+  EXPECT_EQ(r.best[1].disagree, 1);
+}
+
+TEST(RecoverBase, JunkThatOutvotesTheTrueBaseMakesNoWinner) {
+  // At kBase: one true return address (0x1205) and two junk lines at
+  // function starts, after no call: outvoted. At kBase + 64 KiB one junk
+  // line lands after a call by chance and the others outside the code.
+  TableCode code(0x1000, 0x30000, {}, {0x1205, 0x21000});
+  const std::vector<Probe> p = probes(0x10, {kBase + 0x1205, kBase + 0x31000, kBase + 0x2000});
+  const BaseRecovery r = recover_base(code, 0x40000, p);
+  ASSERT_EQ(r.state, BaseState::kAmbiguous);
+  EXPECT_EQ(r.tied, 2u);
+  EXPECT_EQ(r.outvoted, 1);
+  EXPECT_EQ(r.best[0].base, kBase + 0x10000);  // the kept one first
+  EXPECT_EQ(r.best[1].base, kBase);
+  // Alone, the outvoted base is no winner either.
+  TableCode alone(0x1000, 0x30000, {}, {0x1205});
+  EXPECT_EQ(recover_base(alone, 0x40000, p).state, BaseState::kAbsent);
+}
+
+TEST(RecoverBase, FunctionStartsExplainLinesButMakeNoCandidate) {
+  // At kBase one return address follows a call and two junk lines are
+  // function starts (function pointers); at kBase + 64 KiB both junk lines
+  // land after calls by chance. The function starts tell the true base.
+  TableCode code(0x1000, 0x30000, {}, {0x1205, 0x13000, 0x14000});
+  code.function_starts = {0x23000, 0x24000};
+  const BaseRecovery r = recover_base(code, 0x40000, probes(0x10, {kBase + 0x1205, kBase + 0x23000, kBase + 0x24000}));
   ASSERT_EQ(r.state, BaseState::kUnique);
   EXPECT_EQ(r.best[0].base, kBase);
-  ASSERT_EQ(r.others.size(), 1u);
-  EXPECT_EQ(r.others[0].disagree, 1);
+  EXPECT_EQ(r.best[0].returns_agree, 1);
+  EXPECT_EQ(r.best[0].at_function_start, 2);
+  // Function starts alone make no base.
+  TableCode starts_only(0x1000, 0x30000, {}, {0x1205});
+  starts_only.function_starts = {0x23000, 0x24000};
+  EXPECT_EQ(recover_base(starts_only, 0x40000, probes(0x10, {kBase + 0x23000, kBase + 0x24000})).state,
+            BaseState::kAbsent);
+}
+
+TEST(RecoverBase, OnlyWhereAUserModeImageCanLoad) {
+  TableCode code(0x1000, 0x3000, {}, {0x1205});
+  // The image must lie above the first 64 KiB and end below 0x7FFF'FFFF'0000.
+  const std::pair<uint64_t, BaseState> cases[] = {
+      {0x1205, BaseState::kAbsent},                       // base 0
+      {0x11205, BaseState::kUnique},                      // base 64 KiB
+      {0x7FFFFFFE0000 + 0x1205, BaseState::kAbsent},      // the image would end above the top
+      {0x7FFFFFFE0000 - 0x10000 + 0x1205, BaseState::kUnique},
+      {0x72622F6F6D651205, BaseState::kAbsent},           // far above user space
+      {0xFFFFF80000001205, BaseState::kAbsent},           // kernel space
+  };
+  for (const auto& [address, state] : cases) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(recover_base(code, 0x18000, probes(0x10, {address})).state, state);
+  }
+  EXPECT_TRUE(base_possible(0x10000, 0x1000));
+  EXPECT_FALSE(base_possible(0, 0x1000));
+  EXPECT_FALSE(base_possible(0x7FFFFFFE0000, 0x10001));
+  EXPECT_TRUE(base_possible(0x7FFFFFFE0000, 0x10000));
+  EXPECT_FALSE(base_possible(0x10000, ~uint64_t{0}));
+  EXPECT_FALSE(in_user_space(0xFFFF));
+  EXPECT_FALSE(in_user_space(kUserTop));
+  EXPECT_TRUE(in_user_space(kUserTop - 1));
+}
+
+TEST(RecoverBase, ManyTiedBasesAreCountedNotAllListed) {
+  TableCode code(0x1000, 0x3000, {}, {0x1205});
+  std::vector<uint64_t> returns;
+  for (uint64_t i = 0; i < 40; ++i) returns.push_back(kBase + 0x100000 * i + 0x1205);
+  const BaseRecovery r = recover_base(code, 0x8000, probes(0x10, returns));
+  ASSERT_EQ(r.state, BaseState::kAmbiguous);
+  EXPECT_EQ(r.tied, 40u);
+  EXPECT_EQ(r.best.size(), kMaxListedBases);
 }
 
 TEST(ChooseBases, TheWeakerOfTwoOverlappingModulesGivesWay) {
@@ -340,7 +436,7 @@ TEST(ChooseBases, TheWeakerOfTwoOverlappingModulesGivesWay) {
   TableCode b(0x1000, 0x3000, {0x1100}, {0x1205, 0x2005});
   const std::vector<Probe> p =
       probes(kBase + 0x1100, {kBase + 0x1205, kBase + 0x2005, kBase + 0x2805, kBase - 0x100000 + 0x2005});
-  std::vector<ModuleFit> fits = {{0x8000, recover_base(a, 0x8000, p)}, {0x8000, recover_base(b, 0x8000, p)}};
+  std::vector<ModuleFit> fits = {{0x8000, recover_base(a, 0x8000, p), &a, &p}, {0x8000, recover_base(b, 0x8000, p), &b, &p}};
   ASSERT_EQ(fits[1].recovery.state, BaseState::kUnique);
   ASSERT_EQ(fits[1].recovery.best[0].base, kBase);
   choose_bases(&fits);
@@ -350,13 +446,17 @@ TEST(ChooseBases, TheWeakerOfTwoOverlappingModulesGivesWay) {
   EXPECT_EQ(fits[1].recovery.best[0].base, kBase - 0x100000);
 }
 
-TEST(ChooseBases, EqualModulesStayAsTheyAre) {
+TEST(ChooseBases, EqualModulesOverEachOtherAreBothAmbiguous) {
+  // Two files of the same code: the report cannot tell which one ran.
   TableCode a(0x1000, 0x3000, {}, {0x2005});
   const std::vector<Probe> p = probes(0x10, {kBase + 0x2005});
-  std::vector<ModuleFit> fits = {{0x8000, recover_base(a, 0x8000, p)}, {0x8000, recover_base(a, 0x8000, p)}};
+  std::vector<ModuleFit> fits = {{0x8000, recover_base(a, 0x8000, p), &a, &p},
+                                 {0x8000, recover_base(a, 0x8000, p), &a, &p}};
   choose_bases(&fits);
-  EXPECT_EQ(fits[0].recovery.state, BaseState::kUnique);
-  EXPECT_EQ(fits[1].recovery.state, BaseState::kUnique);
+  EXPECT_EQ(fits[0].recovery.state, BaseState::kAmbiguous);
+  EXPECT_EQ(fits[0].recovery.clash, 1);
+  EXPECT_EQ(fits[1].recovery.state, BaseState::kAmbiguous);
+  EXPECT_EQ(fits[1].recovery.clash, 0);
 }
 
 }  // namespace

@@ -48,15 +48,20 @@ bool DecodedCode::in_code(uint32_t rva) const {
   return s != nullptr && s->executable();
 }
 
-uint32_t DecodedCode::code_limit() const {
-  uint64_t limit = pe_.functions().empty() ? 0 : pe_.functions().back().end;
+std::vector<std::pair<uint32_t, uint32_t>> DecodedCode::return_ranges() const {
+  // What the file holds, not what the headers claim: a call must be there
+  // in bytes for a return address to follow it.
+  std::vector<std::pair<uint32_t, uint32_t>> out;
   for (const PeSection& s : pe_.sections())
-    if (s.executable()) limit = std::max<uint64_t>(limit, uint64_t{s.rva} + s.mapped_size());
-  return static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFFu));
+    if (s.executable() && s.held_size() > 0)
+      out.emplace_back(s.rva, static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.rva} + s.held_size(), 0xFFFFFFFFu)));
+  return out;
 }
 
 bool DecodedCode::call_ends_at(uint32_t rva) {
   if (!ready_) return false;
+  const auto known = call_ends_.find(rva);
+  if (known != call_ends_.end()) return known->second;
   cs_insn* insn = cs_malloc(handle_);
   bool found = false;
   for (uint32_t length = 2; length <= 15 && length <= rva && !found; ++length) {
@@ -70,10 +75,12 @@ bool DecodedCode::call_ends_at(uint32_t rva) {
             (insn->id == X86_INS_CALL || insn->id == X86_INS_LCALL);
   }
   cs_free(insn, 1);
+  call_ends_.emplace(rva, found);
   return found;
 }
 
 Verdict DecodedCode::fault_at(uint32_t rva) {
+  if (!in_code(rva)) return Verdict::kNotInCode;
   const Function* f = decoded(rva);
   if (f == nullptr) return in_code(rva) ? Verdict::kUnchecked : Verdict::kNotInCode;
   return std::binary_search(f->starts.begin(), f->starts.end(), rva) ? Verdict::kAgrees
@@ -84,11 +91,15 @@ Verdict DecodedCode::return_to(uint32_t rva) {
   // The call lies before the return address, which may be the first byte
   // after its function when the call ends it.
   if (rva == 0) return Verdict::kNotInCode;
+  const PeSection* s = pe_.section_at(rva - 1);
+  if (s == nullptr || !s->executable()) return Verdict::kNotInCode;
+  // Past the bytes the file holds the section reads as zero: no call ends
+  // there, and nothing needs decoding.
+  if (rva - s->rva > s->held_size()) return Verdict::kNotAfterCall;
+  const PeFunction* starting = pe_.function_at(rva);
+  if (starting != nullptr && starting->begin == rva) return Verdict::kFunctionStart;
   const Function* f = decoded(rva - 1);
-  if (f == nullptr) {
-    if (!in_code(rva - 1)) return Verdict::kNotInCode;
-    return call_ends_at(rva) ? Verdict::kAgrees : Verdict::kNotAfterCall;
-  }
+  if (f == nullptr) return call_ends_at(rva) ? Verdict::kAgrees : Verdict::kNotAfterCall;
   return std::binary_search(f->call_ends.begin(), f->call_ends.end(), rva) ? Verdict::kAgrees
                                                                              : Verdict::kNotAfterCall;
 }

@@ -4,10 +4,12 @@
 // Code that the table does not cover (hand-written assembly, leaf
 // functions of some compilers) has no known start: there a return address
 // follows a call when the bytes just before it decode as a call that ends
-// exactly there, and an instruction start cannot be told.
+// exactly there, and an instruction start cannot be told. Only executable
+// sections hold code: a function-table entry elsewhere counts for nothing.
 #pragma once
 
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "pe_file.h"
@@ -24,7 +26,7 @@ class DecodedCode : public CodeJudge {
 
   Verdict fault_at(uint32_t rva) override;
   Verdict return_to(uint32_t rva) override;
-  uint32_t code_limit() const override;
+  std::vector<std::pair<uint32_t, uint32_t>> return_ranges() const override;
 
   // False when the decoder could not be opened; every verdict is then kNotInCode.
   bool ready() const { return ready_; }
@@ -43,6 +45,7 @@ class DecodedCode : public CodeJudge {
   size_t handle_ = 0;
   bool ready_ = false;
   std::map<uint32_t, Function> functions_;  // by begin
+  std::unordered_map<uint32_t, bool> call_ends_;  // call_ends_at, by RVA
 };
 
 }  // namespace symbolize

@@ -1,8 +1,9 @@
 // Functions and source lines from LLVM's symbolizer: one llvm-symbolizer
-// process per run, fed every lookup at once on its standard input, asked
-// for JSON (one object a line, in input order) with inlined frames. It
-// finds the debug information as it always does: DWARF inside the file, a
-// PDB beside it or named in its debug directory.
+// process per object file, named as its argument (so that no path needs
+// quoting) and fed every address of it at once on its standard input,
+// asked for JSON (one object a line, in input order) with inlined frames.
+// It finds the debug information as it always does: DWARF inside the file,
+// a PDB beside it or named in its debug directory, a .gnu_debuglink file.
 #pragma once
 
 #include <cstdint>
@@ -24,16 +25,18 @@ struct Lookup {
   uint32_t rva = 0;
 };
 
-// The text fed to llvm-symbolizer for `lookups`; false when an object's
-// name cannot be written on its input (a double quote or a line break).
-bool symbolizer_input(const std::vector<Lookup>& lookups, std::string* input);
+// The text fed to llvm-symbolizer for the RVAs of one object.
+std::string symbolizer_input(const std::vector<uint32_t>& rvas);
+
+// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
 
 // Its JSON answer: per lookup, the frames innermost (inlined) first; none
 // when it knew nothing. False when the answer is not as expected.
 bool parse_symbolizer_output(std::string_view output, size_t count, std::vector<std::vector<SourceFrame>>* frames);
 
-// Runs it. False with a reason when it is missing or fails; `frames` then
-// holds an empty entry per lookup.
+// Runs it. False with a reason when it is missing or fails for an object;
+// the entries of such lookups are then empty, the others filled.
 bool look_up(const std::vector<Lookup>& lookups, std::vector<std::vector<SourceFrame>>* frames, std::string* error);
 
 }  // namespace symbolize

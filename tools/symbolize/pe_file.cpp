@@ -9,6 +9,8 @@ namespace {
 constexpr uint16_t kMachineAmd64 = 0x8664;
 constexpr uint16_t kPe32Plus = 0x20B;
 constexpr uint32_t kDirException = 3;
+constexpr uint32_t kDirDebug = 6;
+constexpr uint32_t kDebugTypeCodeView = 2;
 // Far more than any linker writes; keeps a hostile header from asking for
 // gigabytes of tables.
 constexpr uint32_t kMaxSections = 96;
@@ -50,6 +52,9 @@ std::optional<PeFile> PeFile::parse(std::vector<uint8_t> bytes, std::string* err
   uint32_t signature = 0;
   if (!read_u32(d, at, &signature) || signature != 0x00004550) return fail(error, "no PE signature");
   uint16_t machine = 0, section_count = 0, optional_size = 0;
+  uint32_t symbols_at = 0, symbol_count = 0;
+  read_u32(d, uint64_t{at} + 12, &symbols_at);
+  read_u32(d, uint64_t{at} + 16, &symbol_count);
   if (!read_u16(d, uint64_t{at} + 4, &machine) || !read_u16(d, uint64_t{at} + 6, &section_count) ||
       !read_u16(d, uint64_t{at} + 20, &optional_size))
     return fail(error, "file header cut short");
@@ -72,6 +77,17 @@ std::optional<PeFile> PeFile::parse(std::vector<uint8_t> bytes, std::string* err
     PeSection section;
     const char* name = reinterpret_cast<const char*>(&d[s]);
     section.name.assign(name, strnlen(name, 8));
+    // A longer name stands in the string table after the symbols: "/OFFSET".
+    if (section.name.size() > 1 && section.name[0] == '/' && symbols_at != 0) {
+      uint64_t offset = 0;
+      for (size_t k = 1; k < section.name.size() && offset < d.size(); ++k)
+        offset = section.name[k] >= '0' && section.name[k] <= '9' ? offset * 10 + (section.name[k] - '0') : d.size();
+      const uint64_t strings = uint64_t{symbols_at} + 18ull * symbol_count;
+      if (strings + offset < d.size()) {
+        const char* text = reinterpret_cast<const char*>(&d[strings + offset]);
+        section.name.assign(text, strnlen(text, std::min<uint64_t>(d.size() - strings - offset, 256)));
+      }
+    }
     read_u32(d, s + 8, &section.virtual_size);
     read_u32(d, s + 12, &section.rva);
     read_u32(d, s + 16, &section.raw_size);
@@ -86,6 +102,16 @@ std::optional<PeFile> PeFile::parse(std::vector<uint8_t> bytes, std::string* err
     }
     pe.sections_.push_back(section);
   }
+  // No linker lets two sections share bytes of the file; a header that
+  // does would let one file's bytes count many times over.
+  for (size_t i = 0; i < pe.sections_.size(); ++i)
+    for (size_t j = 0; j < i; ++j) {
+      const PeSection& a = pe.sections_[i];
+      const PeSection& b = pe.sections_[j];
+      if (a.held_size() && b.held_size() && a.raw_offset < uint64_t{b.raw_offset} + b.held_size() &&
+          b.raw_offset < uint64_t{a.raw_offset} + a.held_size())
+        return fail(error, "two sections share bytes of the file");
+    }
 
   // The function table: 12-byte entries (begin, end, unwind data).
   uint32_t pdata_rva = 0, pdata_size = 0;
@@ -107,6 +133,32 @@ std::optional<PeFile> PeFile::parse(std::vector<uint8_t> bytes, std::string* err
               [](const PeFunction& a, const PeFunction& b) { return a.begin < b.begin; });
     for (const PeFunction& f : entries)
       if (pe.functions_.empty() || f.begin >= pe.functions_.back().end) pe.functions_.push_back(f);
+  }
+
+  // The CodeView record (RSDS, GUID, age, then the PDB path) of the debug
+  // directory, which the file locates by file offset.
+  uint32_t debug_rva = 0, debug_size = 0;
+  if (directory_count > kDirDebug && optional_size >= 112 + 8 * (kDirDebug + 1)) {
+    read_u32(d, opt + 112 + 8 * kDirDebug, &debug_rva);
+    read_u32(d, opt + 112 + 8 * kDirDebug + 4, &debug_size);
+  }
+  if (debug_rva && debug_size) {
+    const ByteRun run = pe.bytes(debug_rva, static_cast<uint32_t>(std::min<uint64_t>(uint64_t{debug_rva} + debug_size, 0xFFFFFFFFu)));
+    for (size_t i = 0; run.data && i + 28 <= run.size && i < 28 * 64 && pe.pdb_path_.empty(); i += 28) {
+      uint32_t type = 0, size = 0, offset = 0;
+      std::memcpy(&type, run.data + i + 12, 4);
+      std::memcpy(&size, run.data + i + 16, 4);
+      std::memcpy(&offset, run.data + i + 24, 4);
+      if (type != kDebugTypeCodeView || size < 25 || offset > d.size() || d.size() - offset < size) continue;
+      if (std::memcmp(&d[offset], "RSDS", 4) != 0) continue;
+      const char* path = reinterpret_cast<const char*>(&d[offset + 24]);
+      pe.pdb_path_.assign(path, strnlen(path, size - 24));
+    }
+  }
+  for (const PeSection& s : pe.sections_) {
+    if (s.name != ".gnu_debuglink" || s.raw_size == 0) continue;
+    const char* name = reinterpret_cast<const char*>(&d[s.raw_offset]);
+    pe.debuglink_.assign(name, strnlen(name, s.raw_size));
   }
   return pe;
 }

@@ -22,6 +22,8 @@ struct PeSection {
   bool executable() const { return (characteristics & 0x20000000u) != 0; }
   // The size it takes in the mapped image.
   uint32_t mapped_size() const { return virtual_size ? virtual_size : raw_size; }
+  // The bytes of it the file holds; the rest reads as zero once mapped.
+  uint32_t held_size() const { return raw_size < mapped_size() ? raw_size : mapped_size(); }
 };
 
 // One entry of the function table: [begin, end) as RVAs.
@@ -58,12 +60,21 @@ class PeFile {
   // zero past what the file holds.
   bool same_code(const PeFile& other) const;
 
+  // Where else a symbolizer reads its debug information from: the PDB path
+  // of its CodeView debug record, and the file name of its .gnu_debuglink
+  // section; empty when it has none.
+  const std::string& pdb_path() const { return pdb_path_; }
+  const std::string& debuglink() const { return debuglink_; }
+  const std::vector<uint8_t>& data() const { return data_; }
+
  private:
   std::vector<uint8_t> data_;
   uint64_t image_base_ = 0;
   uint32_t size_of_image_ = 0;
   std::vector<PeSection> sections_;
   std::vector<PeFunction> functions_;
+  std::string pdb_path_;
+  std::string debuglink_;
 };
 
 }  // namespace symbolize

@@ -1,25 +1,45 @@
 // Recovering a module's load base from the report alone.
 //
 // Bases are 64 KiB aligned, so an address and its RVA share their low 16
-// bits; a module of size S therefore offers each address at most S / 64 KiB
-// places. A base is a candidate when at least one return address lands, at
-// that base, just after a call instruction of the module. Every candidate
-// is scored over every address of the report:
+// bits; a module therefore offers each address one place per 64 KiB of the
+// code its file holds. A base is a candidate when at least one return
+// address lands, at that base, just after a call instruction of the module,
+// and the whole image fits where a user-mode image can load on 64-bit
+// Windows (see base_possible). Every candidate is scored over every address
+// of the report:
 //   - the fault address must be an instruction start when it lands in a
 //     function (otherwise the candidate is dropped);
 //   - a return address agrees when a call ends exactly there, disagrees
 //     when it lands in code but after no call;
 //   - addresses outside the module or outside its code say nothing, and so
-//     does a fault address in code that the function table does not cover.
-// A candidate needs more agreeing addresses than disagreeing ones. The one
-// with the most return addresses after a call wins, fewer disagreeing
-// addresses breaking a tie; an exact tie is ambiguous and is reported as
-// such. (The fault address rules bases out but ranks none: see better().) Two modules
-// cannot lie over each other: where the winners of two modules overlap,
-// the weaker one gives way to its next candidate (choose_bases).
+//     does a fault address in code that the function table does not cover,
+//     and a return address on the first byte of a function neither
+//     agrees nor disagrees: it is as often a function's address that a
+//     frame walk through code without frames picked up as a return after
+//     a call that never returns. It still counts for the base as a line
+//     explained (a function's address tells the base as well as a return
+//     address does), but never makes a candidate or the evidence "not
+//     thin".
+// Only lines the module explains are evidence: return addresses after a
+// call, and those on a function's start; the candidates with the most
+// form the top group. One member alone wins, unless more of
+// its addresses disagree than agree. Two or more are ambiguous, even when
+// disagreeing addresses rule some of them out: a frame walk through code
+// without frames reads junk, which disagrees with the true base as readily
+// as with any other, so disagreement never makes a winner. (The fault
+// address rules bases out but ranks none.) Two modules cannot lie over
+// each other: where the winners of two modules overlap, the weaker one
+// gives way to its next candidate; of two equally strong ones neither can
+// be told to be there (choose_bases).
+//
+// Work: a return address has at most H / 64 KiB + S candidate places, H
+// being the bytes of executable sections the file holds and S their number,
+// whatever sizes the headers claim; each place is decoded once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace symbolize {
@@ -30,6 +50,7 @@ enum class Verdict {
   kNotAfterCall,         // a return address inside a function, after no call
   kNotInCode,            // in no code of the module
   kUnchecked,            // a fault address in code that no function-table entry covers
+  kFunctionStart,        // a return address on a function's first byte: says nothing
 };
 
 // What the module's code says about one RVA.
@@ -38,9 +59,20 @@ class CodeJudge {
   virtual ~CodeJudge() = default;
   virtual Verdict fault_at(uint32_t rva) = 0;
   virtual Verdict return_to(uint32_t rva) = 0;
-  // No RVA above this one can follow a call (the end of the last function).
-  virtual uint32_t code_limit() const = 0;
+  // The RVA ranges [begin, end] where a return address may follow a call:
+  // the executable bytes the file holds (a return address may be the first
+  // byte after them).
+  virtual std::vector<std::pair<uint32_t, uint32_t>> return_ranges() const = 0;
 };
+
+// Where a user-mode image can lie on 64-bit Windows: above the first
+// 64 KiB, which is never mapped, and wholly below the top of user space.
+// User space ends at 0x7FFF'FFFF'0000 (128 TiB less the 64 KiB no-access
+// region below it; 8 TiB before Windows 8.1 lies inside that).
+constexpr uint64_t kLowestBase = 0x10000;
+constexpr uint64_t kUserTop = 0x7FFFFFFF0000;
+bool in_user_space(uint64_t address);
+bool base_possible(uint64_t base, uint64_t size);
 
 enum class Role { kFault, kReturn };
 
@@ -57,8 +89,12 @@ struct Candidate {
   bool fault_unchecked = false;
   int returns_in_module = 0;
   int returns_agree = 0;
+  int at_function_start = 0;  // return addresses on a function's first byte
   int disagree = 0;  // addresses in its functions that do not decode as claimed
+  int explained() const { return returns_agree + at_function_start; }
   int agree() const { return (fault_agrees ? 1 : 0) + returns_agree; }
+  // More addresses that decode otherwise than that agree.
+  bool outvoted() const { return disagree >= agree(); }
 };
 
 // The verdict on `probe` at `base`, or kNotInCode when it lies outside.
@@ -69,11 +105,27 @@ Candidate score_base(CodeJudge& judge, uint64_t size, uint64_t base, const std::
 
 enum class BaseState { kUnique, kAmbiguous, kAbsent };
 
+// A candidate before scoring: its base and how many return addresses it
+// explains.
+struct Ranked {
+  uint64_t base = 0;
+  int explained = 0;  // return addresses after a call or on a function's start
+};
+
+// At most this many tied bases are scored and listed; a module with more
+// is ambiguous with its count (`tied`).
+constexpr size_t kMaxListedBases = 16;
+
 struct BaseRecovery {
   BaseState state = BaseState::kAbsent;
-  std::vector<Candidate> best;   // one when unique; the tied ones when ambiguous
-  std::vector<Candidate> others; // the remaining valid candidates, best first
-  int rejected = 0;              // candidates dropped because their addresses disagree
+  std::vector<Candidate> best;   // one when unique; the top group when ambiguous (kept ones first)
+  size_t tied = 0;               // the size of the top group (more than best.size() when cut)
+  std::vector<Candidate> others; // the best of the rest, when there is one
+  int rejected = 0;              // candidates dropped: fault between instructions, or outvoted
+  int outvoted = 0;              // of the top group, those whose addresses mostly disagree
+  int clash = -1;                // ambiguous because an equally strong module lies there (its index)
+  uint64_t lowest = 0, highest = 0;  // the least and greatest base of the top group
+  std::vector<Ranked> pool;      // every candidate still open, best first
 };
 
 // `probes` holds each distinct address once. `size` is the module's size
@@ -83,6 +135,8 @@ BaseRecovery recover_base(CodeJudge& judge, uint64_t size, const std::vector<Pro
 struct ModuleFit {
   uint64_t size = 0;
   BaseRecovery recovery;
+  CodeJudge* judge = nullptr;               // to score the next candidates when one gives way
+  const std::vector<Probe>* probes = nullptr;
 };
 
 // Settles overlaps between the modules' winners, as above.

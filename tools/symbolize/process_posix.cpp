@@ -46,7 +46,8 @@ bool run_with_input(const std::vector<std::string>& argv, const std::string& inp
   fclose(in);
   if (spawned != 0) {
     close(out[0]);
-    *error = std::string("cannot start ") + argv[0] + ": " + strerror(spawned);
+    *error = std::string("cannot start ") + argv[0] + ": " +
+             (spawned == ENOENT ? std::string("not found on the search path (PATH)") : strerror(spawned));
     return false;
   }
   char buffer[65536];

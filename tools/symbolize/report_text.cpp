@@ -61,9 +61,11 @@ bool parse_frame(std::string_view line, std::string_view prefix, ReportFrame* fr
 
 }  // namespace
 
-std::optional<Report> find_report(std::string_view text) {
-  size_t start = 0;
+std::vector<Report> find_reports(std::string_view text) {
+  std::vector<Report> found;
+  size_t start = 0, number = 0;
   while (start < text.size()) {
+    ++number;
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     Report report;
@@ -84,11 +86,27 @@ std::optional<Report> find_report(std::string_view text) {
       }
       // A head without its second line (the error address again) is not a
       // report: a line that only quotes the text, say.
-      if (!report.frames.empty() && report.frames[0].address == report.error_address) return report;
+      if (!report.frames.empty() && report.frames[0].address == report.error_address) {
+        report.line_number = number;
+        // The next report can start no earlier than the line that ended this one.
+        const size_t lines = report.frames.size();
+        found.push_back(std::move(report));
+        for (size_t i = 0; i < lines && end < text.size(); ++i) {
+          end = text.find('\n', end + 1);
+          if (end == std::string_view::npos) end = text.size();
+          ++number;
+        }
+      }
     }
     start = end + 1;
   }
-  return std::nullopt;
+  return found;
+}
+
+std::optional<Report> find_report(std::string_view text) {
+  std::vector<Report> all = find_reports(text);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
 }
 
 }  // namespace symbolize

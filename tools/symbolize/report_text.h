@@ -29,7 +29,11 @@ struct Report {
   // Frame lines in order; the first repeats the error address.
   std::vector<ReportFrame> frames;
   bool cut_short = false;  // more frame lines followed than were read
+  size_t line_number = 0;  // of its first line in the text, from 1
 };
+
+// Every report in `text`, in order.
+std::vector<Report> find_reports(std::string_view text);
 
 // The first report in `text`, or nothing when it holds none.
 std::optional<Report> find_report(std::string_view text);
