@@ -151,10 +151,6 @@ SCENARIOS = [
              dict(MIRROR, **HOLD), pairs=False),
 ]
 
-# Scenarios that end unexpectedly with the launcher as it is (an owner
-# ended before its status, a heap lock never let go): left out of the quick
-# set of ./dev test until the launcher's mends are in. Empty it then.
-RED_UNTIL_MENDS = set()
 
 
 # --- traces ------------------------------------------------------------------
@@ -664,11 +660,6 @@ def main():
         if name not in by_name:
             parser.error(f"no scenario {name}; there are {', '.join(by_name)}")
     chosen = [by_name[name] for name in args.scenario] if args.scenario else list(SCENARIOS)
-    if args.subset and not args.scenario:
-        for scenario in chosen:
-            if scenario.name in RED_UNTIL_MENDS:
-                print(f"{scenario.name}: left out of the quick set until the launcher's mends are in", flush=True)
-        chosen = [scenario for scenario in chosen if scenario.name not in RED_UNTIL_MENDS]
     servers = args.servers or max(1, (args.jobs + 3) // 4)
 
     harness.ensure_wine()
