@@ -112,19 +112,32 @@ def check_exit(program, code):
         raise SystemExit(f"bench: {program.title}: exit status {code}, expected 0")
 
 
-# Under load Wine now and then fails to bring a process up (it ends with a
-# status of its own before the program runs). Such a run is run again and
-# counted; one that keeps failing ends the bench.
+# Under load Wine now and then loses a process as it starts (status 1
+# before the program runs; none of these programs ends so of its own: each
+# gets an argument its library returns 0 for). Such a run is run again by
+# the one retry (tests/wine_env.py) and counted here, per program; any other
+# status, or a loss every time, ends the bench.
 retried = {}
 
 
-def launch_checked(program, env, runner=None):
-    for _ in range(3):
-        result = (runner or launch)(program.argv, env)
-        if result[1] == 0:
-            return result
+def without_lost(program, once):
+    """once(), which gives (..., exit code), tried again when Wine lost it."""
+    def checked():
+        result = once()
+        if wine_env.lost(result[-1], False):
+            raise wine_env.Lost(f"{program.title}: exit status 1", result)
+        return result
+
+    def count():
         retried[program.key] = retried.get(program.key, 0) + 1
-    check_exit(program, result[1])
+
+    result = wine_env.retried_when_lost(checked, f"bench {program.key}", on_lost=count)
+    check_exit(program, result[-1])
+    return result
+
+
+def launch_checked(program, env, runner=None):
+    return without_lost(program, lambda: (runner or launch)(program.argv, env))
 
 
 def round_orders(progs, rounds, seed):
@@ -265,14 +278,13 @@ def count_calls(trace_lines, image_name, size_of_image):
 def relay_counts(program, run_dir):
     env = wine_env.environment(debug="+relay,+loaddll,+pid")
     trace = os.path.join(run_dir, program.key + ".relay")
-    for _ in range(3):
+    def once():
         with open(trace, "wb") as err:
             proc = subprocess.run(program.argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                                   env=env, timeout=LAUNCH_TIMEOUT)
-        if proc.returncode == 0:
-            break
-        retried[program.key] = retried.get(program.key, 0) + 1
-    check_exit(program, proc.returncode)
+        return (proc.returncode,)
+
+    without_lost(program, once)
     with open(trace, encoding="latin-1") as f:
         lines = f.read().splitlines()
     image = PeImage(os.path.join(run_dir, program.image))

@@ -15,6 +15,12 @@ From a shell, under the WINEPREFIX of the caller:
     python3 tests/wine_env.py start    # start the wineserver
     python3 tests/wine_env.py stop     # end it (and its helper processes)
     python3 tests/wine_env.py run PROGRAM [ARG...]   # wine64 PROGRAM ARG...
+    python3 tests/wine_env.py tally    # the launches Wine lost, from $WINE_LOST_TALLY
+
+A launch Wine lost (`lost`) is tried again by `retried_when_lost`, the one
+place that does so: each loss is told on standard error and, when
+WINE_LOST_TALLY names a file, written there, so that a command running many
+processes (./dev test, bench, explore) prints their sum at its end.
 
 Many Wine processes at once queue at their one wineserver, which serves
 them one request at a time. A caller that wants more runs at once spreads
@@ -29,6 +35,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import threading
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
@@ -51,6 +58,81 @@ _READY = ".ready"
 
 class WineError(Exception):
     """The Wine environment cannot be set up."""
+
+
+def winpath(path):
+    """The Windows name of a host path (Wine's drive Z: is /)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+# --- launches Wine lost ----------------------------------------------------------
+
+
+def lost(status, ran):
+    """Whether Wine lost a launch, the two ways seen here: the process that
+    was to give the status (a runner, the explorer) was taken down and gave
+    none (`status` None), or the program ended with status 1 before any of
+    its own or its library's code ran (`ran` false): a process Wine could
+    not bring up. Either way the launch says nothing about the program."""
+    return status is None or (status == 1 and not ran)
+
+
+class Lost(Exception):
+    """Raised by a launch that `lost` says Wine lost. `result` is the
+    launch as it came back, given to the caller when every try was lost
+    (a program that really ends so still gets its verdict); None raises."""
+
+    def __init__(self, message, result=None):
+        super().__init__(message)
+        self.result = result
+
+
+# The runner, the program and the explorer are processes of their own: a
+# loss in one tells nothing of the next, and a process that never started
+# ran none of the program, so another try tells as much as the first.
+LAUNCH_ATTEMPTS = 3
+TALLY = "WINE_LOST_TALLY"
+_tally_lock = threading.Lock()
+
+
+def _count(kind, what, why):
+    line = f"{kind} {what}: {str(why).splitlines()[0] if str(why) else ''}"
+    print(f"wine: launch {line}", file=sys.stderr, flush=True)
+    path = os.environ.get(TALLY)
+    if path:
+        with _tally_lock, open(path, "a") as f:
+            f.write(line + "\n")
+
+
+def retried_when_lost(launch, what="launch", on_lost=None):
+    """launch() once more, up to LAUNCH_ATTEMPTS in all, each time it raises
+    Lost; every loss is counted ("retried", or "given-up" after the last
+    try) and on_lost() called. After the last, a Lost with a result gives
+    it; any other is raised."""
+    for attempt in range(1, LAUNCH_ATTEMPTS + 1):
+        try:
+            return launch()
+        except Lost as e:
+            if on_lost is not None:
+                on_lost()
+            if attempt == LAUNCH_ATTEMPTS:
+                _count("given-up", what, e)
+                if e.result is not None:
+                    return e.result
+                raise
+            _count("retried", what, e)
+
+
+def tally_text(path=None):
+    """One line: how many launches Wine lost, how many were tried again."""
+    path = path or os.environ.get(TALLY)
+    lines = []
+    if path and os.path.isfile(path):
+        with open(path) as f:
+            lines = [line for line in f.read().splitlines() if line]
+    retried = sum(line.startswith("retried ") for line in lines)
+    text = f"launches Wine lost: {len(lines)}; tried again: {retried}; given up: {len(lines) - retried}"
+    return "\n".join([text] + ["  " + line for line in lines])
 
 
 def prefix(path=None):
@@ -182,10 +264,11 @@ def main(argv):
         "start": start_server,
         "stop": stop_server,
         "run": lambda: run(args),
+        "tally": lambda: print(tally_text()),
     }
     # Only run takes arguments, and needs a program.
     if command not in actions or (command == "run") != bool(args):
-        print(f"usage: {argv[0]} env|prefix|start|stop|run PROGRAM [ARG...]", file=sys.stderr)
+        print(f"usage: {argv[0]} env|prefix|start|stop|tally|run PROGRAM [ARG...]", file=sys.stderr)
         return 2
     try:
         actions[command]()

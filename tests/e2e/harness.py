@@ -73,7 +73,7 @@ class LauncherHung(AssertionError):
     """The launcher did not end within its time limit: a test failure."""
 
 
-class RunnerLost(HarnessError):
+class RunnerLost(wine_env_module.Lost, HarnessError):
     """runner.exe ended without its result line: Wine took the runner itself
     down (seen under load: "wine client error:...: write: Bad file
     descriptor", or nothing at all, and status 1), so the launch has no
@@ -87,32 +87,12 @@ class NeverStarted(RunnerLost):
     off). `result` is the launch as it came back: a program that really
     ends so, with a library that writes no record, still gets its result."""
 
-    def __init__(self, message, result):
-        super().__init__(message)
-        self.result = result
 
-
-# How often one launch is tried when it is lost. The runner and the launcher
-# are processes of their own: neither reaches the other's Wine client, and
-# a process that never started ran none of the launcher, so another try
-# tells as much as the first would have.
-LAUNCH_ATTEMPTS = 3
-
-
-def retried_when_lost(launch):
-    """launch() once more, up to LAUNCH_ATTEMPTS in all, each time it raises
-    RunnerLost; every lost attempt is told on standard error, so that a run
-    where it happens shows it. After the last, a NeverStarted gives its
-    result; any other loss is raised."""
-    for attempt in range(1, LAUNCH_ATTEMPTS + 1):
-        try:
-            return launch()
-        except RunnerLost as e:
-            if attempt == LAUNCH_ATTEMPTS:
-                if isinstance(e, NeverStarted):
-                    return e.result
-                raise
-            print(f"harness: attempt {attempt} lost, trying again: {e}", file=sys.stderr, flush=True)
+# The one retry of a lost launch (tests/wine_env.py), under the names the
+# test modules use.
+retried_when_lost = wine_env_module.retried_when_lost
+lost = wine_env_module.lost
+winpath = wine_env_module.winpath
 
 
 # --- the build under test ----------------------------------------------------
@@ -175,11 +155,6 @@ def ensure_wine():
         wine_env_module.start_server()
     except wine_env_module.WineError as e:
         raise HarnessError(str(e)) from None
-
-
-def winpath(path):
-    """The Windows name of a host path (Wine's drive Z: is /)."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 # --- records -------------------------------------------------------------------
@@ -432,7 +407,7 @@ def _finish(folder, allow_timeout, make_result, shown):
     report = parse_report_line(line)
     if "runner_error" in report:
         raise HarnessError(f"runner could not do its part: {line}; {shown}")
-    if "exit" not in report:
+    if lost(report.get("exit"), True):
         raise RunnerLost(f"runner gave no result ({line!r}); {shown}")
     if report.get("readers_done") != "1":
         raise HarnessError(f"runner could not finish reading the child's pipes: {line}")
@@ -441,7 +416,7 @@ def _finish(folder, allow_timeout, make_result, shown):
     if result.timed_out and not allow_timeout:
         raise LauncherHung(f"launcher did not end in time: {result!r}")
     shown_output = getattr(result, "output", None) or result.stdout or result.stderr
-    if result.status == 1 and not result.record.text and not shown_output:
+    if lost(result.status, result.record.text or shown_output):
         raise NeverStarted(f"status 1 with no record and no output; {shown}", result)
     return result
 

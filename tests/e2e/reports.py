@@ -6,10 +6,12 @@ digits; "  $" and the same 16 digits; one "  $" line of 16 digits per frame;
 an empty line; CR LF after every line, and nothing else.
 """
 
+import os
 import re
 import struct
 
 from harness import PeImage, build
+from link_map import symbols
 
 _FIRST = re.compile(rb"Runtime error ([1-9][0-9]*) at \$([0-9A-F]{16})")
 _FRAME = re.compile(rb"  \$([0-9A-F]{16})")
@@ -27,25 +29,37 @@ class Report:
         return f"Report({self.number} at {self.address:016X}; frames {frames})"
 
 
-def parse_report(test, data):
-    """Checks that `data` is exactly one well-formed report and gives it."""
-    test.assertTrue(data.endswith(b"\r\n\r\n"), f"report does not end with its empty line: {data!r}")
+class MalformedReport(AssertionError):
+    """`data` is not exactly one well-formed report. An AssertionError, so a
+    test that reads a report fails on a malformed one as on any check of
+    its own; the explorer counts it as an outcome."""
+
+
+def _require(condition, message):
+    if not condition:
+        raise MalformedReport(message)
+
+
+def parse_report(data):
+    """The one well-formed report that `data` must be exactly; raises
+    MalformedReport, saying what is wrong, when it is not."""
+    _require(data.endswith(b"\r\n\r\n"), f"report does not end with its empty line: {data!r}")
     lines = data[:-2].split(b"\r\n")
-    test.assertEqual(lines[-1], b"", data)
+    _require(lines[-1] == b"", f"no empty line before the end: {data!r}")
     lines = lines[:-1]
     for line in lines:
-        test.assertNotIn(b"\r", line, f"CR inside a line: {data!r}")
-        test.assertNotIn(b"\n", line, f"LF without CR: {data!r}")
-    test.assertGreaterEqual(len(lines), 2, data)
+        _require(b"\r" not in line, f"CR inside a line: {data!r}")
+        _require(b"\n" not in line, f"LF without CR: {data!r}")
+    _require(len(lines) >= 2, f"fewer than two lines: {data!r}")
     first = _FIRST.fullmatch(lines[0])
-    test.assertIsNotNone(first, f"line 1: {lines[0]!r}")
+    _require(first is not None, f"line 1: {lines[0]!r}")
     number = int(first.group(1))
     address = int(first.group(2), 16)
-    test.assertEqual(lines[1], b"  $" + first.group(2), "line 2 must repeat the address")
+    _require(lines[1] == b"  $" + first.group(2), f"line 2 must repeat the address: {data!r}")
     frames = []
     for line in lines[2:]:
         match = _FRAME.fullmatch(line)
-        test.assertIsNotNone(match, f"frame line {line!r} in {data!r}")
+        _require(match is not None, f"frame line {line!r} in {data!r}")
         frames.append(int(match.group(1), 16))
     return Report(number, address, frames, data)
 
@@ -63,7 +77,7 @@ def check_error_run(test, run, number):
     test.assertEqual(run.status, number, run)
     if run.stderr is not None:
         test.assertEqual(run.stderr, b"", "the launcher wrote on standard error")
-    report = parse_report(test, run.stdout if run.stdout is not None else run.output)
+    report = parse_report(run.stdout if run.stdout is not None else run.output)
     test.assertEqual(report.number, number, report)
     return report
 
@@ -89,10 +103,15 @@ class LauncherCode:
     """Where, in launcher.exe, the frame chain of every report ends: the
     return into the main sequence after its call through the import of
     Vq7Setup, and the return into the entry routine after its call of the
-    main sequence (relative addresses, read from the file)."""
+    main sequence (relative addresses, read from the file and its link
+    map)."""
 
     def __init__(self, path=None):
-        self.image = PeImage(path or build().launcher)
+        path = path or build().launcher
+        self.image = PeImage(path)
+        # The build writes the map beside launcher.exe.
+        with open(os.path.join(os.path.dirname(path), "launcher.map"), encoding="utf-8", errors="replace") as f:
+            self.symbols = symbols(f.read(), self.image.image_base)
         self.vq7_slot = self._import_slot("wn_ek719.dll", "Vq7Setup")
         self.return_into_main = self._return_after_vq7_call()
         self.return_into_entry = self._return_after_entry_call()
@@ -133,20 +152,15 @@ class LauncherCode:
         raise AssertionError("the entry point lies in no function of the exception directory")
 
     def _return_after_entry_call(self):
+        # The map names main_sequence; the entry routine's call of it is an
+        # E8 whose target is exactly that address.
+        target = self.symbols.get("main_sequence")
+        if target is None:
+            raise AssertionError("the link map names no main_sequence")
         begin, end = self.entry_function()
         code = self.bytes_at(begin, end - begin)
-        calls = []
-        for i in range(len(code) - 4):
-            if code[i] != 0xE8:
-                continue
-            after = begin + i + 5
-            target = after + struct.unpack_from("<i", code, i + 1)[0]
-            # An E8 that is only part of another instruction may point anywhere.
-            if not self.in_code(target):
-                continue
-            # The main sequence opens the standard frame: push rbp; mov rsp, rbp.
-            if self.bytes_at(target, 4) == b"\x55\x48\x89\xe5":
-                calls.append(after)
+        calls = [begin + i + 5 for i in range(len(code) - 4)
+                 if code[i] == 0xE8 and begin + i + 5 + struct.unpack_from("<i", code, i + 1)[0] == target]
         if len(calls) != 1:
             raise AssertionError(f"expected one call of the main sequence in the entry routine, found {len(calls)}")
         return calls[0]

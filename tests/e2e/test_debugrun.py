@@ -61,7 +61,7 @@ class TheLaunchersError(unittest.TestCase):
                     self.assertIsNone(log.exception, run.debug_log)
                     self.assertEqual(log.frames, [])
                     continue
-                report = parse_report(self, run.stdout)
+                report = parse_report(run.stdout)
                 self.assertIsNotNone(log.exception, run.debug_log)
                 fault = 0 if code == 0xC0000005 and report.number == 217 else report.address
                 self.assertEqual(log.exception[:2], (code, fault), run.debug_log)
@@ -87,7 +87,7 @@ class TheLaunchersError(unittest.TestCase):
         run = run_launcher(CMDLINE, env, stdout="file", stderr="file", debugrun=True)
         self.assertEqual(run.status, 216, run)
         log = debug_log(self, run)
-        report = parse_report(self, run.stdout)
+        report = parse_report(run.stdout)
         self.assertEqual(log.exception[:2], (0xC0000005, hex_value(run.record, "thread0_at")), run.debug_log)
         self.assertEqual(log.frames[0], report.address)
         self.assertEqual(log.module_of(log.frames[1]).name, "wn_ek719.dll", run.debug_log)
@@ -144,7 +144,7 @@ class BadUse(unittest.TestCase):
                         run = subprocess.run(args, env=wine_env({"LT_RECORD": record}), cwd=folder,
                                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                              stderr=subprocess.DEVNULL, timeout=60, check=False)
-                        if not os.path.exists(result):
+                        if not os.path.exists(result):  # the runner was taken down
                             raise RunnerLost(f"runner gave no result; wine64 ended with status {run.returncode:#x}")
                         with open(result) as f:
                             return f.read()
@@ -201,7 +201,7 @@ class Bases(unittest.TestCase):
                 # The launcher first, as the process was created.
                 self.assertEqual(log.modules[0].name, "launcher.exe")
                 self.assertIsNotNone(log.module("ntdll.dll"))
-                report = parse_report(self, run.stdout)
+                report = parse_report(run.stdout)
                 self.assertEqual(log.exception[:2], (0xC0000005, hex_value(record, "fault_at")))
                 self.assertEqual(log.exception[1], report.address)
                 self.assertTrue(log.module_of(report.address).name == "wn_ek719.dll")
@@ -242,7 +242,7 @@ class TrueStack(unittest.TestCase):
                            library=demo, debugrun=True)
         self.assertEqual(run.status, 216, run)
         # The demo says what it read before the fault; the report follows.
-        report = parse_report(self, run.stdout[run.stdout.index(b"Runtime error"):])
+        report = parse_report(run.stdout[run.stdout.index(b"Runtime error"):])
         log = debug_log(self, run)
         library = log.module("wn_ek719.dll")
         launcher = log.module("launcher.exe")

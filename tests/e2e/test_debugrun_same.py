@@ -60,7 +60,7 @@ class SameWithAndWithout(unittest.TestCase):
         under = run_on_console(CMDLINE, env, debugrun=True)
         self.assertEqual((under.status, under.output), (alone.status, alone.output))
         self.assertEqual(without_handle_values(under.record), without_handle_values(alone.record))
-        self.assertEqual(len(parse_report(self, under.output).frames), 9)
+        self.assertEqual(len(parse_report(under.output).frames), 9)
         debug_log(self, under)
 
 

@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import RunFolder, RunnerLost, build, ensure_wine, retried_when_lost, wine_env, winpath
+from harness import RunFolder, RunnerLost, build, ensure_wine, lost, retried_when_lost, wine_env, winpath
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 DEMO = "demo"
@@ -40,8 +40,9 @@ def dev_run(args, env=None, library="test"):
                     stdout=out, stderr=err, timeout=60)
             text = (folder.read("record") or b"").decode("latin-1")
             out, err = folder.read("out").decode("latin-1"), folder.read("err").decode("latin-1")
-            if "runner left no result" in err or (
-                    library != DEMO and "exit status: 1 " in out and "attach=1" not in text):
+            status = None if "runner left no result" in err else 1 if "exit status: 1 " in out else 0
+            # The demo library writes no record, and may well end with 1.
+            if lost(status, library == DEMO or "attach=1" in text):
                 raise RunnerLost(f"a process Wine lost: {out}{err}")
             return run.returncode, out, text
 

@@ -19,7 +19,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import (PeImage, Record, RunnerLost, build, ensure_wine, retried_when_lost, run_launcher,
+from harness import (PeImage, Record, RunnerLost, build, ensure_wine, lost, retried_when_lost, run_launcher,
                      wine_env, winpath)
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -55,7 +55,9 @@ class ExplainBrokenPackage(unittest.TestCase):
                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
                 # Status 1 is how Wine ends a process it could not bring up
                 # (the debug runner or the launcher); the demo never ends so.
-                if re.search(r"\(exit status 1[:)]", run.stdout) or "left no usable log" in run.stderr:
+                status = (None if "left no usable log" in run.stderr
+                          else 1 if re.search(r"\(exit status 1[:)]", run.stdout) else 0)
+                if lost(status, False):
                     raise RunnerLost(f"status 1 from a process Wine lost:\n{run.stdout}{run.stderr}")
                 return run
 
@@ -114,7 +116,8 @@ def explain(args, env=None, library=None, options=()):
             if os.path.exists(record):
                 with open(record, "rb") as f:
                     text = f.read().decode("latin-1")
-            if "left no usable log" in err or ("(exit status 1" in out and "attach=1" not in text):
+            status = None if "left no usable log" in err else 1 if "(exit status 1" in out else 0
+            if lost(status, "attach=1" in text):
                 raise RunnerLost(f"a process Wine lost:\n{out}{err}")
             with open(os.path.join(folder, "run", "debugrun.log"), encoding="utf-8", errors="replace") as f:
                 log = f.read()

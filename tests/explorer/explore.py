@@ -49,14 +49,14 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import harness  # noqa: E402
 import wine_env  # noqa: E402
 from harness import PeImage, WINE, winpath  # noqa: E402
-from reports import parse_report  # noqa: E402
+import link_map  # noqa: E402
+from reports import MalformedReport, parse_report  # noqa: E402
 
 CMDLINE = b"launcher x"
 TAG = 0x00007A6700000000
@@ -107,7 +107,12 @@ def startup_quiet_errors(trace, index):
     guard compares with is saved, a fault is nobody's to take; before the
     standard streams are open the report has no handle."""
     allowed = set()
-    if index < trace.index_of(trace.code.guard_ready):
+    # The selector is saved before the handler goes in: both are done once
+    # AddVectoredExceptionHandler has returned.
+    ready = trace.index_after_call("AddVectoredExceptionHandler")
+    if ready < 0:
+        raise harness.HarnessError("no call of AddVectoredExceptionHandler in the start-up trace")
+    if index < ready:
         allowed.add(STATUS_ACCESS_VIOLATION)
     if index <= trace.index_after_call("GetModuleFileNameA"):
         allowed.add(216)
@@ -157,26 +162,15 @@ SCENARIOS = [
 
 
 class Code:
-    """launcher.exe's bytes: what a traced instruction is."""
+    """launcher.exe's bytes and its link map: what a traced instruction is."""
 
-    def __init__(self, path):
+    def __init__(self, win_build, path):
         self.image = PeImage(path)
         self.slots = {rva: function for _, function, rva in self.image.import_slots()}
-        entry = self.image.entry_point
-        code = self.image.read(entry, 64)
-        # The entry routine's "movl $0, exit_status(%rip)".
-        at = code.find(b"\xc7\x05")
-        while at >= 0 and code[at + 6:at + 10] != b"\0\0\0\0":
-            at = code.find(b"\xc7\x05", at + 1)
-        if at < 0:
-            raise harness.HarnessError("no store of the exit status in the entry routine")
-        self.exit_status = entry + at + 10 + struct.unpack_from("<i", code, at + 2)[0]
-        # Its "xorl %ebp, %ebp" follows the save of the stack selector: from
-        # there on the handler takes faults on any thread.
-        at = code.find(b"\x31\xed")
-        if at < 0:
-            raise harness.HarnessError("no clearing of rbp in the entry routine")
-        self.guard_ready = entry + at
+        try:
+            self.exit_status = link_map.read_symbols(win_build, self.image.image_base)["exit_status"]
+        except (OSError, KeyError) as e:
+            raise harness.HarnessError(f"the link map of {path} gives no exit_status: {e}")
 
     def is_locked(self, rva):
         return self.image.read(rva, 1) == b"\xf0"
@@ -236,12 +230,6 @@ class Trace:
     def point_name(self, index):
         rva, occurrence = self.points[index]
         return f"{rva:x}:{occurrence}"
-
-    def index_of(self, rva):
-        for index, (point, _) in enumerate(self.points):
-            if point == rva:
-                return index
-        return -1
 
     def index_after_call(self, function):
         for index, name in enumerate(self.calls):
@@ -333,7 +321,7 @@ class Explorer:
         self.exe = os.path.join(self.build.root, "tests", "explorer", "explorer.exe")
         if not os.path.isfile(self.exe):
             raise harness.HarnessError(f"{self.exe} is missing: build the Windows tree first")
-        self.code = Code(self.build.launcher)
+        self.code = Code(self.build.root, self.build.launcher)
         self.jobs = jobs
         # The first prefix is the caller's, whose server the caller runs;
         # the copies' servers are started and ended here.
@@ -357,17 +345,22 @@ class Explorer:
     def _give(self, folder):
         self.folders.free.put(folder)
 
-    def run(self, scenario, *options, grace_ms=GRACE_MS):
+    def run(self, scenario, *options, grace_ms=GRACE_MS, on_lost=None):
         """One launch under the explorer: (result fields, stdout bytes, trace).
-        A launch that leaves no result at all (Wine now and then fails to
-        bring a process up under load) is tried again; after three, the
-        fields are empty and the run counts as an explorer error."""
-        for attempt in range(3):
+        A launch Wine lost (the explorer gave no result, or the launcher
+        ended with status 1 before any of it ran) is tried again by the one
+        retry (tests/wine_env.py), on_lost() called each time; when every
+        try was lost, the last one's fields are given (an explorer error or
+        a point not reached)."""
+        def once():
             fields, stdout, trace, log = self._run_once(scenario, options, grace_ms)
-            if "exit" in fields:
-                return fields, stdout, trace
-        print(f"explorer gave no result, three times ({scenario.name} {' '.join(options)}): {log}", flush=True)
-        return {}, b"", b""
+            ran = fields.get("a_stopped") == "1" or fields.get("entries", "0") != "0" or stdout
+            status = int(fields["exit"]) if "exit" in fields else None
+            if wine_env.lost(status, ran):
+                raise wine_env.Lost(f"{scenario.name} {' '.join(options)}: {log}", (fields, stdout, trace))
+            return fields, stdout, trace
+
+        return wine_env.retried_when_lost(once, f"explorer {scenario.name}", on_lost)
 
     def _run_once(self, scenario, options, grace_ms):
         folder = self._take()
@@ -421,11 +414,6 @@ def read(folder, name):
 # --- outcomes --------------------------------------------------------------------
 
 
-class _Checks(unittest.TestCase):
-    def runTest(self):
-        pass
-
-
 def classify(scenario, trace, index, fields, stdout, two=False):
     """(class, expected) of one run."""
     if "exit" not in fields:
@@ -444,8 +432,8 @@ def classify(scenario, trace, index, fields, stdout, two=False):
             return f"no report, status {status:#x}" if status > 255 else f"no report, status {status}", True
         return f"no report, status {status:#x}" if status > 255 else f"no report, status {status}", False
     try:
-        report = parse_report(_Checks(), stdout)
-    except AssertionError:
+        report = parse_report(stdout)
+    except MalformedReport:
         return "malformed report", False
     if report.number != status:
         return f"report {report.number}, status {status}", False
@@ -540,21 +528,16 @@ def explore(explorer, scenario, subset, width, log, stride=1):
     log(f"{scenario.name}: trace of {len(trace)} instructions, claim at {claim}; "
         f"{len(singles)} points of one switch")
 
-    def reached(options, two=False):
-        """A run that never came to its point is tried again: the trace says
-        the point is there, so only a platform hiccup (Wine under load now
-        and then loses a process as it starts) can hide it, and a point that
-        is really out of reach fails every time."""
-        for attempt in range(3):
-            began = time.monotonic()
-            fields, stdout, _ = explorer.run(scenario, *options, *scenario.options, grace_ms=scenario.grace_ms)
-            with explorer.lock:
-                figures.run_seconds += time.monotonic() - began
-            if fields.get("a_stopped") == "1" and (not two or fields.get("b_stopped") == "1"):
-                break
-            if attempt < 2:
-                with explorer.lock:
-                    figures.retries += 1
+    def retried():
+        with explorer.lock:
+            figures.retries += 1
+
+    def reached(options):
+        began = time.monotonic()
+        fields, stdout, _ = explorer.run(scenario, *options, *scenario.options, grace_ms=scenario.grace_ms,
+                                         on_lost=retried)
+        with explorer.lock:
+            figures.run_seconds += time.monotonic() - began
         return fields, stdout
 
     def one(index):
@@ -580,7 +563,7 @@ def explore(explorer, scenario, subset, width, log, stride=1):
 
         def two(pair):
             i, b_trace, j = pair
-            fields, stdout = reached(["--stop-a", trace.point_name(i), "--stop-b", b_trace.point_name(j)], two=True)
+            fields, stdout = reached(["--stop-a", trace.point_name(i), "--stop-b", b_trace.point_name(j)])
             return i, j, b_trace, fields, stdout
 
         for i, j, b_trace, fields, stdout in explorer.map(two, pairs):
@@ -600,7 +583,8 @@ def markdown(all_figures, toolchain, jobs, servers, total_seconds, command, stri
              "none, an exit status that agrees with it, the report's frame naming the thread whose number",
              f"it gives, and the process ended within {LIMIT_MS // 1000} s once every thread runs free. Where A is",
              "ended (kill), the status is the owner's number: A's from its claim on, B's before it.", "",
-             "A run that did not come to its point is tried again (at most twice); Retries counts those.",
+             "A run that Wine lost (no result, or status 1 before any of the launcher ran) is tried again",
+             "(at most twice); Retries counts those.",
              "Run time is the sum of the scenario's runs (they overlap with the other scenarios').", ""]
     if stride > 1:
         lines += [f"Every {stride}th point of one switch only (`--stride {stride}`); pairs as in the full sweep.", ""]

@@ -32,7 +32,9 @@ import sys
 from debug_log import DebugLog, LogError
 from launcher_line import LineError, command_line
 
-WINE = "/usr/lib/wine/wine64"
+# The Wine program and the Windows name of a path are the Wine environment's.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+from wine_env import WINE, winpath  # noqa: E402
 # The report's own limit on frame lines, when the stack is written as one.
 MAX_FRAME_LINES = 257
 DEFAULT_TIME_LIMIT = 60
@@ -43,10 +45,6 @@ CUT = 3
 
 # The first line of a report as the launcher writes it.
 REPORT_START = re.compile(rb"Runtime error ([0-9]+) at \$([0-9A-F]{16})\r\n")
-
-
-def winpath(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def heading(text):
