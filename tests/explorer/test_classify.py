@@ -16,16 +16,11 @@ def report(number, frames):
 
 
 class StartupTrace:
-    """The handler takes faults from point 5 on, the streams are open after 20."""
-
-    class code:
-        guard_ready = 0x1234
-
-    def index_of(self, rva):
-        return {0x1234: 6}[rva]
+    """The handler is in from point 6 on (the one after its call), the
+    streams are open after 20."""
 
     def index_after_call(self, function):
-        return {"GetModuleFileNameA": 20}[function]
+        return {"AddVectoredExceptionHandler": 6, "GetModuleFileNameA": 20}[function]
 
     def claim_index(self):
         return 10
