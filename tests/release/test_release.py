@@ -730,6 +730,8 @@ class Release(unittest.TestCase):
         shutil.copytree(os.path.join(out, "tests"), os.path.join(win, "tests"))
         os.makedirs(os.path.join(win, "src"))
         shutil.copyfile(os.path.join(self.signed_folder, "launcher.exe"), os.path.join(win, "src", "launcher.exe"))
+        # Signing leaves the code where the build's link map says it is.
+        shutil.copyfile(os.path.join(out, "src", "launcher.map"), os.path.join(win, "src", "launcher.map"))
         self.assertNotEqual(certificate_table(read(os.path.join(win, "src", "launcher.exe"))), (0, 0))
         status, output = run([sys.executable, "-m", "unittest", *E2E_GROUPS],
                              cwd=os.path.join(SOURCE, "tests", "e2e"),
