@@ -8,8 +8,8 @@
    finds none of its own); their values are relative to the image base, as
    the header holds them. The function table and the resources keep
    sections of their own: ld fills in their directories from sections of
-   those names, as it would for base relocations, of which this image has
-   none. The writable data is .data, all of it zero at load, so it takes no
+   those names, as it does for the base relocations (.reloc), which come
+   from the one absolute address the code keeps. The writable data is .data, all of it zero at load, so it takes no
    room in the file. No constructor lists: nothing of the launcher runs
    before its entry. */
 OUTPUT_FORMAT(pei-x86-64)

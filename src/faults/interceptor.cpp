@@ -83,7 +83,7 @@ extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info) {
     // routine, and that exception, below error severity, nothing catches.
     // A debugger that was stepping the thread takes it up again at a
     // breakpoint of its own.
-    context->Rip = reinterpret_cast<DWORD64>(&fault_resume);
+    context->Rip = fault_resume_address;
     context->EFlags &= ~kTrapFlag;
     record->ExceptionCode = 0;
     return EXCEPTION_CONTINUE_EXECUTION;

@@ -154,7 +154,7 @@ void read_frame_chain(uint64_t frame) {
     cleanup_remove(&chain_frame);
 }
 
-void record_error(uint32_t number, uint64_t address, uint64_t frame) {
+__attribute__((noinline)) void record_error(uint32_t number, uint64_t address, uint64_t frame) {
     error_record.number = static_cast<uint16_t>(number);
     error_record.address = address;
     error_record.frame = frame;
