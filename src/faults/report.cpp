@@ -6,14 +6,12 @@ namespace {
 // because the heap refused.
 char piece[32];
 
-// "  $" and the address; the first line of the report takes it from the
-// second byte on, after its " at".
-void write_address_line(TextStream* stream, uint64_t address, size_t skip) {
+void write_frame_line(TextStream* stream, uint64_t address) {
     piece[0] = ' ';
     piece[1] = ' ';
     piece[2] = '$';
     format_hex16(address, piece + 3);
-    stream_write(stream, piece + skip, 19 - skip);
+    stream_write(stream, piece, 19);
     stream_end_line(stream);
 }
 
@@ -61,18 +59,20 @@ void format_hex16(uint64_t value, char* out) {
 void write_error_report(TextStream* stream, uint16_t number, uint64_t address,
                         const FrameLines* lines, bool char_device) {
     static const char kHead[] = "Runtime error ";
-    static const char kAt[] = " at";
+    static const char kAt[] = " at $";
     stream_write(stream, kHead, sizeof kHead - 1);
     stream_write(stream, piece, format_decimal(number, piece));
     stream_write(stream, kAt, sizeof kAt - 1);
-    write_address_line(stream, address, 1);
+    format_hex16(address, piece);
+    stream_write(stream, piece, 16);
+    stream_end_line(stream);
 
-    write_address_line(stream, address, 0);
+    write_frame_line(stream, address);
 
     uint32_t shown = lines->count;
     const uint32_t limit = char_device ? kMaxConsoleFrameLines : kMaxFrameLines;
     if (shown > limit) shown = limit;
-    for (uint32_t i = 0; i < shown; ++i) write_address_line(stream, lines->address[i], 0);
+    for (uint32_t i = 0; i < shown; ++i) write_frame_line(stream, lines->address[i]);
 
     stream_write(stream, piece, 0);
     stream_end_line(stream);
