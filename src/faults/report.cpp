@@ -48,7 +48,7 @@ size_t format_decimal(uint32_t value, char* out) {
     return n;
 }
 
-void format_hex16(uint64_t value, char* out) {
+__attribute__((noinline)) void format_hex16(uint64_t value, char* out) {
     static const char kDigits[] = "0123456789ABCDEF";
     for (int i = 15; i >= 0; --i) {
         out[i] = kDigits[value & 0xF];

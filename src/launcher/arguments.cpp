@@ -16,7 +16,7 @@ struct ArgumentVector {
 
 ArgumentVector vector;
 
-size_t length_of(const char* s) {
+__attribute__((noinline)) size_t length_of(const char* s) {
     size_t n = 0;
     while (s[n] != 0) ++n;
     return n;

@@ -31,6 +31,15 @@ void release_argument_one() {
     mem_free(copy);
 }
 
+// Both roads out of the setup call end here, in one copy.
+[[noreturn]] __attribute__((noinline)) void leave_setup(bool failed) {
+    // The frame goes first, so a fault while releasing cannot come back here.
+    cleanup_remove(&setup_frame);
+    release_argument_one();
+    if (failed) pass_on();
+    termination_sequence();
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void run_main_sequence() {
@@ -48,9 +57,5 @@ extern "C" [[noreturn]] void run_main_sequence() {
             if (status_flag != 0) exit_status |= 2;
         }
     }
-    // The frame goes first, so a fault while releasing cannot come back here.
-    cleanup_remove(&setup_frame);
-    release_argument_one();
-    if (failed) pass_on();
-    termination_sequence();
+    leave_setup(failed);
 }
