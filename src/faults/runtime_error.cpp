@@ -98,8 +98,9 @@ volatile bool reading_chain = false;
         HANDLE watched = thread;
         if (watched == nullptr) {
             watched = this_thread();
-            silent_polls = writes_seen == stream_sink_writes ? silent_polls + 1 : 0;
-            writes_seen = stream_sink_writes;
+            const uint32_t writes = stream_sink_writes;
+            silent_polls = writes_seen == writes ? silent_polls + 1 : 0;
+            writes_seen = writes;
             if (silent_polls > kSilentOwnerMs / kOwnerPollMs) break;
         }
         if (WaitForSingleObject(watched, kOwnerPollMs) != WAIT_TIMEOUT) break;
