@@ -142,14 +142,15 @@ bool frame_readable(uint64_t frame) {
     return true;
 }
 
-// A fault while the chain is read comes back through the runtime error
-// entry to this frame and ends the reading with what was read so far.
-void read_frame_chain(uint64_t frame) {
+// The chain of the recorded error. A fault while it is read comes back
+// through the runtime error entry to this frame and ends the reading with
+// what was read so far.
+void read_frame_chain() {
     const bool cut_short = resume_point_save(&chain_frame.resume) != 0;
     if (!cut_short) {
         cleanup_push(&chain_frame);
         reading_chain = true;
-        walk_frame_chain(frame, &frame_lines, frame_readable);
+        walk_frame_chain(error_record.frame, &frame_lines, frame_readable);
     }
     reading_chain = false;
     cleanup_remove(&chain_frame);
@@ -159,7 +160,7 @@ __attribute__((noinline)) void record_error(uint32_t number, uint64_t address, u
     error_record.number = static_cast<uint16_t>(number);
     error_record.address = address;
     error_record.frame = frame;
-    read_frame_chain(frame);
+    read_frame_chain();
 }
 
 void write_report() {
