@@ -64,12 +64,12 @@ extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info) {
     if (static_cast<uint32_t>(context->SegSs) != saved_stack_selector) return EXCEPTION_CONTINUE_SEARCH;
 
     const uint32_t code = record->ExceptionCode;
-    const FaultClass fault = classify_exception(code);
     if (code == STATUS_ACCESS_VIOLATION &&
         may_be_prefetch_fault(record->NumberParameters, record->ExceptionInformation) && prefetch_at(context->Rip)) {
         record->ExceptionCode = 0;
         return EXCEPTION_CONTINUE_EXECUTION;
     }
+    const FaultClass fault = classify_exception(code);
     if (fault.number == 0) return EXCEPTION_CONTINUE_SEARCH;
     if (!reserve_count()) return EXCEPTION_CONTINUE_SEARCH;
 

@@ -225,9 +225,8 @@ void write_report() {
     record_unhandled(passing_frame);
 }
 
-}  // namespace
-
-extern "C" [[noreturn]] void runtime_error_entry(uint32_t number, uint64_t address, uint64_t frame) {
+// The road of a runtime error, from its entry below.
+[[noreturn]] __attribute__((noinline)) void take_runtime_error(uint32_t number, uint64_t address, uint64_t frame) {
     claim_end_of_run(static_cast<uint8_t>(number));
     CleanupFrame* innermost = cleanup_innermost();
     // A fault in the walk goes back to the walk's catching frame; the
@@ -241,6 +240,16 @@ extern "C" [[noreturn]] void runtime_error_entry(uint32_t number, uint64_t addre
     innermost = cleanup_innermost();
     if (innermost != nullptr) resume_point_jump(&innermost->resume);
     end_of_run(static_cast<uint8_t>(error_record.number));
+}
+
+}  // namespace
+
+// Entered as though the faulting instruction had called it (fault_resume.S,
+// raise.S): the home area above its return address is the faulting code's
+// stack, whose frames the report has yet to read. So it writes nothing
+// there and only calls the error's road, whose home area is its own frame.
+extern "C" [[noreturn]] void runtime_error_entry(uint32_t number, uint64_t address, uint64_t frame) {
+    take_runtime_error(number, address, frame);
 }
 
 extern "C" [[noreturn]] void pass_on() {

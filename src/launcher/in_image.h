@@ -4,8 +4,8 @@
 // the linker fills in, since a variable might come from a DLL; that
 // pointer is an absolute address, one more fixup at every base and one
 // more load at every use. Declared hidden, it is reached directly,
-// relative to the instruction. GCC, built with -mcmodel=small, reaches it directly
-// already, and warns that it ignores visibility on this target.
+// relative to the instruction. GCC, built with -mcmodel=small, reaches it
+// directly already, and warns that it ignores visibility on this target.
 #pragma once
 
 #if defined(__clang__)

@@ -48,14 +48,15 @@ extern "C" [[noreturn]] void run_main_sequence() {
     const bool failed = resume_point_save(&setup_frame.resume) != 0;
     if (!failed) {
         cleanup_push(&setup_frame);
-        exit_status = 0;
+        int32_t status = 0;
         if (argument_count() != 0) {
             status_flag = 0;
             argument_one = argument_copy(1);
             setup_result = Vq7Setup(&status_flag, argument_one != nullptr ? argument_one : kEmptyArgument);
-            if (setup_result != 0) exit_status |= 1;
-            if (status_flag != 0) exit_status |= 2;
+            if (setup_result != 0) status |= 1;
+            if (status_flag != 0) status |= 2;
         }
+        exit_status = status;
     }
     leave_setup(failed);
 }
