@@ -29,8 +29,8 @@ const CodeRow kCodes[] = {
 const uint8_t kPrefixes[] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3};
 
 bool is_listed_prefix(uint8_t b) {
-    for (const uint8_t prefix : kPrefixes) {
-        if (b == prefix) return true;
+    for (unsigned i = 0; i < sizeof kPrefixes; ++i) {
+        if (b == kPrefixes[i]) return true;
     }
     return false;
 }
