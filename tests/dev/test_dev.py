@@ -48,6 +48,8 @@ class Usage(unittest.TestCase):
         self.assertEqual(run.returncode, 2, run.stderr)
         self.assertEqual(run.stderr, "usage: ./dev verify-release ZIP|DIR [--ca CAFILE] [--crl-timeout SECONDS]\n")
         self.assertEqual(run.stdout, "")
+        # The same synopsis as ./dev's help.
+        self.assertIn("\n  verify-release ZIP|DIR [--ca CAFILE] [--crl-timeout SECONDS]\n", dev("--help").stdout)
 
     def test_usage_lists_the_commands(self):
         self.assertIn("verify-release", usage_commands())
