@@ -6,11 +6,11 @@
    import address table are named by the .idata$ symbols at the end, which
    ld reads when it fills in the header (outside a section named .idata it
    finds none of its own); their values are relative to the image base, as
-   the header holds them. The function table and the resources keep
+   the header holds them. The function table, the resources and the base
+   relocations (from the one absolute address the code keeps) have
    sections of their own: ld fills in their directories from sections of
-   those names, as it would for base relocations, of which this image has
-   none. The writable data is .data, all of it zero at load, so it takes no
-   room in the file. No constructor lists: nothing of the launcher runs
+   those names. The writable data is .data, all of it zero at load, so it
+   takes no room in the file. No constructor lists: nothing of the launcher runs
    before its entry. */
 OUTPUT_FORMAT(pei-x86-64)
 SECTIONS

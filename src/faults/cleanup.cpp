@@ -47,16 +47,17 @@ CleanupFrame* cleanup_innermost() {
     return place != nullptr ? place->innermost : nullptr;
 }
 
+// A place that this thread has just taken holds no frame yet, so the
+// frame's outer one is the innermost found before; with no place at all,
+// the frame is not registered.
 void cleanup_push(CleanupFrame* frame) {
+    frame->outer = cleanup_innermost();
     if (have_slot()) {
-        frame->outer = static_cast<CleanupFrame*>(TlsGetValue(frames_slot()));
         TlsSetValue(frames_slot(), frame);
         return;
     }
     ThreadFrames* place = spare_for_this_thread(true);
-    if (place == nullptr) return;
-    frame->outer = place->innermost;
-    place->innermost = frame;
+    if (place != nullptr) place->innermost = frame;
 }
 
 void cleanup_remove(CleanupFrame* frame) {

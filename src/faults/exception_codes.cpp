@@ -25,16 +25,14 @@ const CodeRow kCodes[] = {
     {0xC000013Au, {217, true}},   // control-C exit
 };
 
+// Segment overrides, operand and address size, lock and repeat.
+const uint8_t kPrefixes[] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3};
+
 bool is_listed_prefix(uint8_t b) {
-    switch (b) {
-        case 0x26: case 0x2E: case 0x36: case 0x3E:  // segment overrides
-        case 0x64: case 0x65:
-        case 0x66: case 0x67:                        // operand and address size
-        case 0xF0: case 0xF2: case 0xF3:             // lock, repeat
-            return true;
-        default:
-            return false;
+    for (unsigned i = 0; i < sizeof kPrefixes; ++i) {
+        if (b == kPrefixes[i]) return true;
     }
+    return false;
 }
 
 }  // namespace

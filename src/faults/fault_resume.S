@@ -68,3 +68,13 @@ fault_call_entry:
     call runtime_error_entry
     int3
     .seh_endproc
+
+# The interceptor sends a thread here through this absolute address, the
+# one the image holds. Its fixup is what gives the image a base relocation
+# table on either linker: Windows loads an image without one at its header
+# base, dynamic base or not.
+    .section .rdata,"dr"
+    .p2align 3
+    .globl fault_resume_address
+fault_resume_address:
+    .quad fault_resume

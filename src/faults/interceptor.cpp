@@ -39,8 +39,8 @@ bool reserve_count() {
     return true;
 }
 
-int claim_slot(uint32_t thread) {
-    for (int slot = 0;; slot = (slot + 1) % kPendingSlots) {
+size_t claim_slot(uint32_t thread) {
+    for (size_t slot = 0;; slot = (slot + 1) % kPendingSlots) {
         uint32_t free_owner = 0;
         if (__atomic_compare_exchange_n(&pending.owner[slot], &free_owner, thread, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST))
@@ -64,16 +64,16 @@ extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info) {
     if (static_cast<uint32_t>(context->SegSs) != saved_stack_selector) return EXCEPTION_CONTINUE_SEARCH;
 
     const uint32_t code = record->ExceptionCode;
-    const FaultClass fault = classify_exception(code);
     if (code == STATUS_ACCESS_VIOLATION &&
         may_be_prefetch_fault(record->NumberParameters, record->ExceptionInformation) && prefetch_at(context->Rip)) {
         record->ExceptionCode = 0;
         return EXCEPTION_CONTINUE_EXECUTION;
     }
+    const FaultClass fault = classify_exception(code);
     if (fault.number == 0) return EXCEPTION_CONTINUE_SEARCH;
     if (!reserve_count()) return EXCEPTION_CONTINUE_SEARCH;
 
-    const int slot = claim_slot(GetCurrentThreadId());
+    const size_t slot = claim_slot(GetCurrentThreadId());
     pending.address[slot] = context->Rip;
     pending.number[slot] = fault.number;
     pending.reset[slot] = fault.fp_reset;
@@ -83,7 +83,7 @@ extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info) {
     // routine, and that exception, below error severity, nothing catches.
     // A debugger that was stepping the thread takes it up again at a
     // breakpoint of its own.
-    context->Rip = reinterpret_cast<DWORD64>(&fault_resume);
+    context->Rip = fault_resume_address;
     context->EFlags &= ~kTrapFlag;
     record->ExceptionCode = 0;
     return EXCEPTION_CONTINUE_EXECUTION;
@@ -91,16 +91,21 @@ extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info) {
 
 extern "C" uint64_t fault_take_pending(uint32_t* number) {
     const uint32_t me = GetCurrentThreadId();
-    int newest = -1;
-    for (int slot = 0; slot < kPendingSlots; ++slot) {
-        if (pending.owner[slot] == me && (newest < 0 || pending.order[slot] > pending.order[newest])) newest = slot;
+    // Orders start at 1: any entry of ours is newer than none.
+    size_t newest = kPendingSlots;
+    uint32_t newest_order = 0;
+    for (size_t slot = 0; slot < kPendingSlots; ++slot) {
+        if (pending.owner[slot] == me && pending.order[slot] > newest_order) {
+            newest = slot;
+            newest_order = pending.order[slot];
+        }
     }
     // No entry of ours: only a stray jump gets here. End it as an
     // unidentified error.
     uint64_t address = 0;
     bool reset = true;
     *number = 217;
-    if (newest >= 0) {
+    if (newest < kPendingSlots) {
         address = pending.address[newest];
         *number = pending.number[newest];
         reset = pending.reset[newest];

@@ -15,6 +15,8 @@ extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info);
 
 // Entered in place of the faulting instruction (fault_resume.S).
 extern "C" void fault_resume();
+// Its address, as the loader fixed it up (fault_resume.S).
+extern "C" IN_IMAGE const uint64_t fault_resume_address;
 
 // Takes this thread's newest pending fault: gives its address and number,
 // frees its entry and clears pending x87 exceptions when the number asks

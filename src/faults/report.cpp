@@ -38,17 +38,18 @@ void walk_frame_chain(uint64_t frame, FrameLines* lines, bool (*readable)(uint64
 }
 
 size_t format_decimal(uint32_t value, char* out) {
-    char digits[10];
-    size_t n = 0;
+    size_t last = 0;
+    for (uint32_t rest = value; rest >= 10; rest /= 10) ++last;
+    const size_t n = last + 1;
+    // The digits from the last one back.
     do {
-        digits[n++] = static_cast<char>('0' + value % 10);
+        out[last] = static_cast<char>('0' + value % 10);
         value /= 10;
-    } while (value != 0);
-    for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+    } while (last-- != 0);
     return n;
 }
 
-void format_hex16(uint64_t value, char* out) {
+__attribute__((noinline)) void format_hex16(uint64_t value, char* out) {
     static const char kDigits[] = "0123456789ABCDEF";
     for (int i = 15; i >= 0; --i) {
         out[i] = kDigits[value & 0xF];

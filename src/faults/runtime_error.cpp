@@ -98,8 +98,9 @@ volatile bool reading_chain = false;
         HANDLE watched = thread;
         if (watched == nullptr) {
             watched = this_thread();
-            silent_polls = writes_seen == stream_sink_writes ? silent_polls + 1 : 0;
-            writes_seen = stream_sink_writes;
+            const uint32_t writes = stream_sink_writes;
+            silent_polls = writes_seen == writes ? silent_polls + 1 : 0;
+            writes_seen = writes;
             if (silent_polls > kSilentOwnerMs / kOwnerPollMs) break;
         }
         if (WaitForSingleObject(watched, kOwnerPollMs) != WAIT_TIMEOUT) break;
@@ -141,24 +142,25 @@ bool frame_readable(uint64_t frame) {
     return true;
 }
 
-// A fault while the chain is read comes back through the runtime error
-// entry to this frame and ends the reading with what was read so far.
-void read_frame_chain(uint64_t frame) {
+// The chain of the recorded error. A fault while it is read comes back
+// through the runtime error entry to this frame and ends the reading with
+// what was read so far.
+void read_frame_chain() {
     const bool cut_short = resume_point_save(&chain_frame.resume) != 0;
     if (!cut_short) {
         cleanup_push(&chain_frame);
         reading_chain = true;
-        walk_frame_chain(frame, &frame_lines, frame_readable);
+        walk_frame_chain(error_record.frame, &frame_lines, frame_readable);
     }
     reading_chain = false;
     cleanup_remove(&chain_frame);
 }
 
-void record_error(uint32_t number, uint64_t address, uint64_t frame) {
+__attribute__((noinline)) void record_error(uint32_t number, uint64_t address, uint64_t frame) {
     error_record.number = static_cast<uint16_t>(number);
     error_record.address = address;
     error_record.frame = frame;
-    read_frame_chain(frame);
+    read_frame_chain();
 }
 
 void write_report() {
@@ -223,9 +225,8 @@ void write_report() {
     record_unhandled(passing_frame);
 }
 
-}  // namespace
-
-extern "C" [[noreturn]] void runtime_error_entry(uint32_t number, uint64_t address, uint64_t frame) {
+// The road of a runtime error, from its entry below.
+[[noreturn]] __attribute__((noinline)) void take_runtime_error(uint32_t number, uint64_t address, uint64_t frame) {
     claim_end_of_run(static_cast<uint8_t>(number));
     CleanupFrame* innermost = cleanup_innermost();
     // A fault in the walk goes back to the walk's catching frame; the
@@ -239,6 +240,16 @@ extern "C" [[noreturn]] void runtime_error_entry(uint32_t number, uint64_t addre
     innermost = cleanup_innermost();
     if (innermost != nullptr) resume_point_jump(&innermost->resume);
     end_of_run(static_cast<uint8_t>(error_record.number));
+}
+
+}  // namespace
+
+// Entered as though the faulting instruction had called it (fault_resume.S,
+// raise.S): the home area above its return address is the faulting code's
+// stack, whose frames the report has yet to read. So it writes nothing
+// there and only calls the error's road, whose home area is its own frame.
+extern "C" [[noreturn]] void runtime_error_entry(uint32_t number, uint64_t address, uint64_t frame) {
+    take_runtime_error(number, address, frame);
 }
 
 extern "C" [[noreturn]] void pass_on() {

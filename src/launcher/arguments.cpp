@@ -16,7 +16,7 @@ struct ArgumentVector {
 
 ArgumentVector vector;
 
-size_t length_of(const char* s) {
+__attribute__((noinline)) size_t length_of(const char* s) {
     size_t n = 0;
     while (s[n] != 0) ++n;
     return n;
@@ -29,9 +29,10 @@ void copy_bytes(char* to, const char* from, size_t n) {
 // Doubling keeps the number of allocations logarithmic in the token count.
 void make_room_for(uint32_t index) {
     if (index < vector.capacity) return;
-    const uint32_t capacity = vector.capacity == 0 ? 8 : vector.capacity * 2;
+    const uint32_t old_capacity = vector.capacity;
+    const uint32_t capacity = old_capacity == 0 ? 8 : old_capacity * 2;
     char** entries = static_cast<char**>(mem_alloc(sizeof(char*) * capacity));
-    for (uint32_t i = 0; i < vector.capacity; ++i) entries[i] = vector.entries[i];
+    for (uint32_t i = 0; i < old_capacity; ++i) entries[i] = vector.entries[i];
     mem_free(vector.entries);
     vector.entries = entries;
     vector.capacity = capacity;

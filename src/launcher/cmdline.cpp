@@ -24,13 +24,12 @@ const unsigned char* scan_token(const unsigned char* p, unsigned char* out, size
         const bool toggles = (byte == '"' || byte == '\'') && (quote == 0 || quote == byte);
         if (!toggles) {
             out[n++] = byte;
-            ++p;
         } else if (p[1] == byte) {
-            p += 2;
-        } else {
-            quote = quote == 0 ? byte : 0;
             ++p;
+        } else {
+            quote ^= byte;  // opens with this quote, or closes it
         }
+        ++p;
     }
     *kept = n;
     return p;

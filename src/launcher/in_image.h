@@ -2,10 +2,10 @@
 //
 // For a MinGW target Clang reaches such a variable through a pointer that
 // the linker fills in, since a variable might come from a DLL; that
-// pointer is an absolute address, and the image would need a base
-// relocation for it. Declared hidden, it is reached directly, relative to
-// the instruction. GCC, built with -mcmodel=small, reaches it directly
-// already, and warns that it ignores visibility on this target.
+// pointer is an absolute address, one more fixup at every base and one
+// more load at every use. Declared hidden, it is reached directly,
+// relative to the instruction. GCC, built with -mcmodel=small, reaches it
+// directly already, and warns that it ignores visibility on this target.
 #pragma once
 
 #if defined(__clang__)

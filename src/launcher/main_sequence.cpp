@@ -31,6 +31,15 @@ void release_argument_one() {
     mem_free(copy);
 }
 
+// Both roads out of the setup call end here, in one copy.
+[[noreturn]] __attribute__((noinline)) void leave_setup(bool failed) {
+    // The frame goes first, so a fault while releasing cannot come back here.
+    cleanup_remove(&setup_frame);
+    release_argument_one();
+    if (failed) pass_on();
+    termination_sequence();
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void run_main_sequence() {
@@ -39,18 +48,15 @@ extern "C" [[noreturn]] void run_main_sequence() {
     const bool failed = resume_point_save(&setup_frame.resume) != 0;
     if (!failed) {
         cleanup_push(&setup_frame);
-        exit_status = 0;
+        int32_t status = 0;
         if (argument_count() != 0) {
             status_flag = 0;
             argument_one = argument_copy(1);
             setup_result = Vq7Setup(&status_flag, argument_one != nullptr ? argument_one : kEmptyArgument);
-            if (setup_result != 0) exit_status |= 1;
-            if (status_flag != 0) exit_status |= 2;
+            if (setup_result != 0) status |= 1;
+            if (status_flag != 0) status |= 2;
         }
+        exit_status = status;
     }
-    // The frame goes first, so a fault while releasing cannot come back here.
-    cleanup_remove(&setup_frame);
-    release_argument_one();
-    if (failed) pass_on();
-    termination_sequence();
+    leave_setup(failed);
 }

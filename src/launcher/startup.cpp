@@ -33,6 +33,11 @@ void fp_setup() {
 
 bool is_char_device(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_CHAR; }
 
+// One copy for the four streams that ask.
+__attribute__((noinline)) void open_as_it_is(TextStream* stream, HANDLE handle) {
+    stream_open(stream, handle, is_char_device(handle));
+}
+
 // 0 closed, 1 being opened, 2 open; and the thread that opens them.
 volatile LONG streams_state = 0;
 volatile DWORD streams_opener = 0;
@@ -67,10 +72,10 @@ void standard_streams_open() {
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
     stream_open(&input_stream, input, false);
-    stream_open(&output_stream, output, is_char_device(output));
-    stream_open(&error_stream, error, is_char_device(error));
-    stream_open(&report_stream, output, is_char_device(output));
-    stream_open(&second_error_stream, error, is_char_device(error));
+    open_as_it_is(&output_stream, output);
+    open_as_it_is(&error_stream, error);
+    open_as_it_is(&report_stream, output);
+    open_as_it_is(&second_error_stream, error);
     streams_state = 2;
 }
 

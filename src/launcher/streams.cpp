@@ -11,19 +11,16 @@ void write_out(TextStream* stream) {
     stream->used = 0;
 }
 
+// A full buffer is written out only when another byte comes: a piece that
+// fills it exactly stays there until the next write-out.
 void append(TextStream* stream, const uint8_t* bytes, size_t size) {
-    while (size > static_cast<size_t>(kStreamBufferSize - stream->used)) {
-        const size_t room = static_cast<size_t>(kStreamBufferSize - stream->used);
-        for (size_t i = 0; i < room; ++i) stream->buffer[stream->used + i] = bytes[i];
-        stream->used = kStreamBufferSize;
-        write_out(stream);
-        if (io_error_state != 0) return;  // nothing more reaches the handle
-        bytes += room;
-        size -= room;
+    for (size_t i = 0; i < size; ++i) {
+        if (stream->used == kStreamBufferSize) {
+            write_out(stream);
+            if (io_error_state != 0) return;  // nothing more reaches the handle
+        }
+        stream->buffer[stream->used++] = bytes[i];
     }
-    // A piece that fills the buffer exactly stays there until the next write-out.
-    for (size_t i = 0; i < size; ++i) stream->buffer[stream->used + i] = bytes[i];
-    stream->used = static_cast<uint16_t>(stream->used + size);
 }
 
 const uint8_t kLineEnd[2] = {13, 10};

@@ -30,4 +30,4 @@ bool stream_sink_write(void* handle, const uint8_t* data, uint32_t size);
 
 // How many writes of the platform have begun: a sign of life of the
 // thread that writes the report, for a thread that cannot watch it.
-extern volatile uint32_t stream_sink_writes;
+extern IN_IMAGE volatile uint32_t stream_sink_writes;

@@ -2,7 +2,10 @@
 the setup library or its entry is missing."""
 
 import os
+import random
+import struct
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -10,7 +13,9 @@ from pe_checksum import pe_checksum  # noqa: E402
 
 from harness import (PeImage, STATUS_DLL_NOT_FOUND, STATUS_ENTRYPOINT_NOT_FOUND,
                      build, run_launcher)
-from pe_image import DIR_BASERELOC, DIR_RESOURCE
+from pe_image import (DIR_BASERELOC, DIR_RESOURCE, IMAGE_REL_BASED_ABSOLUTE, IMAGE_REL_BASED_DIR64,
+                      rebased)
+from reports import check_error_run, hex_value, launcher_base, launcher_code, launcher_tail
 
 # Wine does not refuse an import that the library lacks: it binds a stub that
 # raises this exception (below error severity, so the launcher passes it on)
@@ -90,23 +95,42 @@ IMAGE_FILE_RELOCS_STRIPPED = 0x0001
 DIR_IAT = 12
 
 
+def base_relocations(image):
+    """[(page rva, block size, [(type, offset in page)])] of the base
+    relocation directory, block by block."""
+    rva, size = image.directory(DIR_BASERELOC)
+    blocks = []
+    at, end = rva, rva + size
+    while at < end:
+        page, block = struct.unpack_from("<II", image.data, image.offset_of(at))
+        if block < 8 or at + block > end:
+            raise AssertionError(f"relocation block of {block} bytes at rva {at:#x} overruns the directory")
+        entries = [struct.unpack_from("<H", image.data, image.offset_of(at + 8 + 2 * i))[0]
+                   for i in range((block - 8) // 2)]
+        blocks.append((page, block, [(entry >> 12, entry & 0xFFF) for entry in entries]))
+        at += block
+    return blocks
+
+
 class ImageLayout(unittest.TestCase):
     """Both linkers lay the image out alike: code, read-only data (with the
     unwind information and the import tables), the zeroed data, the
-    function table and the resources, each read-only section read-only,
-    and no section that needs fixing up at another base."""
+    function table, the resources and the base relocations, each read-only
+    section read-only."""
 
     @classmethod
     def setUpClass(cls):
         cls.image = PeImage(build().launcher)
 
     def test_sections_in_order(self):
-        self.assertEqual([s.name for s in self.image.sections], [".text", ".rdata", ".data", ".pdata", ".rsrc"])
+        self.assertEqual([s.name for s in self.image.sections],
+                         [".text", ".rdata", ".data", ".pdata", ".rsrc", ".reloc"])
         kinds = {s.name: s.characteristics & (SCN_MEM_READ | SCN_MEM_WRITE | SCN_MEM_EXECUTE)
                  for s in self.image.sections}
         self.assertEqual(kinds[".text"], SCN_MEM_READ | SCN_MEM_EXECUTE)
         self.assertEqual(kinds[".rdata"], SCN_MEM_READ)
         self.assertEqual(kinds[".pdata"], SCN_MEM_READ)
+        self.assertEqual(kinds[".reloc"], SCN_MEM_READ)
         self.assertEqual(kinds[".data"], SCN_MEM_READ | SCN_MEM_WRITE)
 
     def test_writable_data_takes_no_room_in_the_file(self):
@@ -117,13 +141,15 @@ class ImageLayout(unittest.TestCase):
         # Every directory inside one section, where the loader and the
         # unwinder look for it.
         for index, name in ((PeImage.DIR_IMPORT, ".rdata"), (DIR_IAT, ".rdata"),
-                            (PeImage.DIR_EXCEPTION, ".pdata"), (DIR_RESOURCE, ".rsrc")):
+                            (PeImage.DIR_EXCEPTION, ".pdata"), (DIR_RESOURCE, ".rsrc"),
+                            (DIR_BASERELOC, ".reloc")):
             with self.subTest(directory=index):
                 rva, size = self.image.directory(index)
                 self.assertGreater(size, 0)
                 section = self.image.section_of(rva)
                 self.assertEqual(section.name, name)
                 self.assertLessEqual(rva + size, section.rva + section.virtual_size)
+                self.assertLessEqual(rva + size, section.rva + section.raw_size, "directory not all in the file")
 
     def test_import_directory_is_the_descriptors(self):
         # 20 bytes a library, and the empty one that ends the list,
@@ -131,13 +157,106 @@ class ImageLayout(unittest.TestCase):
         _, size = self.image.directory(PeImage.DIR_IMPORT)
         self.assertEqual(size, 20 * (len(self.image.imports()) + 1))
 
-    def test_loads_at_any_base_without_fixups(self):
-        # Every address in the code is relative to the instruction: the
-        # image needs no base relocation, and the loader may still place it
-        # anywhere (dynamic base, and not marked as fixed).
-        self.assertEqual(self.image.directory(DIR_BASERELOC), (0, 0))
+    def test_randomisable_base(self):
+        # Windows moves a dynamic-base image only when it has a base
+        # relocation table and is not marked as stripped of one.
+        self.assertGreater(self.image.directory(DIR_BASERELOC)[1], 0, "no base relocation directory")
         self.assertFalse(self.image.characteristics & IMAGE_FILE_RELOCS_STRIPPED)
         self.assertTrue(self.image.dll_characteristics & PeImage.DLLCHARACTERISTICS_DYNAMIC_BASE)
+        self.assertTrue(self.image.dll_characteristics & PeImage.DLLCHARACTERISTICS_HIGH_ENTROPY_VA)
+
+    def test_base_relocations_are_well_formed(self):
+        image = self.image
+        rva, size = image.directory(DIR_BASERELOC)
+        blocks = base_relocations(image)
+        self.assertEqual(sum(block for _, block, _ in blocks), size, "blocks do not fill the directory")
+        base, end = image.image_base, image.image_base + image.size_of_image
+        targets = []
+        for page, block, entries in blocks:
+            with self.subTest(page=hex(page)):
+                self.assertEqual(page % 0x1000, 0, "block for no page boundary")
+                self.assertLess(page, image.size_of_image, "block for a page outside the image")
+                self.assertEqual(block % 4, 0, "block not 32-bit aligned")
+                self.assertTrue(entries, "empty block")
+                for kind, offset in entries:
+                    self.assertIn(kind, (IMAGE_REL_BASED_DIR64, IMAGE_REL_BASED_ABSOLUTE))
+                    if kind == IMAGE_REL_BASED_ABSOLUTE:
+                        self.assertEqual(offset, 0, "padding entry with an offset")
+                        continue
+                    target = page + offset
+                    section = image.section_of(target)
+                    self.assertIsNotNone(section, f"fixup at rva {target:#x} in no section")
+                    self.assertLessEqual(target + 8 - section.rva, section.raw_size,
+                                         f"fixup at rva {target:#x} beyond the section's bytes")
+                    value = image.u64(target)
+                    self.assertTrue(base <= value < end, f"fixup at rva {target:#x} holds {value:#x}")
+                    targets.append(target)
+        self.assertTrue(targets, "no fixup at all")
+        self.assertEqual(len(targets), len(set(targets)), "a place fixed up twice")
+        self.assertEqual([page for page, _, _ in blocks], sorted({page for page, _, _ in blocks}),
+                         "blocks not one per page in order")
+        # No fixup in the code: the code stays position-independent and
+        # shared between processes.
+        for target in targets:
+            self.assertFalse(image.section_of(target).executable, f"fixup in code at rva {target:#x}")
+
+
+class AtAnotherBase(unittest.TestCase):
+    """A copy of the image moved to a random Windows-like base (its fixups
+    applied as the loader would) runs as the original does; Wine loads it
+    at its header base. The report's addresses are those of the new base."""
+
+    LOW_BASE, HIGH_BASE = 0x7FF600000000, 0x7FF800000000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.image = PeImage(build().launcher)
+        cls.folder = tempfile.TemporaryDirectory(prefix="moved-launcher-")
+        rng = random.Random()
+        cls.base = rng.randrange(cls.LOW_BASE >> 16, cls.HIGH_BASE >> 16) << 16
+        cls.moved = os.path.join(cls.folder.name, "launcher.exe")
+        with open(cls.moved, "wb") as f:
+            f.write(rebased(cls.image, cls.base))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def in_new_image(self, address):
+        return self.base <= address < self.base + self.image.size_of_image
+
+    def test_normal_run(self):
+        for result, status in (("0", 0), ("1", 1)):
+            with self.subTest(result=result):
+                run = run_launcher(b'x "argument one"', {"LT_RESULT": result}, launcher=self.moved)
+                self.assertEqual(run.status, status, f"base {self.base:#x}: {run!r}")
+                self.assertEqual(run.stdout, b"")
+                self.assertEqual(launcher_base(run.record), self.base)
+
+    def test_fault_in_the_library(self):
+        # Through the interceptor, whose way to the resumption routine is
+        # the image's fixed-up address.
+        run = run_launcher(b'x "argument one"', {"LT_MODE": "av"}, stdout="file", stderr="file",
+                           launcher=self.moved)
+        report = check_error_run(self, run, 216)
+        record = run.record
+        self.assertEqual(hex_value(record, "launcher_base"), self.base)
+        self.assertEqual(report.address, hex_value(record, "fault_at"), report)
+        self.assertEqual(report.frames[1:], launcher_tail(record), report)
+        for address in report.frames[1:]:
+            self.assertTrue(self.in_new_image(address), f"base {self.base:#x}: {report}")
+
+    def test_error_of_the_launcher(self):
+        # Raised in the launcher's own code: every address of the report is
+        # in the moved image.
+        run = run_launcher(b"x a b c", {"LT_HEAP_FAIL_FROM": "1"}, stdout="file", stderr="file",
+                           launcher=self.moved)
+        report = check_error_run(self, run, 203)
+        code = launcher_code()
+        self.assertTrue(self.in_new_image(report.address), f"base {self.base:#x}: {report}")
+        rva = report.address - self.base
+        self.assertTrue(code.in_code(rva) and code.follows_call(rva), report)
+        self.assertEqual(report.frames, [self.base + code.return_into_entry], report)
 
 
 class LoaderRefuses(unittest.TestCase):

@@ -91,14 +91,15 @@ Verdict DecodedCode::return_to(uint32_t rva) {
   // The call lies before the return address, which may be the first byte
   // after its function when the call ends it.
   if (rva == 0) return Verdict::kNotInCode;
-  const PeSection* s = pe_.section_at(rva - 1);
+  const uint32_t call = code_rva(Role::kReturn, rva);
+  const PeSection* s = pe_.section_at(call);
   if (s == nullptr || !s->executable()) return Verdict::kNotInCode;
   // Past the bytes the file holds the section reads as zero: no call ends
   // there, and nothing needs decoding.
   if (rva - s->rva > s->held_size()) return Verdict::kNotAfterCall;
   const PeFunction* starting = pe_.function_at(rva);
   if (starting != nullptr && starting->begin == rva) return Verdict::kFunctionStart;
-  const Function* f = decoded(rva - 1);
+  const Function* f = decoded(call);
   if (f == nullptr) return call_ends_at(rva) ? Verdict::kAgrees : Verdict::kNotAfterCall;
   return std::binary_search(f->call_ends.begin(), f->call_ends.end(), rva) ? Verdict::kAgrees
                                                                              : Verdict::kNotAfterCall;

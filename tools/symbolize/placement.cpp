@@ -67,6 +67,8 @@ bool overlap(uint64_t base_a, uint64_t size_a, uint64_t base_b, uint64_t size_b)
 
 }  // namespace
 
+uint32_t code_rva(Role role, uint32_t rva) { return role == Role::kFault ? rva : rva - 1; }
+
 bool in_user_space(uint64_t address) { return address >= kLowestBase && address < kUserTop; }
 
 bool base_possible(uint64_t base, uint64_t size) {

@@ -76,6 +76,13 @@ bool base_possible(uint64_t base, uint64_t size);
 
 enum class Role { kFault, kReturn };
 
+// Where the code a line stands for lies: a fault at its own RVA; a return
+// address one byte back, on the last byte of the call it follows, since
+// the next instruction may be another line's, or another function's when
+// the call ends its own. Its function and source line are looked up there,
+// as debuggers do. `rva` of a return address is above 0.
+uint32_t code_rva(Role role, uint32_t rva);
+
 struct Probe {
   uint64_t address = 0;
   Role role = Role::kReturn;

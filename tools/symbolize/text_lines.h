@@ -1,9 +1,14 @@
 // The symbolizer's inputs are line-based text full of hex numbers (the
 // report, the debug runner's log, a checksum list); one splitter and one
-// digit reader serve them all.
+// digit reader serve them all, and one writer each of the two hex forms
+// its output uses.
 #pragma once
 
+#include <cinttypes>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace symbolize {
@@ -14,6 +19,20 @@ inline int hex_digit_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// An address: "0x" and 16 upper-case digits.
+inline std::string hex16(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016" PRIX64, value);
+  return text;
+}
+
+// A size or an offset: "0x" and its upper-case digits.
+inline std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%" PRIX64, value);
+  return text;
 }
 
 // Calls visit(line, number) on each line of `text` in order (number from 1),

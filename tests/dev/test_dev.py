@@ -1,0 +1,206 @@
+"""./dev: each command's own usage, tools and --toolchain, the bench's list
+of the commands it ran, and the lock that keeps two commands of one tree
+apart. The script is sourced (it then runs nothing) or run where it stops
+before building anything."""
+
+import fcntl
+import os
+import re
+import shlex
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+DEV = os.path.join(TOP, "dev")
+
+
+def dev(*args, env=None, cwd=None):
+    return subprocess.run([DEV, *args], capture_output=True, text=True, timeout=60, env=env,
+                          cwd=cwd or TOP, stdin=subprocess.DEVNULL)
+
+
+def sourced(script):
+    """The standard output of `script` run by bash after sourcing ./dev."""
+    run = subprocess.run(["bash", "-c", f"source {shlex.quote(DEV)}\n{script}"], capture_output=True,
+                         text=True, timeout=60, cwd=TOP, stdin=subprocess.DEVNULL)
+    if run.returncode != 0:
+        raise AssertionError(f"bash failed ({run.returncode}): {run.stderr}")
+    return run.stdout
+
+
+def usage_commands():
+    """The command names ./dev's usage lists."""
+    text = dev("--help").stdout
+    return [m.group(1) for m in re.finditer(r"^  ([a-z][a-z-]*)\b", text, re.M)]
+
+
+def packages(command, toolchain="gcc"):
+    out = sourced(f"toolchain={toolchain}; tools_for {shlex.quote(command)}")
+    return [line.split(":", 1) for line in out.splitlines()]
+
+
+class Usage(unittest.TestCase):
+    def test_verify_release_without_an_argument(self):
+        run = dev("verify-release")
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertEqual(run.stderr, "usage: ./dev verify-release ZIP|DIR [--ca CAFILE] [--crl-timeout SECONDS]\n")
+        self.assertEqual(run.stdout, "")
+        # The same synopsis as ./dev's help.
+        self.assertIn("\n  verify-release ZIP|DIR [--ca CAFILE] [--crl-timeout SECONDS]\n", dev("--help").stdout)
+
+    def test_usage_lists_the_commands(self):
+        self.assertIn("verify-release", usage_commands())
+        self.assertIn("build", usage_commands())
+
+
+class Tools(unittest.TestCase):
+    def test_every_command_has_a_row(self):
+        commands = usage_commands()
+        rows = sourced('printf "%s\\n" "${!command_tools[@]}"').split()
+        self.assertEqual(sorted(rows), sorted(commands))
+        locks = sourced('printf "%s\\n" "${!command_lock[@]}"').split()
+        self.assertEqual(sorted(locks), sorted(commands))
+
+    def test_every_group_named_exists(self):
+        groups = set(sourced('printf "%s\\n" "${!tool_groups[@]}"').split())
+        for command in usage_commands():
+            for group in sourced(f'echo ${{command_tools[{command}]}}').split():
+                with self.subTest(command=command, group=group):
+                    self.assertTrue(group == "toolchain" or group in groups)
+
+    def test_each_entry_names_a_package(self):
+        for command in usage_commands():
+            for toolchain in ("gcc", "clang"):
+                with self.subTest(command=command, toolchain=toolchain):
+                    entries = packages(command, toolchain)
+                    self.assertTrue(entries)
+                    for entry in entries:
+                        self.assertEqual(len(entry), 2, entry)
+                        self.assertTrue(entry[0] and entry[1], entry)
+
+    def test_setup_installs_what_any_command_needs(self):
+        everything = {p for _, p in packages("setup")}
+        for command in usage_commands():
+            for toolchain in ("gcc", "clang"):
+                with self.subTest(command=command, toolchain=toolchain):
+                    self.assertLessEqual({p for _, p in packages(command, toolchain)}, everything)
+
+    def test_commands_need_only_their_own(self):
+        # (command, toolchain, packages it must not need, packages it must)
+        cases = [
+            ("build", "gcc", {"osslsigncode", "cppcheck", "libbenchmark-dev", "wine64", "clang", "libgtest-dev"},
+             {"g++-mingw-w64-x86-64-posix", "cmake"}),
+            ("build", "clang", {"osslsigncode", "cppcheck", "libbenchmark-dev", "wine64"}, {"clang", "lld"}),
+            ("run", "gcc", {"osslsigncode", "cppcheck", "libbenchmark-dev", "clang-tidy"}, {"wine64"}),
+            ("symbolize", "gcc", {"wine64", "g++-mingw-w64-x86-64-posix", "osslsigncode"},
+             {"libcapstone-dev", "nlohmann-json3-dev", "llvm-14"}),
+            ("fuzz", "gcc", {"wine64", "g++-mingw-w64-x86-64-posix", "libbenchmark-dev"}, {"libclang-rt-14-dev"}),
+            ("lint", "gcc", {"wine64", "libbenchmark-dev", "osslsigncode"}, {"clang-tidy", "cppcheck", "clang"}),
+            ("bench", "gcc", {"cppcheck", "osslsigncode"}, {"libbenchmark-dev", "wine64"}),
+            ("test", "gcc", {"libbenchmark-dev", "cppcheck", "clang-tidy"},
+             {"clang", "wine64", "osslsigncode", "bsdutils", "libgtest-dev"}),
+            ("verify-release", "gcc", {"wine64", "cppcheck"}, {"osslsigncode", "openssl", "git", "clang"}),
+        ]
+        for command, toolchain, without, needed in cases:
+            with self.subTest(command=command, toolchain=toolchain):
+                got = {p for _, p in packages(command, toolchain)}
+                self.assertFalse(got & without, got & without)
+                self.assertLessEqual(needed, got)
+
+
+class Toolchain(unittest.TestCase):
+    def test_refused_with_one_line(self):
+        refused = sourced('printf "%s\\n" "${!toolchain_refused[@]}"').split()
+        self.assertIn("bench", refused)
+        for command in refused:
+            for option in (["--toolchain", "clang"], ["--toolchain=gcc"]):
+                with self.subTest(command=command, option=option):
+                    run = dev(command, *option)
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertRegex(run.stderr, rf"^\./dev {command}: no --toolchain here: [^\n]+\n\Z")
+
+    def test_run_and_explain_use_the_given_build(self):
+        # (command, the function that sets the array, the array, options naming the build's files)
+        cases = [
+            ("run", "run_command", "run_line", ["--runner", "--folder"]),
+            ("explain", "explain_command", "explain_line", ["--build", "--launcher", "--library", "--folder"]),
+        ]
+        for command, function, array, options in cases:
+            for toolchain, folder in (("gcc", "build"), ("clang", "build-clang")):
+                with self.subTest(command=command, toolchain=toolchain):
+                    words = sourced(f'toolchain={toolchain}; {function} x; printf "%s\\n" "${{{array}[@]}}"')
+                    words = words.splitlines()
+                    for option in options:
+                        value = words[words.index(option) + 1]
+                        self.assertTrue(value.startswith(os.path.join(TOP, folder) + "/"), (option, value))
+                    self.assertEqual(words[-2:], ["--", "x"])
+
+    def test_after_a_double_dash_it_is_the_launchers(self):
+        words = sourced('parse_toolchain -- --toolchain clang; echo "$toolchain ${rest[*]}"')
+        self.assertEqual(words, "gcc -- --toolchain clang\n")
+
+
+class Bench(unittest.TestCase):
+    def test_lists_what_it_ran(self):
+        # Every program stubbed: each call is written to a log, as the list
+        # shows a command; the report's list must be the log up to the
+        # bench itself, in order, less the reads of the Wine variables
+        # (which the prefix step stands for).
+        with tempfile.TemporaryDirectory(prefix="dev-bench-") as scratch:
+            log = os.path.join(scratch, "log")
+            script = f"""
+stub_log={shlex.quote(log)}
+logged() {{ shown_command "$@" >>"$stub_log"; }}
+cmake() {{ logged cmake "$@"; }}
+python3() {{ logged python3 "$@"
+  if [ "$2" = --top ]; then printf '%s\\n' "$@" >"$stub_log.bench"; fi; }}
+ensure_tools() {{ :; }}
+command=bench
+cmd_bench --rounds 3
+"""
+            sourced(script)
+            with open(log) as f:
+                calls = f.read().splitlines()
+            with open(log + ".bench") as f:
+                words = f.read().splitlines()
+        listed = [words[i + 1] for i, w in enumerate(words) if w == "--command"]
+        bench = next(i for i, c in enumerate(calls) if c.startswith("python3 ./bench/run.py "))
+        self.assertTrue(calls[bench].startswith(listed[-1] + " --command "), (calls[bench], listed[-1]))
+        self.assertTrue(listed[-1].endswith(" --rounds 3"), listed[-1])
+        ran = [c for c in calls[:bench] if c != "python3 ./tests/wine_env.py env"] + [listed[-1]]
+        self.assertEqual([c for c in listed if not c.startswith("export ")], ran)
+        self.assertIn("export WINEPREFIX=./build/bench/wineprefix", listed)
+        self.assertTrue(any(c.startswith("cmake --build ./build/bench/host") for c in listed), listed)
+
+
+class Lock(unittest.TestCase):
+    def test_a_second_command_waits(self):
+        # The tree's lock, held here (or by the ./dev test that runs this):
+        # a build started beside it must wait, not run.
+        path = os.path.join(TOP, "build", ".dev.lock")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "a") as held:
+            try:
+                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                pass  # our ./dev holds it
+            env = {k: v for k, v in os.environ.items() if k != "DEV_LOCKED"}
+            with tempfile.TemporaryFile() as err:
+                child = subprocess.Popen([DEV, "build"], cwd=TOP, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+                try:
+                    time.sleep(3)
+                    self.assertIsNone(child.poll(), "./dev build did not wait for the lock")
+                finally:
+                    os.killpg(child.pid, signal.SIGKILL)
+                    child.wait()
+                err.seek(0)
+                self.assertEqual(err.read().decode(),
+                                 "./dev build: waiting for the other ./dev command of this tree (build/.dev.lock)\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,46 @@
+// The module files the user named, loaded: each one's identity, where its
+// names come from, and (once placed) the bases the report gives it.
+// Placement reads a module only through `size` and `code`, so a test can
+// hand-build one without a file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pe_file.h"
+#include "placement.h"
+
+namespace symbolize {
+
+enum class BaseSource { kRecovered, kLog };
+
+struct Module {
+  std::string path;     // the file the user named: identity and bytes
+  std::string symbols;  // the file whose debug information is read
+  std::string name;     // its file name, as the loader names it
+  std::vector<std::string> debug_files;  // other files llvm-symbolizer may read names from
+  std::string digest;                     // SHA-256 of its bytes
+  int same_as = -1;                       // an earlier module of the same bytes
+  uint64_t size = 0;                      // its size of image
+  std::unique_ptr<PeFile> pe;             // null in a hand-built module
+  std::unique_ptr<CodeJudge> code;        // over *pe
+  BaseSource source = BaseSource::kRecovered;
+  BaseRecovery bases;
+  std::string note;  // what the log or the identity check said, if anything
+};
+
+// Each file with its debug companion (FILE.debug beside it, taken only when
+// its code is byte for byte the file's) and the other debug files
+// llvm-symbolizer would read. Bad input for a file that is no PE32+ x86-64
+// image, a companion of other code, or two modules of one name.
+std::vector<Module> load_modules(const std::vector<std::string>& paths);
+
+// Every file the names and places come from must be the one `sums_path`
+// lists: the module, its companion and any other debug file of it. Bad
+// input on a mismatch; a file not listed is named on standard error and
+// left unchecked. Returns the names that were checked.
+std::vector<std::string> check_sums(const std::string& sums_path, const std::vector<Module>& modules);
+
+}  // namespace symbolize
