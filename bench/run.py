@@ -113,19 +113,22 @@ def check_exit(program, code):
 
 
 # Under load Wine now and then loses a process as it starts (status 1
-# before the program runs; none of these programs ends so of its own: each
-# gets an argument its library returns 0 for). Such a run is run again by
-# the one retry (tests/wine_env.py) and counted here, per program; any other
-# status, or a loss every time, ends the bench.
+# before the program runs). None of these programs writes anything, so only
+# the status shows whether one ran: each gets an argument its library
+# returns 0 for, and ends with 0 once it ran, never with 1. A status 1 is
+# taken as lost; such a run is run once more by the one retry
+# (tests/wine_env.py) and counted here, per program, and in the tally
+# ./dev bench ends with. Any other status, or a loss on the retry too, ends
+# the bench.
 retried = {}
 
 
 def without_lost(program, once):
-    """once(), which gives (..., exit code), tried again when Wine lost it."""
+    """once(), which gives (..., exit code), run once more when Wine lost it."""
     def checked():
         result = once()
-        if wine_env.lost(result[-1], False):
-            raise wine_env.Lost(f"{program.title}: exit status 1", result)
+        if wine_env.lost(result[-1], ran=result[-1] == 0):
+            raise wine_env.Lost(f"{program.title}: exit status {result[-1]}", result)
         return result
 
     def count():
@@ -355,11 +358,19 @@ def symbolizer_timing(symbolizer, shipped, library, folder, env, runs):
     with open(os.path.join(folder, "wn_ek719.dll"), "wb") as f:
         f.write(rebased(image, base))
     report = os.path.join(folder, "report.txt")
-    with open(report, "wb") as out:
-        code = subprocess.run([WINE, "launcher.exe", "av 300"], cwd=folder, stdin=subprocess.DEVNULL, stdout=out,
-                              stderr=subprocess.DEVNULL, env=env, timeout=LAUNCH_TIMEOUT).returncode
-    with open(report, "rb") as f:
-        frames = len(re.findall(rb"^  \$[0-9A-F]{16}\r$", f.read(), re.M)) - 1
+
+    def once():
+        with open(report, "wb") as out:
+            code = subprocess.run([WINE, "launcher.exe", "av 300"], cwd=folder, stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=subprocess.DEVNULL, env=env, timeout=LAUNCH_TIMEOUT).returncode
+        with open(report, "rb") as f:
+            written = f.read()
+        if wine_env.lost(code, ran=bool(written)):
+            raise wine_env.Lost("the symbolizer's run: exit status 1 and no output", (code, written))
+        return code, written
+
+    code, written = wine_env.retried_when_lost(once, "bench symbolizer run")
+    frames = len(re.findall(rb"^  \$[0-9A-F]{16}\r$", written, re.M)) - 1
     if code != 216 or frames != 257:
         raise SystemExit(f"bench: the symbolizer's run ended with {code} and {frames} frame lines, not 216 and 257")
     argv = [symbolizer, report, "--module", library, "--module", shipped]

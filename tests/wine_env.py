@@ -68,29 +68,61 @@ def winpath(path):
 # --- launches Wine lost ----------------------------------------------------------
 
 
+# The statuses of a process Wine lost before any of it ran: 1 when Wine
+# could not bring it up ("failed to map the shared user data"), 0 when it
+# went without a word (seen under the explorer: no thread came in, nothing
+# was written, the process ended at once).
+LOST_STATUSES = (0, 1)
+
+
+# CreateProcess's error when Wine could not bring the new process up; the
+# runner and the explorer say so as "create_process(1359)" and give no status.
+ERROR_INTERNAL_ERROR = 1359
+
+
+def never_started(error):
+    """Whether a runner's or the explorer's error (runner_error=...,
+    explorer_error=...) is Wine's failure to bring the program up: a launch
+    with no status, lost as one whose runner was taken down."""
+    return error == f"create_process({ERROR_INTERNAL_ERROR})"
+
+
 def lost(status, ran):
-    """Whether Wine lost a launch, the two ways seen here: the process that
-    was to give the status (a runner, the explorer) was taken down and gave
-    none (`status` None), or the program ended with status 1 before any of
-    its own or its library's code ran (`ran` false): a process Wine could
-    not bring up. Either way the launch says nothing about the program."""
-    return status is None or (status == 1 and not ran)
+    """Whether Wine lost a launch: the process that was to give the status
+    (a runner, the explorer) was taken down, or could not bring the program
+    up (never_started), and gave none (`status` None), or the program ended with a status of LOST_STATUSES before any of its
+    own or its library's code ran (`ran` false). Either way the launch says
+    nothing about the program.
+
+    No failure of the launcher's own looks so: its code runs only after the
+    setup library's DllMain (the library is an import, loaded before the
+    entry point), and a fault of its code ends with a runtime error's
+    status (200 to 218) and a report, or, before its handler is in, with
+    the exception's code; its own 0 and 1 (the routine returned zero or
+    non-zero) come after the library ran, as does everything else it does.
+    A caller passes as `ran` what it can see of that: the test library's
+    record, any output, the threads the explorer saw come in, or, where it
+    can see nothing else, a status the program gives only once it ran."""
+    return status is None or (not ran and status in LOST_STATUSES)
 
 
 class Lost(Exception):
     """Raised by a launch that `lost` says Wine lost. `result` is the
-    launch as it came back, given to the caller when every try was lost
-    (a program that really ends so still gets its verdict); None raises."""
+    launch as it came back, given to the caller when the retry was lost
+    too (a program that really ends so still gets its verdict); None
+    raises."""
 
     def __init__(self, message, result=None):
         super().__init__(message)
         self.result = result
 
 
-# The runner, the program and the explorer are processes of their own: a
-# loss in one tells nothing of the next, and a process that never started
-# ran none of the program, so another try tells as much as the first.
-LAUNCH_ATTEMPTS = 3
+# One retry: the runner, the program and the explorer are processes of
+# their own, so a loss in one tells nothing of the next, and a process that
+# never started ran none of the program: a second try tells as much as the
+# first would have. Two losses in a row (a loss is about one launch in a
+# few thousand) give up; more tries would only hide a cause that stays.
+LAUNCH_ATTEMPTS = 2
 TALLY = "WINE_LOST_TALLY"
 _tally_lock = threading.Lock()
 
@@ -105,10 +137,11 @@ def _count(kind, what, why):
 
 
 def retried_when_lost(launch, what="launch", on_lost=None):
-    """launch() once more, up to LAUNCH_ATTEMPTS in all, each time it raises
-    Lost; every loss is counted ("retried", or "given-up" after the last
-    try) and on_lost() called. After the last, a Lost with a result gives
-    it; any other is raised."""
+    """launch(), and once more when it raises Lost (LAUNCH_ATTEMPTS in
+    all); every loss is counted ("retried", or "given-up" for the last
+    try) and on_lost() called. When the last try is lost too, a Lost with
+    a result gives it; any other is raised. Any other exception (a failed
+    check, a hung launcher) goes straight through, untried."""
     for attempt in range(1, LAUNCH_ATTEMPTS + 1):
         try:
             return launch()
@@ -124,7 +157,8 @@ def retried_when_lost(launch, what="launch", on_lost=None):
 
 
 def tally_text(path=None):
-    """One line: how many launches Wine lost, how many were tried again."""
+    """How many launches Wine lost, how many were tried again and how many
+    given up, on one line; then each loss, one a line."""
     path = path or os.environ.get(TALLY)
     lines = []
     if path and os.path.isfile(path):

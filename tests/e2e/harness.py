@@ -405,9 +405,12 @@ def _finish(folder, allow_timeout, make_result, shown):
     the message when the runner left no result."""
     line = (folder.read("result") or b"").decode("ascii", "replace").strip()
     report = parse_report_line(line)
-    if "runner_error" in report:
+    if "runner_error" in report and not wine_env_module.never_started(report["runner_error"]):
         raise HarnessError(f"runner could not do its part: {line}; {shown}")
-    if lost(report.get("exit"), True):
+    # No status at all: the runner was taken down before it could give one,
+    # or Wine could not bring the launcher up (the first way wine_env.lost
+    # names), whatever the launcher did.
+    if "exit" not in report:
         raise RunnerLost(f"runner gave no result ({line!r}); {shown}")
     if report.get("readers_done") != "1":
         raise HarnessError(f"runner could not finish reading the child's pipes: {line}")
@@ -415,8 +418,11 @@ def _finish(folder, allow_timeout, make_result, shown):
     result.debug_log = _debug_log(folder)
     if result.timed_out and not allow_timeout:
         raise LauncherHung(f"launcher did not end in time: {result!r}")
+    # The test library writes its record from DllMain, before any of the
+    # launcher runs; another library writes none, and then only output
+    # shows that the program ran.
     shown_output = getattr(result, "output", None) or result.stdout or result.stderr
-    if lost(result.status, result.record.text or shown_output):
+    if lost(result.status, ran=bool(result.record.text or shown_output)):
         raise NeverStarted(f"status 1 with no record and no output; {shown}", result)
     return result
 
@@ -447,7 +453,8 @@ def run_launcher(cmdline, env=None, *, stdout="pipe", stderr="pipe", stdin="null
     A launch that Wine lost (RunnerLost, NeverStarted) is tried again.
     """
     return retried_when_lost(lambda: _run_launcher_once(cmdline, env, stdout, stderr, stdin, detached, timeout,
-                                                        library, peb_cmdline, allow_timeout, launcher, debugrun))
+                                                        library, peb_cmdline, allow_timeout, launcher, debugrun),
+                             "run_launcher")
 
 
 def _run_launcher_once(cmdline, env, stdout, stderr, stdin, detached, timeout, library, peb_cmdline, allow_timeout,
@@ -510,7 +517,7 @@ def run_on_console(cmdline, env=None, *, timeout=DEFAULT_TIMEOUT, library="test"
     translation) and passes its own console on. Standard output and error
     share it; stdin is the terminal too (nothing is typed)."""
     return retried_when_lost(lambda: _run_on_console_once(cmdline, env, timeout, library, peb_cmdline,
-                                                          allow_timeout, debugrun))
+                                                          allow_timeout, debugrun), "run_on_console")
 
 
 def _run_on_console_once(cmdline, env, timeout, library, peb_cmdline, allow_timeout, debugrun):

@@ -1,19 +1,40 @@
 """The link map the build writes beside launcher.exe (src/launcher.map in
 a cross build folder), GNU ld's or lld's (MinGW): which object each input
-section of the code came from, and where each symbol lies.
+section came from, and where each symbol lies. The frame-discipline test
+reads which bytes of the code are assembly from it; the explorer and the
+report checks take their anchors in the code from its symbols (exit_status,
+main_sequence), so that an edit of entry.S moves them with it.
 
-    parse_map(text, image_base)   the input sections of .text (Contribution)
-    symbols(text, image_base)     {name: relative address} of every symbol
+    read(exe)                      the text of the map beside `exe`
+    contributions(text, image_base) every input section (Contribution)
+    parse_map(text, image_base)    those of the output section .text
+    symbols(text, image_base)      {name: relative address}
+
+Addresses of contributions are virtual addresses (image_base added where
+the map gives relative ones); symbols() gives relative ones.
 """
 
 import os
 import re
 
-class Contribution:
-    """One input section in the image's code: where it lies, which object
-    it came from, and the symbols the map names in it."""
 
-    def __init__(self, start, size, source):
+def path_of(exe):
+    """The map the build writes beside an image: launcher.exe's is launcher.map."""
+    return os.path.splitext(exe)[0] + ".map"
+
+
+def read(exe):
+    """The text of the link map beside `exe` (OSError when there is none)."""
+    with open(path_of(exe), encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+class Contribution:
+    """One input section of the image: the output section it lies in, where
+    it lies, which object it came from, and the symbols the map names in it."""
+
+    def __init__(self, section, start, size, source):
+        self.section = section
         self.start, self.end, self.source = start, start + size, source
         self.symbols = []
 
@@ -37,88 +58,87 @@ class Contribution:
         return best[1] if best else self.object_name
 
 
-def parse_map(text, image_base):
-    """The input sections of the output section .text, from a GNU ld or an
+def _is_lld(lines):
+    return bool(lines) and lines[0].split()[:3] == ["Address", "Size", "Align"]
+
+
+def contributions(text, image_base):
+    """Every input section of every output section, from a GNU ld or an
     lld (MinGW) link map, with addresses as virtual addresses."""
     lines = text.splitlines()
-    if lines and lines[0].split()[:3] == ["Address", "Size", "Align"]:
-        return _parse_lld_map(lines[1:], image_base)
-    return _parse_gnu_map(lines)
+    if _is_lld(lines):
+        return _lld_contributions(lines[1:], image_base)
+    return _gnu_contributions(lines)
 
 
-def _parse_lld_map(lines, image_base):
+def parse_map(text, image_base):
+    """The input sections of the output section .text."""
+    return [c for c in contributions(text, image_base) if c.section == ".text"]
+
+
+def symbols(text, image_base):
+    """{name: relative address} of every symbol the map names in an input
+    section. A name the map lists twice (lld repeats a symbol for each
+    object that refers to it) keeps its one address; a name with two
+    addresses (a local label of several objects) is left out."""
+    found = {}
+    for contribution in contributions(text, image_base):
+        for address, name in contribution.symbols:
+            found.setdefault(name, set()).add(address - image_base)
+    return {name: addresses.pop() for name, addresses in found.items() if len(addresses) == 1}
+
+
+def _lld_contributions(lines, image_base):
     # Columns: address (RVA), size, align, then Out / In / Symbol, told apart
     # by their indentation (0, 8 and 16 blanks).
-    result, in_text = [], False
+    result, section = [], None
     for line in lines:
         m = re.match(r"^([0-9a-f]+) ([0-9a-f]+) +(\d+) (\s*)(\S.*)$", line)
         if not m:
             continue
-        address, size, indent, rest = int(m.group(1), 16), int(m.group(2), 16), len(m.group(4)), m.group(5)
+        address, size, indent, rest = int(m.group(1), 16), int(m.group(2), 16), len(m.group(4)), m.group(5).strip()
         if indent == 0:
-            in_text = rest.strip() == ".text"
-        elif in_text and indent == 8:
-            result.append(Contribution(image_base + address, size, rest.strip()))
-        elif in_text and indent == 16 and result:
-            result[-1].symbols.append((image_base + address, rest.strip()))
+            section = rest
+        elif indent == 8:
+            result.append(Contribution(section, image_base + address, size, rest))
+        elif indent == 16 and result:
+            result[-1].symbols.append((image_base + address, rest))
     return result
 
 
-def _parse_gnu_map(lines):
-    result, in_text, pending = [], False, None
+def _gnu_contributions(lines):
+    # Output sections start at the left margin (".text  0xADDR  0xSIZE", or
+    # the name alone when it is long); input sections are indented by one
+    # blank (" .text  0xADDR  0xSIZE  object", or the name alone on one line
+    # and the rest on the next); a symbol is "  0xADDR  name" under its
+    # input section. What comes before the first output section (the
+    # discarded input sections) belongs to none.
+    result, section, pending, current = [], None, None, None
     for line in lines:
-        out = re.match(r"^(\.\S+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)", line)
-        if out or re.match(r"^\.\S+\s*$", line):
-            in_text = (out.group(1) if out else line.strip()) == ".text"
-            pending = None
+        if line[:1] not in ("", " "):
+            out = re.match(r"^(\.\S+)", line)
+            section, pending, current = (out.group(1) if out else None), None, None
             continue
-        if not in_text:
+        if section is None:
             continue
-        # " .text  0xADDR  0xSIZE  object", or the name alone on one line
-        # and the rest on the next when the name is long.
-        m = re.match(r"^ (\.text\S*)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$", line)
+        m = re.match(r"^ (\S+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$", line)
         if m:
-            result.append(Contribution(int(m.group(2), 16), int(m.group(3), 16), m.group(4).strip()))
+            current = Contribution(section, int(m.group(2), 16), int(m.group(3), 16), m.group(4).strip())
+            result.append(current)
             pending = None
             continue
-        m = re.match(r"^ (\.text\S*)\s*$", line)
+        m = re.match(r"^ (\.\S+|COMMON)\s*$", line)
         if m:
             pending = m.group(1)
             continue
         m = re.match(r"^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$", line)
         if m and pending:
-            result.append(Contribution(int(m.group(1), 16), int(m.group(2), 16), m.group(3).strip()))
+            current = Contribution(section, int(m.group(1), 16), int(m.group(2), 16), m.group(3).strip())
+            result.append(current)
             pending = None
             continue
         m = re.match(r"^\s+0x([0-9a-f]+)\s+(\S.*)$", line)
-        if m and result and not m.group(2).startswith(("0x", "PROVIDE", ".")):
-            result[-1].symbols.append((int(m.group(1), 16), m.group(2).strip()))
+        if (m and current is not None and not m.group(2).startswith(("0x", "PROVIDE", "."))
+                and " = " not in m.group(2)):
+            current.symbols.append((int(m.group(1), 16), m.group(2).strip()))
     return result
-
-
-def symbols(text, image_base):
-    """{name: relative address} of every named symbol the map lists, in any
-    output section. A name the map lists twice (lld repeats a symbol for
-    each object that refers to it) keeps its one address; a name with two
-    addresses (a local label of several objects) is left out."""
-    lines = text.splitlines()
-    found = {}
-    if lines and lines[0].split()[:3] == ["Address", "Size", "Align"]:
-        # lld: RVAs, the symbol column indented by 16 blanks.
-        pattern, offset = re.compile(r"^([0-9a-f]+) [0-9a-f]+ +\d+ {17}(\S+)$"), 0
-        lines = lines[1:]
-    else:
-        # GNU ld: virtual addresses, "  0xADDR  name" with nothing after it.
-        pattern, offset = re.compile(r"^\s+0x([0-9a-f]+)\s+([A-Za-z_.$?@][\w.$?@]*)$"), image_base
-    for line in lines:
-        m = pattern.match(line.rstrip())
-        if not m:
-            continue
-        found.setdefault(m.group(2), set()).add(int(m.group(1), 16) - offset)
-    return {name: rvas.pop() for name, rvas in found.items() if len(rvas) == 1}
-
-
-def read_symbols(win_build, image_base):
-    """symbols() of launcher.exe's map in the cross build folder."""
-    with open(os.path.join(win_build, "src", "launcher.map"), encoding="utf-8", errors="replace") as f:
-        return symbols(f.read(), image_base)

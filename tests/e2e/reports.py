@@ -6,12 +6,11 @@ digits; "  $" and the same 16 digits; one "  $" line of 16 digits per frame;
 an empty line; CR LF after every line, and nothing else.
 """
 
-import os
 import re
 import struct
 
 from harness import PeImage, build
-from link_map import symbols
+import link_map
 
 _FIRST = re.compile(rb"Runtime error ([1-9][0-9]*) at \$([0-9A-F]{16})")
 _FRAME = re.compile(rb"  \$([0-9A-F]{16})")
@@ -109,9 +108,7 @@ class LauncherCode:
     def __init__(self, path=None):
         path = path or build().launcher
         self.image = PeImage(path)
-        # The build writes the map beside launcher.exe.
-        with open(os.path.join(os.path.dirname(path), "launcher.map"), encoding="utf-8", errors="replace") as f:
-            self.symbols = symbols(f.read(), self.image.image_base)
+        self.symbols = link_map.symbols(link_map.read(path), self.image.image_base)
         self.vq7_slot = self._import_slot("wn_ek719.dll", "Vq7Setup")
         self.return_into_main = self._return_after_vq7_call()
         self.return_into_entry = self._return_after_entry_call()

@@ -149,7 +149,7 @@ class BadUse(unittest.TestCase):
                         with open(result) as f:
                             return f.read()
 
-                    self.assertIn("exit=254 ", retried_when_lost(launch))
+                    self.assertIn("exit=254 ", retried_when_lost(launch, "runner"))
                     with open(os.path.join(folder, "err"), "rb") as f:
                         err = f.read()
                     self.assertRegex(err, rb"^debugrun: [^\n]+\n$")

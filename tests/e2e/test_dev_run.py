@@ -4,6 +4,7 @@ then all 32 bits of its exit status, printed and given back as the
 script's own (255 for a status that does not fit 8 bits)."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -40,13 +41,14 @@ def dev_run(args, env=None, library="test"):
                     stdout=out, stderr=err, timeout=60)
             text = (folder.read("record") or b"").decode("latin-1")
             out, err = folder.read("out").decode("latin-1"), folder.read("err").decode("latin-1")
-            status = None if "runner left no result" in err else 1 if "exit status: 1 " in out else 0
-            # The demo library writes no record, and may well end with 1.
+            printed = re.search(r"^exit status: ([0-9]+|0x[0-9A-F]+)\b", out, re.M)
+            status = None if "runner left no result" in err else int(printed.group(1), 0) if printed else -1
+            # The demo library writes no record, and may well end with 0 or 1.
             if lost(status, library == DEMO or "attach=1" in text):
                 raise RunnerLost(f"a process Wine lost: {out}{err}")
             return run.returncode, out, text
 
-        return retried_when_lost(launch)
+        return retried_when_lost(launch, "dev run")
 
 
 class DevRun(unittest.TestCase):

@@ -38,6 +38,15 @@ def line_of(text):
     return found[0]
 
 
+def explain_lost(out, err, ran):
+    """Whether Wine lost a run of explain.py (wine_env.lost): the debug
+    runner left no log (it was taken down), or the launcher's status, as
+    explain's heading gives it, is one of a lost process and `ran` is false."""
+    printed = re.search(r"\(exit status ([0-9]+|0x[0-9A-F]+)[:)]", out)
+    status = None if "left no usable log" in err else int(printed.group(1), 0) if printed else -1
+    return lost(status, ran)
+
+
 class ExplainBrokenPackage(unittest.TestCase):
     def test_the_whole_road(self):
         ensure_wine()
@@ -53,15 +62,12 @@ class ExplainBrokenPackage(unittest.TestCase):
                      "--folder", os.path.join(folder, "run"), "--cwd", TOP, "--symbolizer", symbolizer,
                      "--", os.path.join("examples", "demo", "broken.ini")],
                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-                # Status 1 is how Wine ends a process it could not bring up
-                # (the debug runner or the launcher); the demo never ends so.
-                status = (None if "left no usable log" in run.stderr
-                          else 1 if re.search(r"\(exit status 1[:)]", run.stdout) else 0)
-                if lost(status, False):
+                # The demo writes no record; here it ends with 216.
+                if explain_lost(run.stdout, run.stderr, ran=False):
                     raise RunnerLost(f"status 1 from a process Wine lost:\n{run.stdout}{run.stderr}")
                 return run
 
-            result = retried_when_lost(launch)
+            result = retried_when_lost(launch, "explain")
         self.assertEqual(result.returncode, 0, result.stderr)
         out = result.stdout
         sections = out.split("\n== ")
@@ -116,14 +122,13 @@ def explain(args, env=None, library=None, options=()):
             if os.path.exists(record):
                 with open(record, "rb") as f:
                     text = f.read().decode("latin-1")
-            status = None if "left no usable log" in err else 1 if "(exit status 1" in out else 0
-            if lost(status, "attach=1" in text):
+            if explain_lost(out, err, ran="attach=1" in text):
                 raise RunnerLost(f"a process Wine lost:\n{out}{err}")
             with open(os.path.join(folder, "run", "debugrun.log"), encoding="utf-8", errors="replace") as f:
                 log = f.read()
             return run.returncode, out, err, Record(text), log
 
-        return retried_when_lost(launch)
+        return retried_when_lost(launch, "explain")
 
 
 def sections(out):

@@ -20,7 +20,7 @@ import re
 import subprocess
 import unittest
 
-from link_map import parse_map
+import link_map
 
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 
@@ -150,12 +150,10 @@ class FrameDisciplineTest(unittest.TestCase):
         if not root:
             raise unittest.SkipTest("LAUNCHER_WIN_BUILD is not set (the cross build folder, e.g. build/win)")
         cls.exe = os.path.join(root, "src", "launcher.exe")
-        map_path = os.path.join(root, "src", "launcher.map")
-        for path in (cls.exe, map_path):
+        for path in (cls.exe, link_map.path_of(cls.exe)):
             if not os.path.isfile(path):
                 raise AssertionError(f"{path} is missing: build the Windows tree first")
-        with open(map_path, encoding="utf-8", errors="replace") as f:
-            cls.contributions = parse_map(f.read(), image_base(cls.exe))
+        cls.contributions = link_map.parse_map(link_map.read(cls.exe), image_base(cls.exe))
         cls.instructions = list(disassemble(cls.exe))
 
     def owner(self, address):

@@ -164,13 +164,13 @@ SCENARIOS = [
 class Code:
     """launcher.exe's bytes and its link map: what a traced instruction is."""
 
-    def __init__(self, win_build, path):
+    def __init__(self, path):
         self.image = PeImage(path)
         self.slots = {rva: function for _, function, rva in self.image.import_slots()}
         try:
-            self.exit_status = link_map.read_symbols(win_build, self.image.image_base)["exit_status"]
+            self.exit_status = link_map.symbols(link_map.read(path), self.image.image_base)["exit_status"]
         except (OSError, KeyError) as e:
-            raise harness.HarnessError(f"the link map of {path} gives no exit_status: {e}")
+            raise harness.HarnessError(f"the link map of {path} gives no exit_status: {e!r}")
 
     def is_locked(self, rva):
         return self.image.read(rva, 1) == b"\xf0"
@@ -321,7 +321,7 @@ class Explorer:
         self.exe = os.path.join(self.build.root, "tests", "explorer", "explorer.exe")
         if not os.path.isfile(self.exe):
             raise harness.HarnessError(f"{self.exe} is missing: build the Windows tree first")
-        self.code = Code(self.build.root, self.build.launcher)
+        self.code = Code(self.build.launcher)
         self.jobs = jobs
         # The first prefix is the caller's, whose server the caller runs;
         # the copies' servers are started and ended here.
@@ -347,16 +347,13 @@ class Explorer:
 
     def run(self, scenario, *options, grace_ms=GRACE_MS, on_lost=None):
         """One launch under the explorer: (result fields, stdout bytes, trace).
-        A launch Wine lost (the explorer gave no result, or the launcher
-        ended with status 1 before any of it ran) is tried again by the one
-        retry (tests/wine_env.py), on_lost() called each time; when every
-        try was lost, the last one's fields are given (an explorer error or
+        A launch Wine lost (see lost_run) is tried once more by the one
+        retry (tests/wine_env.py), on_lost() called for each loss; when the
+        second try is lost too, its fields are given (an explorer error, or
         a point not reached)."""
         def once():
             fields, stdout, trace, log = self._run_once(scenario, options, grace_ms)
-            ran = fields.get("a_stopped") == "1" or fields.get("entries", "0") != "0" or stdout
-            status = int(fields["exit"]) if "exit" in fields else None
-            if wine_env.lost(status, ran):
+            if lost_run(fields, stdout):
                 raise wine_env.Lost(f"{scenario.name} {' '.join(options)}: {log}", (fields, stdout, trace))
             return fields, stdout, trace
 
@@ -401,6 +398,20 @@ class Explorer:
 
     def map(self, function, items):
         return list(self.pool.map(function, items))
+
+
+def lost_run(fields, stdout):
+    """Whether Wine lost the run (wine_env.lost): the explorer left no
+    result line (it was taken down) or could not bring the launcher up
+    (any other failure of its own says explorer_error, and is judged), or
+    the launcher ended with a status of a lost process before any of its
+    code or the library's ran: no thread came in (announced) and nothing
+    was written. A run that ended otherwise, or after a thread came in, is
+    the launcher's, and is judged as it came back."""
+    if "explorer_error" in fields:
+        return wine_env.never_started(fields["explorer_error"])
+    status = int(fields["exit"]) if "exit" in fields else None
+    return wine_env.lost(status, ran=fields.get("announced", "0") != "0" or bool(stdout))
 
 
 def read(folder, name):
@@ -494,7 +505,7 @@ class Figures:
     def add(self, table, kind, expected, where, fields, stdout):
         table[kind] = table.get(kind, 0) + 1
         if not expected:
-            self.unexpected.append((where, kind, fields.get("exit"), stdout))
+            self.unexpected.append((where, kind, fields, stdout))
 
     @property
     def points(self):
@@ -583,8 +594,8 @@ def markdown(all_figures, toolchain, jobs, servers, total_seconds, command, stri
              "none, an exit status that agrees with it, the report's frame naming the thread whose number",
              f"it gives, and the process ended within {LIMIT_MS // 1000} s once every thread runs free. Where A is",
              "ended (kill), the status is the owner's number: A's from its claim on, B's before it.", "",
-             "A run that Wine lost (no result, or status 1 before any of the launcher ran) is tried again",
-             "(at most twice); Retries counts those.",
+             "A run that Wine lost (no result, the launcher not started, or status 0 or 1 before any of the",
+             "launcher or the library ran) is tried once more; Retries counts the runs lost.",
              "Run time is the sum of the scenario's runs (they overlap with the other scenarios').", ""]
     if stride > 1:
         lines += [f"Every {stride}th point of one switch only (`--stride {stride}`); pairs as in the full sweep.", ""]
@@ -602,9 +613,9 @@ def markdown(all_figures, toolchain, jobs, servers, total_seconds, command, stri
         lines += ["## Unexpected outcomes", "", f"At most {UNEXPECTED_SHOWN} of each scenario.", "",
                   "| Scenario | Point | Outcome | Exit status | Output |", "|---|---|---|---|---|"]
         for f in all_figures:
-            for where, kind, status, stdout in f.unexpected[:UNEXPECTED_SHOWN]:
+            for where, kind, fields, stdout in f.unexpected[:UNEXPECTED_SHOWN]:
                 first = stdout.split(b"\r\n")[0].decode("latin-1") if stdout else ""
-                lines.append(f"| {f.name} | {where} | {kind} | {status} | {first} |")
+                lines.append(f"| {f.name} | {where} | {kind} | {fields.get('exit')} | {first} |")
             if len(f.unexpected) > UNEXPECTED_SHOWN:
                 lines.append(f"| {f.name} | {len(f.unexpected) - UNEXPECTED_SHOWN} more | | | |")
         lines.append("")
@@ -675,9 +686,10 @@ def main():
     all_figures = [done[s.name] for s in chosen]
     bad = 0
     for f in all_figures:
-        for where, kind, status, stdout in f.unexpected:
+        for where, kind, fields, stdout in f.unexpected:
             bad += 1
-            print(f"UNEXPECTED {f.name} {where}: {kind}; exit status {status}; output {stdout!r}")
+            result = " ".join(f"{k}={v}" for k, v in fields.items())
+            print(f"UNEXPECTED {f.name} {where}: {kind}; explorer's result {result}; output {stdout!r}")
     print(markdown(all_figures, toolchain_of(args.win_build), args.jobs, len(explorer.prefixes),
                    time.monotonic() - started, args.command, args.stride, args.title))
     return 1 if bad else 0

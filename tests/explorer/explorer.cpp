@@ -43,9 +43,11 @@
 // breakpoints continued. Standard output goes to --stdout (a file), standard
 // input is the NUL device. --result gets one line:
 //   exit=<code> hang=<0|1> a_stopped=<0|1> b_stopped=<0|1> free_ms=<n>
-//   entries=<n> truncated=<0|1> a_killed=<0|1>
+//   entries=<n> truncated=<0|1> a_killed=<0|1> announced=<0..2>
 // (entries: of the trace recorded; --max-entries N ends a recording there,
-// and truncated=1 says so).
+// and truncated=1 says so; announced: how many of A and B came in, by their
+// announcement or, for A with --start entry, at the entry point: none when
+// the process ended before any of the library's or the launcher's code ran).
 #include <windows.h>
 
 #include <stdint.h>
@@ -617,14 +619,11 @@ int Explorer::run() {
     std::string line = options_.cmdline;
     line.push_back('\0');
     PROCESS_INFORMATION info = {};
-    for (int attempt = 1;; ++attempt) {
-        if (CreateProcessA(options_.exe.c_str(), &line[0], nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr,
-                           nullptr, &startup, &info))
-            break;
-        // Wine under load now and then fails to bring a process up.
-        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 5) fail("create_process");
-        Sleep(100 * attempt);
-    }
+    // Wine under load now and then fails to bring a process up
+    // (ERROR_INTERNAL_ERROR): explore.py's one retry takes that.
+    if (!CreateProcessA(options_.exe.c_str(), &line[0], nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr,
+                        nullptr, &startup, &info))
+        fail("create_process");
     CloseHandle(out);
     CloseHandle(null_in);
     process_ = info.hProcess;
@@ -683,11 +682,12 @@ int Explorer::run() {
     const DWORD free_ms = free_start_ != 0 ? GetTickCount() - free_start_ : 0;
     char text[200];
     snprintf(text, sizeof text,
-             "exit=%lu hang=%d a_stopped=%d b_stopped=%d free_ms=%lu entries=%lu truncated=%d a_killed=%d\n",
+             "exit=%lu hang=%d a_stopped=%d b_stopped=%d free_ms=%lu entries=%lu truncated=%d a_killed=%d "
+             "announced=%d\n",
              static_cast<unsigned long>(exit_code_), hung_ ? 1 : 0, a_stopped_ ? 1 : 0, b_stopped_ ? 1 : 0,
              static_cast<unsigned long>(free_ms),
              static_cast<unsigned long>(!options_.record_b.empty() ? b_.trace.size() : a_.trace.size()),
-             truncated_ ? 1 : 0, a_killed_ ? 1 : 0);
+             truncated_ ? 1 : 0, a_killed_ ? 1 : 0, (a_.announced ? 1 : 0) + (b_.announced ? 1 : 0));
     if (result_path.empty()) fputs(text, stdout);
     else write_text(result_path, text);
     return 0;

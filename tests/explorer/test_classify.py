@@ -95,5 +95,41 @@ class Classify(unittest.TestCase):
                 self.assertEqual(verdict(scenario, StartupTrace(), point, run, stdout, two=two), expected)
 
 
+def came_back(status, announced, **more):
+    return dict(fields(status, a=0, b=0), announced=str(announced), **more)
+
+
+LOST_CASES = [
+    # fields, stdout, lost (tried once more)
+    ({}, b"", True),                                  # the explorer was taken down
+    (came_back(1, 0), b"", True),                     # ended before anything of the run's came in
+    (came_back(0, 0), b"", True),
+    # Whatever the launcher does once a thread came in is the launcher's:
+    # a status 1 of its own (or a stray one) is judged, not run again.
+    (came_back(1, 1), b"", False),
+    (came_back(1, 2), b"", False),
+    (came_back(1, 2, a_stopped="1"), b"", False),
+    (came_back(1, 0), report(216, [B]), False),
+    # Its faults, before its handler is in or after, and its normal end.
+    (came_back(STATUS_ACCESS_VIOLATION, 0), b"", False),
+    (came_back(216, 0), b"", False),
+    (came_back(216, 2), report(216, [B]), False),
+    (came_back(3, 2), b"", False),
+    (came_back(0, 2), b"", False),
+    # Wine could not bring the launcher up; any other failure of the
+    # explorer's own is told, not hidden by a second try.
+    ({"explorer_error": "create_process(1359)"}, b"", True),
+    ({"explorer_error": "create_process(2)"}, b"", False),
+    ({"explorer_error": "continue(6)"}, b"", False),
+]
+
+
+class LostRun(unittest.TestCase):
+    def test_table(self):
+        for run, stdout, expected in LOST_CASES:
+            with self.subTest(run=run, stdout=stdout):
+                self.assertEqual(explore.lost_run(run, stdout), expected)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -332,16 +332,11 @@ int main(int argc, char** argv) {
     if (options.detached) flags |= DETACHED_PROCESS;
     PROCESS_INFORMATION process = {};
     // Under heavy parallel load Wine now and then fails to bring a new
-    // process up (ERROR_INTERNAL_ERROR) before any of its code runs; that is
-    // the platform's hiccup, not the launcher's, so it is tried again.
-    for (int attempt = 1;; ++attempt) {
-        if (CreateProcessA(options.exe.c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
-                           &process))
-            break;
-        const DWORD error = GetLastError();
-        if (error != ERROR_INTERNAL_ERROR || attempt == 5) fail("create_process", error);
-        Sleep(100 * attempt);
-    }
+    // process up (ERROR_INTERNAL_ERROR) before any of its code runs: the
+    // caller's one retry of a launch Wine lost takes that, and counts it.
+    if (!CreateProcessA(options.exe.c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
+                        &process))
+        fail("create_process", GetLastError());
     if (options.peb_cmdline) set_command_line(process.hProcess, options.cmdline);
     ResumeThread(process.hThread);
 
