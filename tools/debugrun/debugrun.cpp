@@ -27,11 +27,20 @@
 // "# cut N" (N in 0x hex), which readers that know only the records below
 // pass over, and names no exception.
 //
-// The log, one record a line, numbers in 0x hex, "#" lines are comments:
-//   module BASE SIZE NAME PATH   as each load event arrives
+// The log, one record a line, fields separated by single blanks, numbers in
+// 0x hex; "#" lines and empty lines are comments. This is the one statement
+// of its format; the readers (the symbolizer's runner_log.cpp and
+// debug_log.py) refer to it.
+//   module BASE SIZE NAME PATH   as each load event arrives; PATH is the rest
+//                                of the line and may hold blanks
 //   exception CODE ADDRESS THREAD
 //   frame N ADDRESS              innermost first; frame 0 is the fault address
 //   exit STATUS                  all 32 bits of the program's exit status
+// The exception and its frames are written once the program has ended,
+// since only its exit status confirms which exception was the error. The
+// first comment, "# debugrun: COMMAND LINE", shows the command line with
+// every byte outside 0x20 to 0x7E as \xNN, so that no byte of it can start
+// a record.
 //
 // Which exception is the launcher's error: the first one that the launcher's
 // interceptor would turn into a runtime error by its own rules (the same

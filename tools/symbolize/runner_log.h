@@ -1,10 +1,5 @@
-// The debug runner's log, one record a line, fields separated by single
-// blanks, numbers as 0x hex:
-//   module BASE SIZE NAME PATH   (PATH is the rest of the line: it may hold blanks)
-//   exception CODE ADDRESS THREAD
-//   frame N ADDRESS
-//   exit STATUS
-// Lines starting with "#" and empty lines are comments.
+// Reading the debug runner's log: its records are those that the head of
+// tools/debugrun/debugrun.cpp, its writer, lists.
 #pragma once
 
 #include <cstdint>
