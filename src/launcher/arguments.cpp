@@ -53,19 +53,18 @@ void argument_setup_from(const char* module_path, const char* command_line) {
     vector.entries[0] = vector.texts;
 
     unsigned char* out = reinterpret_cast<unsigned char*>(vector.texts + path_length + 1);
-    const unsigned char* p = skip_blanks(reinterpret_cast<const unsigned char*>(command_line));
-    while (*p != 0) {
-        size_t kept = 0;
-        const unsigned char* end = scan_token(p, out, &kept);
-        if (vector.token_number > 0) {
-            out[kept] = 0;
-            make_room_for(static_cast<uint32_t>(vector.token_number));
-            vector.entries[vector.token_number] = reinterpret_cast<char*>(out);
-            out += kept + 1;
-        }
-        ++vector.token_number;
-        p = skip_blanks(end);
-    }
+    // The program token is scanned like the others, then written over.
+    for_each_token(reinterpret_cast<const unsigned char*>(command_line), out,
+                   [](unsigned char* token, size_t kept) {
+                       if (vector.token_number > 0) {
+                           token[kept] = 0;
+                           make_room_for(static_cast<uint32_t>(vector.token_number));
+                           vector.entries[vector.token_number] = reinterpret_cast<char*>(token);
+                           token += kept + 1;
+                       }
+                       ++vector.token_number;
+                       return token;
+                   });
 }
 
 int32_t argument_count() { return vector.token_number - 1; }

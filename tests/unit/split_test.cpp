@@ -38,15 +38,16 @@ std::string printable(const std::string& bytes) {
     return out + "]";
 }
 
+// The tokens of the launcher's own walk over the line, each scanned into the
+// same scratch buffer.
 Tokens split(const std::string& line) {
     std::vector<unsigned char> out(line.size() + 1);
     Tokens tokens;
-    const unsigned char* p = skip_blanks(reinterpret_cast<const unsigned char*>(line.c_str()));
-    while (*p != 0) {
-        size_t kept = 0;
-        p = skip_blanks(scan_token(p, out.data(), &kept));
-        tokens.emplace_back(reinterpret_cast<const char*>(out.data()), kept);
-    }
+    for_each_token(reinterpret_cast<const unsigned char*>(line.c_str()), out.data(),
+                   [&tokens](unsigned char* token, size_t kept) {
+                       tokens.emplace_back(reinterpret_cast<const char*>(token), kept);
+                       return token;
+                   });
     return tokens;
 }
 
