@@ -12,23 +12,35 @@
 
 namespace {
 
+// Ordered by exit status, as the README's table of exit statuses reads.
 TEST(ClassifyException, EveryListedCode) {
     struct Row {
         uint32_t code;
+        const char* name;
         uint8_t number;
-        bool fp_reset;
+        bool fp_reset;  // pending x87 exceptions cleared first
     };
     const Row rows[] = {
-        {0xC0000005u, 216, true},  {0xC000001Du, 216, true},  {0xC000008Cu, 201, false},
-        {0xC000008Du, 206, true},  {0xC000008Eu, 200, true},  {0xC000008Fu, 207, true},
-        {0xC0000090u, 207, true},  {0xC0000091u, 205, true},  {0xC0000092u, 207, true},
-        {0xC0000093u, 206, true},  {0xC0000094u, 200, true},  {0xC0000095u, 215, false},
-        {0xC0000096u, 218, false}, {0xC00000FDu, 202, false}, {0xC000013Au, 217, true},
+        {0xC0000094u, "integer divide by zero", 200, true},
+        {0xC000008Eu, "float divide by zero", 200, true},
+        {0xC000008Cu, "array bounds exceeded", 201, false},
+        {0xC00000FDu, "stack overflow", 202, false},
+        {0xC0000091u, "float overflow", 205, true},
+        {0xC0000093u, "float underflow", 206, true},
+        {0xC000008Du, "float denormal operand", 206, true},
+        {0xC0000090u, "float invalid operation", 207, true},
+        {0xC000008Fu, "float inexact result", 207, true},
+        {0xC0000092u, "float stack check", 207, true},
+        {0xC0000095u, "integer overflow", 215, false},
+        {0xC0000005u, "access violation", 216, true},
+        {0xC000001Du, "illegal instruction", 216, true},
+        {0xC000013Au, "control-C exit", 217, true},
+        {0xC0000096u, "privileged instruction", 218, false},
     };
     for (const Row& row : rows) {
         const FaultClass fault = classify_exception(row.code);
-        EXPECT_EQ(fault.number, row.number) << std::hex << row.code;
-        EXPECT_EQ(fault.fp_reset, row.fp_reset) << std::hex << row.code;
+        EXPECT_EQ(fault.number, row.number) << row.name << " " << std::hex << row.code;
+        EXPECT_EQ(fault.fp_reset, row.fp_reset) << row.name << " " << std::hex << row.code;
     }
 }
 
