@@ -20,7 +20,6 @@ namespace {
 
 using Tokens = std::vector<std::string>;
 
-
 const char kModulePath[] = "C:\\Tools\\launcher.exe";
 
 std::string printable(const std::string& bytes) {
@@ -131,13 +130,13 @@ TEST(CmdlineRowsReader, DecodesFields) {
 
 TEST(CmdlineRowsReader, RefusesMalformedLines) {
     const char* const bad[] = {
-        "<x> -> <x>\n",                 // a row before any family
-        "[F]\n<x> <x>\n",               // no arrow
-        "[F]\n<x> -> <x\n",             // field not closed
-        "[F]\n<x> -> <x> y\n",          // text outside the brackets
-        "[F]\n<x%4> -> <x>\n",          // % without two hex digits
+        "<x> -> <x>\n",         // a row before any family
+        "[F]\n<x> <x>\n",       // no arrow
+        "[F]\n<x> -> <x\n",     // field not closed
+        "[F]\n<x> -> <x> y\n",  // text outside the brackets
+        "[F]\n<x%4> -> <x>\n",  // % without two hex digits
         "[F]\n<x%g0> -> <x>\n",
-        "[F]\n",                        // a family without rows
+        "[F]\n",  // a family without rows
         "",
     };
     for (const char* text : bad) {
