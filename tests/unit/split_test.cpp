@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "argument_fixture.h"
 #include "cmdline_rows.h"
 #include "fake_memory.h"
 #include "launcher/arguments.h"
@@ -60,14 +61,8 @@ std::string take_copy(int32_t n) {
     return text;
 }
 
-class Splitting : public ::testing::Test {
+class Splitting : public ArgumentVectorTest {
 protected:
-    void SetUp() override { reset_memory_counts(); }
-    void TearDown() override {
-        argument_release();
-        EXPECT_EQ(memory_counts.live, 0) << "blocks left after argument_release";
-    }
-
     void check(const std::vector<cmdline_rows::Row>& rows) {
         for (const cmdline_rows::Row& row : rows) {
             SCOPED_TRACE("command line " + printable(row.line));
