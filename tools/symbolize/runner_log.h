@@ -10,19 +10,19 @@
 namespace symbolize {
 
 struct LoggedModule {
-  uint64_t base = 0;
-  uint64_t size = 0;
-  std::string name;
-  std::string path;
+    uint64_t base = 0;
+    uint64_t size = 0;
+    std::string name;
+    std::string path;
 };
 
 struct RunnerLog {
-  std::vector<LoggedModule> modules;
-  std::vector<uint64_t> frames;  // in order of N
-  bool has_exception = false;
-  uint64_t exception_code = 0, exception_address = 0, exception_thread = 0;
-  bool has_exit = false;
-  uint64_t exit_status = 0;
+    std::vector<LoggedModule> modules;
+    std::vector<uint64_t> frames;  // in order of N
+    bool has_exception = false;
+    uint64_t exception_code = 0, exception_address = 0, exception_thread = 0;
+    bool has_exit = false;
+    uint64_t exit_status = 0;
 };
 
 // Parses `text`; on a line that is no record, returns false with its
