@@ -14,7 +14,8 @@ and verifying").
 A release is one folder, launcher-VERSION, and the same folder as a zip:
   launcher.exe        the reproducible build (signed, when asked, in place)
   launcher.exe.debug  its debug companion: the same code with DWARF
-  README.md           the README's sections for people who ship the launcher
+  README.md           the release's own document: docs/release-readme.md with
+                      the README's sections for users drawn in
   BUILD-INFO          the version, source commit, toolchain and build command
   SHA256SUMS          sha256sum's list of every other file
 
@@ -50,15 +51,13 @@ BUILD_INFO = "BUILD-INFO"
 SUMS = "SHA256SUMS"
 RELEASE_FILES = (EXE, COMPANION, README, BUILD_INFO, SUMS)
 
-# The README's sections for those who ship the launcher, by heading; each is
-# taken once it exists, and the first three must.
-USER_SECTIONS = [
-    ("Exit status", True),
-    ("How the argument is taken from the command line", True),
-    ("Deploying", True),
-    ("When the setup library misbehaves", False),
-    ("When a run ends with a runtime error", False),
-]
+# The release's README.md: this document, in which each line
+# "<!-- README.md: ## HEADING -->" stands for that section of the README (to
+# the next heading of its level or above) and "<!-- README.md: opening -->"
+# for the README's text between its title and first section, so that what a
+# user reads is written once; @VERSION@ is the release's version.
+RELEASE_DOCUMENT = os.path.join("docs", "release-readme.md")
+INCLUDE_PATTERN = re.compile(r"<!-- README\.md: (opening|## .+?) -->")
 
 VERSION_PATTERN = re.compile(r"^(0|[1-9][0-9]*)(\.(0|[1-9][0-9]*)){1,3}$")
 FOLDER_PATTERN = re.compile(r"^launcher-(.+)$")
@@ -210,21 +209,45 @@ def case_twins(names):
     return found
 
 
-def user_sections(readme_text, version):
-    """The README's user sections (by heading, in the README's order), under
-    a title naming the release."""
-    lines = readme_text.splitlines()
-    found = {}
-    for i, line in enumerate(lines):
-        m = re.fullmatch(r"## (.+?)\s*", line)
-        if m:
-            end = next((j for j in range(i + 1, len(lines)) if re.match(r"#{1,2} ", lines[j])), len(lines))
-            found.setdefault(m.group(1), (i, "\n".join(lines[i:end]).rstrip() + "\n"))
-    missing = [heading for heading, required in USER_SECTIONS if required and heading not in found]
+def readme_sections(readme_text):
+    """{"opening" or "## HEADING": its text} of a README; a "#" line inside
+    a fenced block is code, not a heading."""
+    sections, name, lines, fenced = {}, None, [], False
+    for line in readme_text.splitlines():
+        if line.startswith("```"):
+            fenced = not fenced
+        level = 0 if fenced else len(line) - len(line.lstrip("#"))
+        if level in (1, 2) and line[level:level + 1] == " ":
+            if name is not None:
+                sections.setdefault(name, "\n".join(lines).strip("\n"))
+            name, lines = ("opening", []) if level == 1 else (line.rstrip(), [line.rstrip()])
+        elif name is not None:
+            lines.append(line)
+    if name is not None:
+        sections.setdefault(name, "\n".join(lines).strip("\n"))
+    return sections
+
+
+def release_readme(top, version):
+    """The release's README.md, made from the document and the README of
+    the source at `top`."""
+    texts = {}
+    for name in (RELEASE_DOCUMENT, README):
+        with open(os.path.join(top, name), encoding="utf-8") as f:
+            texts[name] = f.read()
+    sections = readme_sections(texts[README])
+    missing = []
+
+    def section(match):
+        if match.group(1) not in sections:
+            missing.append(match.group(1))
+            return ""
+        return sections[match.group(1)]
+
+    text = INCLUDE_PATTERN.sub(section, texts[RELEASE_DOCUMENT]).replace("@VERSION@", version)
     if missing:
-        raise ReleaseError("README.md has no section " + ", ".join(f'"## {h}"' for h in missing))
-    chosen = sorted(found[h] for h, _ in USER_SECTIONS if h in found)
-    return f"# launcher {version}\n\n" + "\n".join(text for _, text in chosen)
+        raise ReleaseError(f"{RELEASE_DOCUMENT} draws on what README.md does not hold: " + ", ".join(missing))
+    return text
 
 
 def write_zip(folder, zip_path):
@@ -452,10 +475,11 @@ def committed_source(top):
     return commit, version
 
 
-def release_files(exe, companion, readme_source, version, commit, toolchain, signed):
+def release_files(exe, companion, readme, version, commit, toolchain, signed):
     """{name: bytes} of the release of `commit`: what ./dev release writes
-    and what verification makes again to compare with."""
-    files = {EXE: exe, COMPANION: companion, README: user_sections(readme_source, version).encode("utf-8")}
+    and what verification makes again to compare with; `readme` is the
+    release's README.md."""
+    files = {EXE: exe, COMPANION: companion, README: readme.encode("utf-8")}
     info = [("version", version), ("commit", commit), ("toolchain", toolchain),
             ("build command", build_command(toolchain))]
     info += toolchain_versions(toolchain)
@@ -523,8 +547,7 @@ def make_release(args):
                 raise ReleaseError("the signed launcher without its signature differs from the build")
         elif args.sign_password_file or args.sign_password_env or args.timestamp_url:
             raise ReleaseError("a password or time-stamp server without --sign-key/--sign-cert")
-        with open(os.path.join(top, "README.md"), encoding="utf-8") as f:
-            readme = f.read()
+        readme = release_readme(top, version)
         folder = os.path.join(staging, name)
         write_files(folder, release_files(shipped, companion, readme, version, commit, args.toolchain, signing))
         zip_staged = os.path.join(staging, name + ".zip")
@@ -784,8 +807,7 @@ def verify_folder(folder, zipped, top, ca, crl_timeout, scratch, checks):
         fresh = fresh_build(top, commit, toolchain, os.path.join(scratch, "build"))
         with open(os.path.join(fresh["source"], "VERSION"), encoding="utf-8") as f:
             fresh_version = f.read().strip()
-        with open(os.path.join(fresh["source"], "README.md"), encoding="utf-8") as f:
-            readme = f.read()
+        readme = release_readme(fresh["source"], fresh_version)
         # The shipped exe stands in for the build only once the two are
         # the same without the signature; then the lists can agree.
         expected = release_files(exe if unsigned == fresh["exe"] else fresh["exe"], fresh["companion"], readme,

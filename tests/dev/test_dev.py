@@ -98,7 +98,7 @@ class Tools(unittest.TestCase):
             ("symbolize", "gcc", {"wine64", "g++-mingw-w64-x86-64-posix", "osslsigncode"},
              {"libcapstone-dev", "nlohmann-json3-dev", "llvm-14"}),
             ("fuzz", "gcc", {"wine64", "g++-mingw-w64-x86-64-posix", "libbenchmark-dev"}, {"libclang-rt-14-dev"}),
-            ("lint", "gcc", {"wine64", "libbenchmark-dev", "osslsigncode"}, {"clang-tidy", "cppcheck", "clang"}),
+            ("lint", "gcc", {"wine64", "libbenchmark-dev", "osslsigncode"}, {"clang-tidy", "cppcheck", "clang-format-14", "clang"}),
             ("bench", "gcc", {"cppcheck", "osslsigncode"}, {"libbenchmark-dev", "wine64"}),
             ("test", "gcc", {"libbenchmark-dev", "cppcheck", "clang-tidy"},
              {"clang", "wine64", "osslsigncode", "bsdutils", "libgtest-dev"}),

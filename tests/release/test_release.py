@@ -36,6 +36,7 @@ from pe_image import PeImage  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from pe_checksum import checksum_field, pe_checksum  # noqa: E402
+from release import release_readme  # noqa: E402
 
 SOURCE = os.path.abspath(os.environ.get("RELEASE_SOURCE", os.path.join(HERE, "..", "..")))
 TOOLCHAIN = os.environ.get("RELEASE_TOOLCHAIN", "gcc")
@@ -313,14 +314,12 @@ class Release(unittest.TestCase):
         for tool in ("compiler", "linker", "resource compiler", "mingw-w64", "cmake"):
             with self.subTest(tool=tool):
                 self.assertRegex(info[tool], r"Debian package \S+ (\d+:)?\d+\.\d+", "no version")
+        # The release's own document, made of the source's; what it holds
+        # is tests/docs' matter.
         readme = read(os.path.join(folder, "README.md")).decode()
-        headings = re.findall(r"^## (.+)$", readme, re.M)
-        required = ["Exit status", "How the argument is taken from the command line", "Deploying"]
-        self.assertEqual([h for h in headings if h in required], required)
-        self.assertTrue(set(headings) <= {"Exit status", "How the argument is taken from the command line",
-                                          "Deploying", "When the setup library misbehaves",
-                                          "When a run ends with a runtime error"}, headings)
-        self.assertIn("Runtime error 216 at", readme, "reading a report")
+        self.assertEqual(readme, release_readme(self.tree, self.version))
+        self.assertTrue(readme.startswith(f"# launcher {self.version}\n"), readme[:80])
+        self.assertIn("\n## Verifying this release\n", readme)
         self.assertNotIn("## Layout", readme)
 
     def test_a_tree_with_uncommitted_changes_is_refused(self):
