@@ -113,13 +113,12 @@ def check_exit(program, code):
 
 
 # Under load Wine now and then loses a process as it starts (status 1
-# before the program runs). None of these programs writes anything, so only
-# the status shows whether one ran: each gets an argument its library
-# returns 0 for, and ends with 0 once it ran, never with 1. A status 1 is
-# taken as lost; such a run is run once more by the one retry
-# (tests/wine_env.py) and counted here, per program, and in the tally
-# ./dev bench ends with. Any other status, or a loss on the retry too, ends
-# the bench.
+# before the program runs). None of these programs writes anything, so
+# nothing shows whether one ran (wine_env.lost's None): each gets an
+# argument its library returns 0 for and never ends with 1, so a 1 is taken
+# as lost. Such a run is run once more by the one retry (tests/wine_env.py)
+# and counted here, per program, and in the tally ./dev bench ends with.
+# Any other status, or a loss on the retry too, ends the bench.
 retried = {}
 
 
@@ -127,7 +126,7 @@ def without_lost(program, once):
     """once(), which gives (..., exit code), run once more when Wine lost it."""
     def checked():
         result = once()
-        if wine_env.lost(result[-1], ran=result[-1] == 0):
+        if wine_env.lost(result[-1], ran=None):
             raise wine_env.Lost(f"{program.title}: exit status {result[-1]}", result)
         return result
 
@@ -367,7 +366,7 @@ def symbolizer_timing(symbolizer, shipped, library, folder, env, runs):
                                   stdout=out, stderr=subprocess.DEVNULL, env=env, timeout=LAUNCH_TIMEOUT).returncode
         with open(report, "rb") as f:
             written = f.read()
-        if wine_env.lost(code, ran=bool(written)):
+        if wine_env.lost(code, ran=True if written else None):
             raise wine_env.Lost("the symbolizer's run: exit status 1 and no output", (code, written))
         return code, written
 

@@ -21,16 +21,22 @@ import harness  # noqa: E402
 
 class LostTest(unittest.TestCase):
     CASES = [
-        # (status, some of the program ran, lost)
+        # (status, what shows of the program: ran, nothing where something
+        # would show, nothing could show; lost)
         (None, False, True),    # the runner or the explorer was taken down
         (None, True, True),
+        (None, None, True),
         (1, False, True),       # ended before any of its code ran
         (1, True, False),       # the program's own status 1
+        (1, None, True),        # the status of a process Wine could not bring up
         (0, False, True),       # went without a word, before any of it ran
         (0, True, False),
+        (0, None, False),       # a program may end so, unseen
         (3, False, False),
         (216, False, False),
+        (216, None, False),
         (0xC0000005, False, False),
+        (0xC0000135, False, False),  # the loader refused it: an outcome, not a loss
     ]
 
     def test_cases(self):
@@ -120,8 +126,9 @@ class RetryTest(WithTally):
 class FakeFolder:
     """A launch's folder as the runner left it: its files by name."""
 
-    def __init__(self, files):
+    def __init__(self, files, writes_record=True):
         self.files = files
+        self.writes_record = writes_record
 
     def read(self, name):
         return self.files.get(name)
@@ -135,13 +142,13 @@ class HarnessVerdict(WithTally):
     """What the harness makes of a launch that came back, each tried through
     the one retry as run_launcher does, with every launch counted."""
 
-    def run_launcher(self, *folders):
+    def run_launcher(self, *folders, writes_record=True):
         """The result of launches that come back as `folders`, in turn, and
         how many were made."""
         made = []
 
         def once():
-            folder = FakeFolder(folders[len(made)])
+            folder = FakeFolder(folders[len(made)], writes_record)
             made.append(folder)
             return harness._finish(folder, False, lambda report, record: harness.Result(
                 report, folder.read("stdout"), folder.read("stderr"), record, ""), "wine said nothing")
@@ -190,6 +197,19 @@ class HarnessVerdict(WithTally):
         # The test library's DllMain writes before the launcher runs at all.
         result, made = self.run_launcher(self.came_back(0, record=b""), self.came_back(0))
         self.assertEqual((result.status, made), (0, 2))
+
+    def test_with_a_library_that_writes_no_record_only_a_1_is_lost(self):
+        # Nothing shows that such a library ran: a 0 is its own (no
+        # argument, say), a 1 Wine's, and a real 1 gets its result after
+        # the retry.
+        result, made = self.run_launcher(self.came_back(0, record=b""), self.came_back(3), writes_record=False)
+        self.assertEqual((result.status, made), (0, 1))
+        result, made = self.run_launcher(self.came_back(1, record=b""), self.came_back(1, record=b""),
+                                         writes_record=False)
+        self.assertEqual((result.status, made), (1, 2))
+        result, made = self.run_launcher(self.came_back(216, record=b"", stdout=REPORT), self.came_back(3),
+                                         writes_record=False)
+        self.assertEqual((result.status, made), (216, 1))
 
     def test_twice_lost_gives_the_second_as_it_came(self):
         result, made = self.run_launcher(self.came_back(1, record=b""), self.came_back(1, record=b""),

@@ -68,13 +68,6 @@ def winpath(path):
 # --- launches Wine lost ----------------------------------------------------------
 
 
-# The statuses of a process Wine lost before any of it ran: 1 when Wine
-# could not bring it up ("failed to map the shared user data"), 0 when it
-# went without a word (seen under the explorer: no thread came in, nothing
-# was written, the process ended at once).
-LOST_STATUSES = (0, 1)
-
-
 # CreateProcess's error when Wine could not bring the new process up; the
 # runner and the explorer say so as "create_process(1359)" and give no status.
 ERROR_INTERNAL_ERROR = 1359
@@ -87,23 +80,41 @@ def never_started(error):
     return error == f"create_process({ERROR_INTERNAL_ERROR})"
 
 
+# The statuses of a process Wine lost before any of it ran: 1 when Wine
+# could not bring it up ("failed to map the shared user data"), 0 when it
+# went without a word (seen under the explorer: no thread came in, nothing
+# was written, the process ended at once).
+LOST_STATUSES = (0, 1)
+
+
 def lost(status, ran):
     """Whether Wine lost a launch: the process that was to give the status
     (a runner, the explorer) was taken down, or could not bring the program
-    up (never_started), and gave none (`status` None), or the program ended with a status of LOST_STATUSES before any of its
-    own or its library's code ran (`ran` false). Either way the launch says
-    nothing about the program.
+    up (never_started), and gave none (`status` None); or the program ended
+    with the status of a lost process before any of its own or its
+    library's code ran. Either way the launch says nothing about the
+    program.
 
-    No failure of the launcher's own looks so: its code runs only after the
-    setup library's DllMain (the library is an import, loaded before the
-    entry point), and a fault of its code ends with a runtime error's
+    `ran` is what the caller sees of the program: True when something shows
+    that it ran (the test library's record, which its DllMain writes at
+    load; any output; a thread the explorer saw come in), False when that
+    would show and nothing does, None when nothing could show either way (a
+    library that writes no record, and no output). With False a status of
+    LOST_STATUSES is lost; with None only 1, the status Wine gives a
+    process it could not bring up, since a program may well end with 0
+    unseen (one that really ends with 1 gets its result after the retry).
+
+    No failure of the launcher's own looks lost: its code runs only after
+    the setup library's DllMain (the library is an import, loaded before
+    the entry point), and a fault of its code ends with a runtime error's
     status (200 to 218) and a report, or, before its handler is in, with
     the exception's code; its own 0 and 1 (the routine returned zero or
-    non-zero) come after the library ran, as does everything else it does.
-    A caller passes as `ran` what it can see of that: the test library's
-    record, any output, the threads the explorer saw come in, or, where it
-    can see nothing else, a status the program gives only once it ran."""
-    return status is None or (not ran and status in LOST_STATUSES)
+    non-zero) come after the library ran, as does everything else it does."""
+    if status is None:
+        return True
+    if ran:
+        return False
+    return status in (LOST_STATUSES if ran is False else (1,))
 
 
 class Lost(Exception):

@@ -304,6 +304,8 @@ class RunFolder:
         self.launcher = os.path.join(self.path, "launcher.exe")
         shutil.copyfile(launcher or b.launcher, self.launcher)
         source = {"test": b.setuplib, "noentry": b.setuplib_noentry, "none": None}.get(library, library)
+        # The tests' library writes the record at load; the others, none.
+        self.writes_record = library == "test"
         if source is not None:
             shutil.copyfile(source, os.path.join(self.path, "wn_ek719.dll"))
 
@@ -419,11 +421,12 @@ def _finish(folder, allow_timeout, make_result, shown):
     if result.timed_out and not allow_timeout:
         raise LauncherHung(f"launcher did not end in time: {result!r}")
     # The test library writes its record from DllMain, before any of the
-    # launcher runs; another library writes none, and then only output
-    # shows that the program ran.
+    # launcher runs; another library writes none, and then only output can
+    # show that the program ran.
     shown_output = getattr(result, "output", None) or result.stdout or result.stderr
-    if lost(result.status, ran=bool(result.record.text or shown_output)):
-        raise NeverStarted(f"status 1 with no record and no output; {shown}", result)
+    ran = True if result.record.text or shown_output else False if folder.writes_record else None
+    if lost(result.status, ran):
+        raise NeverStarted(f"status {result.status} with no record and no output; {shown}", result)
     return result
 
 

@@ -41,7 +41,8 @@ def line_of(text):
 def explain_lost(out, err, ran):
     """Whether Wine lost a run of explain.py (wine_env.lost): the debug
     runner left no log (it was taken down), or the launcher's status, as
-    explain's heading gives it, is one of a lost process and `ran` is false."""
+    explain's heading gives it, is that of a lost process and `ran` (as
+    wine_env.lost takes it) does not say otherwise."""
     printed = re.search(r"\(exit status ([0-9]+|0x[0-9A-F]+)[:)]", out)
     status = None if "left no usable log" in err else int(printed.group(1), 0) if printed else -1
     return lost(status, ran)
@@ -62,8 +63,8 @@ class ExplainBrokenPackage(unittest.TestCase):
                      "--folder", os.path.join(folder, "run"), "--cwd", TOP, "--symbolizer", symbolizer,
                      "--", os.path.join("examples", "demo", "broken.ini")],
                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-                # The demo writes no record; here it ends with 216.
-                if explain_lost(run.stdout, run.stderr, ran=False):
+                # The demo writes no record: nothing shows whether it ran.
+                if explain_lost(run.stdout, run.stderr, ran=None):
                     raise RunnerLost(f"status 1 from a process Wine lost:\n{run.stdout}{run.stderr}")
                 return run
 
@@ -122,7 +123,8 @@ def explain(args, env=None, library=None, options=()):
             if os.path.exists(record):
                 with open(record, "rb") as f:
                     text = f.read().decode("latin-1")
-            if explain_lost(out, err, ran="attach=1" in text):
+            ran = True if "attach=1" in text else False if library is None else None
+            if explain_lost(out, err, ran):
                 raise RunnerLost(f"a process Wine lost:\n{out}{err}")
             with open(os.path.join(folder, "run", "debugrun.log"), encoding="utf-8", errors="replace") as f:
                 log = f.read()
