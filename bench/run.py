@@ -43,7 +43,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
 
 import wine_env  # noqa: E402
 from pe_image import PeImage, rebased  # noqa: E402
@@ -116,7 +116,7 @@ def check_exit(program, code):
 # before the program runs). None of these programs writes anything, so
 # nothing shows whether one ran (wine_env.lost's None): each gets an
 # argument its library returns 0 for and never ends with 1, so a 1 is taken
-# as lost. Such a run is run once more by the one retry (tests/wine_env.py)
+# as lost. Such a run is run once more by the one retry (pylib/wine_env.py)
 # and counted here, per program, and in the tally ./dev bench ends with.
 # Any other status, or a loss on the retry too, ends the bench.
 retried = {}

@@ -31,7 +31,7 @@ import subprocess
 import sys
 import os
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 from pe_image import PeImage  # noqa: E402
 
 OBJDUMP = "x86_64-w64-mingw32-objdump"

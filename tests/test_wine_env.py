@@ -12,10 +12,10 @@ import unittest
 from contextlib import redirect_stderr
 from unittest import mock
 
-import wine_env
-
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
 sys.path.insert(0, os.path.join(HERE, "e2e"))
+import wine_env  # noqa: E402
 import harness  # noqa: E402
 
 

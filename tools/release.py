@@ -39,7 +39,7 @@ import zipfile
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
 from companion import code_mismatches  # noqa: E402
 from pe_checksum import checksum_field, pe_checksum  # noqa: E402
 from pe_image import RT_VERSION, PeImage, parse_version_info  # noqa: E402

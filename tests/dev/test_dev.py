@@ -170,7 +170,7 @@ cmd_bench --rounds 3
         bench = next(i for i, c in enumerate(calls) if c.startswith("python3 ./bench/run.py "))
         self.assertTrue(calls[bench].startswith(listed[-1] + " --command "), (calls[bench], listed[-1]))
         self.assertTrue(listed[-1].endswith(" --rounds 3"), listed[-1])
-        ran = [c for c in calls[:bench] if c != "python3 ./tests/wine_env.py env"] + [listed[-1]]
+        ran = [c for c in calls[:bench] if c != "python3 ./pylib/wine_env.py env"] + [listed[-1]]
         self.assertEqual([c for c in listed if not c.startswith("export ")], ran)
         self.assertIn("export WINEPREFIX=./build/bench/wineprefix", listed)
         self.assertTrue(any(c.startswith("cmake --build ./build/bench/host") for c in listed), listed)

@@ -45,7 +45,7 @@ import tempfile
 import time
 import tty
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pylib"))
 from pe_image import PeImage  # noqa: E402,F401  (re-exported for the test modules)
 import wine_env as wine_env_module  # noqa: E402
 
@@ -76,19 +76,21 @@ class LauncherHung(AssertionError):
 class RunnerLost(wine_env_module.Lost, HarnessError):
     """runner.exe ended without its result line: Wine took the runner itself
     down (seen under load: "wine client error:...: write: Bad file
-    descriptor", or nothing at all, and status 1), so the launch has no
-    verdict either way."""
+    descriptor", or nothing at all, and status 1), or could not bring the
+    launcher up (create_process(1359)), so the launch has no verdict either
+    way."""
 
 
 class NeverStarted(RunnerLost):
-    """The launched program ended with status 1 before the setup library's
-    DllMain ran (no record, no output): how Wine ends a process it could not
-    bring up ("failed to map the shared user data"; silent with WINEDEBUG
-    off). `result` is the launch as it came back: a program that really
-    ends so, with a library that writes no record, still gets its result."""
+    """The launched program ended with the status of a lost process before
+    the setup library's DllMain ran (no record, no output; wine_env.lost):
+    how Wine ends a process it could not bring up ("failed to map the shared
+    user data"; silent with WINEDEBUG off). `result` is the launch as it
+    came back: a program that really ends so, with a library that writes no
+    record, still gets its result."""
 
 
-# The one retry of a lost launch (tests/wine_env.py), under the names the
+# The one retry of a lost launch (pylib/wine_env.py), under the names the
 # test modules use.
 retried_when_lost = wine_env_module.retried_when_lost
 lost = wine_env_module.lost

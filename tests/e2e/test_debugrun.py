@@ -21,7 +21,7 @@ from harness import (WINE, PeImage, RunnerLost, build, ensure_wine, retried_when
                      winpath)
 from reports import LauncherCode, hex_value, parse_report
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pylib"))
 from pe_image import rebased  # noqa: E402
 
 

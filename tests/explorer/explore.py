@@ -35,7 +35,7 @@ depends on the length of the launcher's path).
                        [--markdown docs/explorer.md]
 
 Runs go to N wineservers (--servers, about one for four runs), each on a
-prefix of its own (tests/wine_env.py makes the copies beside WINEPREFIX).
+prefix of its own (pylib/wine_env.py makes the copies beside WINEPREFIX).
 """
 
 import argparse
@@ -52,6 +52,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "pylib"))
 import harness  # noqa: E402
 import wine_env  # noqa: E402
 from harness import PeImage, WINE, winpath  # noqa: E402
@@ -348,7 +349,7 @@ class Explorer:
     def run(self, scenario, *options, grace_ms=GRACE_MS, on_lost=None):
         """One launch under the explorer: (result fields, stdout bytes, trace).
         A launch Wine lost (see lost_run) is tried once more by the one
-        retry (tests/wine_env.py), on_lost() called for each loss; when the
+        retry (pylib/wine_env.py), on_lost() called for each loss; when the
         second try is lost too, its fields are given (an explorer error, or
         a point not reached)."""
         def once():

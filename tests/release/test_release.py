@@ -31,7 +31,7 @@ import unittest
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "pylib"))
 from pe_image import PeImage  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))

@@ -33,7 +33,7 @@ from debug_log import DebugLog, LogError
 from launcher_line import LineError, command_line
 
 # The Wine program and the Windows name of a path are the Wine environment's.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pylib"))
 from wine_env import WINE, winpath  # noqa: E402
 # The report's own limit on frame lines, when the stack is written as one.
 MAX_FRAME_LINES = 257

@@ -10,12 +10,12 @@ As a module:
 
 From a shell, under the WINEPREFIX of the caller:
 
-    python3 tests/wine_env.py env      # shell lines to eval: the variables, $wine, $wineserver
-    python3 tests/wine_env.py prefix   # make the prefix when it is missing
-    python3 tests/wine_env.py start    # start the wineserver
-    python3 tests/wine_env.py stop     # end it (and its helper processes)
-    python3 tests/wine_env.py run PROGRAM [ARG...]   # wine64 PROGRAM ARG...
-    python3 tests/wine_env.py tally    # the launches Wine lost, from $WINE_LOST_TALLY
+    python3 pylib/wine_env.py env      # shell lines to eval: the variables, $wine, $wineserver
+    python3 pylib/wine_env.py prefix   # make the prefix when it is missing
+    python3 pylib/wine_env.py start    # start the wineserver
+    python3 pylib/wine_env.py stop     # end it (and its helper processes)
+    python3 pylib/wine_env.py run PROGRAM [ARG...]   # wine64 PROGRAM ARG...
+    python3 pylib/wine_env.py tally    # the launches Wine lost, from $WINE_LOST_TALLY
 
 A launch Wine lost (`lost`) is tried again by `retried_when_lost`, the one
 place that does so: each loss is told on standard error and, when
