@@ -380,7 +380,7 @@ class Explorer:
                                stdout=log, stderr=log, timeout=900, check=False)
             line = read(folder, "result").decode("ascii", "replace").strip()
             return (harness.parse_report_line(line), read(folder, "stdout"), read(folder, "trace"),
-                    line + " " + read(folder, "wine.log").decode("utf-8", "replace"))
+                    f"{line or 'no result line'}; wine said: " + read(folder, "wine.log").decode("utf-8", "replace"))
         finally:
             self._give(folder)
 
