@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Gives a debug companion the CodeView identity of the image it describes.
+
+The linker writes each image's debug directory entry and its CodeView
+record (RSDS, GUID, age, PDB name) from that image's own bytes, so the
+companion, which adds DWARF and symbols, would get a GUID of its own. Both
+links put the record at the same place, at the end of a read-only section;
+this copies the exe's entry and record over the companion's, so that every
+tool that matches a module by its GUID takes the companion for the exe's.
+The companion's section grows to the exe's size where its own record was
+shorter (lld writes no PDB name beside DWARF); the bytes are in the file.
+
+usage: debug_identity.py EXE COMPANION    (the companion is patched in place;
+                                           run pe_checksum.py on it after)
+"""
+
+import struct
+import sys
+
+DIR_DEBUG = 6
+IMAGE_DEBUG_TYPE_CODEVIEW = 2
+ENTRY_SIZE = 28
+
+
+class Image:
+    def __init__(self, data):
+        self.data = data
+        if data[:2] != b"MZ":
+            raise ValueError("no MZ header")
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("no PE header")
+        count, = struct.unpack_from("<H", data, pe + 6)
+        optional_size, = struct.unpack_from("<H", data, pe + 20)
+        self.opt = pe + 24
+        if struct.unpack_from("<I", data, self.opt + 108)[0] <= DIR_DEBUG:
+            raise ValueError("no debug directory slot")
+        self.table = self.opt + optional_size
+        self.sections = [struct.unpack_from("<8sIIII", data, self.table + 40 * i) for i in range(count)]
+
+    def debug_directory(self):
+        return struct.unpack_from("<II", self.data, self.opt + 112 + 8 * DIR_DEBUG)
+
+    def section_index(self, rva):
+        for i, (_, vsize, start, rsize, _) in enumerate(self.sections):
+            if start <= rva < start + max(vsize, rsize):
+                return i
+        raise ValueError(f"rva {rva:#x} in no section")
+
+    def offset(self, rva):
+        _, _, start, rsize, raw = self.sections[self.section_index(rva)]
+        if rva - start >= rsize:
+            raise ValueError(f"rva {rva:#x} has no bytes in the file")
+        return raw + rva - start
+
+    def codeview(self):
+        """(entry rva, entry bytes, record rva, record bytes) of the one
+        CodeView entry of the debug directory."""
+        rva, size = self.debug_directory()
+        if size != ENTRY_SIZE:
+            raise ValueError(f"debug directory of {size} bytes, not one entry")
+        entry = self.data[self.offset(rva):self.offset(rva) + ENTRY_SIZE]
+        kind, data_size, data_rva, data_offset = struct.unpack_from("<12xIIII", entry)
+        if kind != IMAGE_DEBUG_TYPE_CODEVIEW:
+            raise ValueError(f"debug entry of type {kind}, not CodeView")
+        if self.offset(data_rva) != data_offset:
+            raise ValueError("the record's file offset is not its rva's")
+        record = self.data[data_offset:data_offset + data_size]
+        if record[:4] != b"RSDS":
+            raise ValueError("the CodeView record is not RSDS")
+        return rva, entry, data_rva, record
+
+
+def copy_identity(exe_data, companion):
+    """companion (a bytearray) with the exe's debug entry and record."""
+    exe, debug = Image(exe_data), Image(companion)
+    entry_rva, entry, record_rva, record = exe.codeview()
+    own_rva, _, own_record_rva, _ = debug.codeview()
+    if (own_rva, own_record_rva) != (entry_rva, record_rva):
+        raise ValueError(f"the companion's record is at {own_rva:#x}/{own_record_rva:#x}, "
+                         f"the exe's at {entry_rva:#x}/{record_rva:#x}")
+    for rva, data in ((entry_rva, entry), (record_rva, record)):
+        index = debug.section_index(rva)
+        if index != exe.section_index(rva) or debug.offset(rva) != exe.offset(rva):
+            raise ValueError(f"rva {rva:#x} lies elsewhere in the companion's file")
+        end = rva + len(data)
+        name, vsize, start, rsize, _ = debug.sections[index]
+        if end > start + rsize:
+            raise ValueError(f"{name.rstrip(bytes(1)).decode()}: no room for the exe's record")
+        at = debug.offset(rva)
+        companion[at:at + len(data)] = data
+        if end > start + vsize:
+            struct.pack_into("<I", companion, debug.table + 40 * index + 8, end - start)
+    struct.pack_into("<II", companion, debug.opt + 112 + 8 * DIR_DEBUG, *exe.debug_directory())
+    return companion
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__.strip().splitlines()[-2].strip(), file=sys.stderr)
+        return 2
+    exe_path, companion_path = argv
+    with open(exe_path, "rb") as f:
+        exe = f.read()
+    with open(companion_path, "rb") as f:
+        companion = bytearray(f.read())
+    try:
+        copy_identity(exe, companion)
+    except (ValueError, struct.error) as e:
+        print(f"{companion_path}: {e}", file=sys.stderr)
+        return 1
+    with open(companion_path, "r+b") as f:
+        f.write(companion)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
