@@ -15,6 +15,7 @@ Parameters, from the environment:
 import filecmp
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -115,9 +116,16 @@ class ReproducibleBuild(unittest.TestCase):
             shipped = f.read()
         self.assertTrue(self.bytes == shipped, f"{SHIPPED}: " + differences(self.bytes, shipped, self.image))
 
-    def test_no_timestamp_or_debug_directory(self):
+    def test_no_timestamp_and_one_codeview_record(self):
+        # The record's GUID comes from the image's bytes; its entry carries
+        # no time either.
         self.assertEqual(self.image.timestamp, 0)
-        self.assertEqual(self.image.directory(DIR_DEBUG), (0, 0))
+        rva, size = self.image.directory(DIR_DEBUG)
+        self.assertEqual(size, 28)
+        characteristics, stamp, _, _, kind, data_size, data_rva, _ = struct.unpack("<IIHHIIII",
+                                                                                   self.image.read(rva, 28))
+        self.assertEqual((characteristics, stamp, kind), (0, 0, 2))
+        self.assertEqual(self.image.read(data_rva, data_size)[24:], b"launcher.pdb\0")
         stamps = self.image.resource_table_timestamps()
         self.assertTrue(stamps, "no resource directory")
         self.assertEqual(set(stamps), {0})
