@@ -1,19 +1,26 @@
 #!/usr/bin/env python3
-"""Gives a debug companion the CodeView identity of the image it describes.
+"""Makes the debug companion of an image: the companion's link with the
+image's CodeView identity in its bytes.
 
 The linker writes each image's debug directory entry and its CodeView
 record (RSDS, GUID, age, PDB name) from that image's own bytes, so the
-companion, which adds DWARF and symbols, would get a GUID of its own. Both
-links put the record at the same place, at the end of a read-only section;
-this copies the exe's entry and record over the companion's, so that every
-tool that matches a module by its GUID takes the companion for the exe's.
-The companion's section grows to the exe's size where its own record was
-shorter (lld writes no PDB name beside DWARF); the bytes are in the file.
+companion's link, which adds DWARF and symbols, gets a record of its own.
+Both links put the record at the same place, at the end of a read-only
+section; this copies the exe's entry and record over the companion's, so
+that every section the exe maps holds the same bytes in the companion, and
+the companion names the build it describes. The section grows to the exe's
+size where the companion's own record was shorter (lld writes no PDB name
+beside DWARF); the bytes are in the file.
 
-usage: debug_identity.py EXE COMPANION    (the companion is patched in place;
-                                           run pe_checksum.py on it after)
+The companion's header then points at no debug directory: llvm-symbolizer
+reads the PDB that a debug directory names in place of the file's own
+DWARF, and the companion is read for its DWARF. The record stays at the rva
+the exe's directory gives.
+
+usage: debug_identity.py EXE LINKED OUT    (run pe_checksum.py on OUT after)
 """
 
+import os
 import struct
 import sys
 
@@ -72,7 +79,8 @@ class Image:
 
 
 def copy_identity(exe_data, companion):
-    """companion (a bytearray) with the exe's debug entry and record."""
+    """companion (a bytearray) with the exe's debug entry and record at
+    their rvas, and no debug directory in its header."""
     exe, debug = Image(exe_data), Image(companion)
     entry_rva, entry, record_rva, record = exe.codeview()
     own_rva, _, own_record_rva, _ = debug.codeview()
@@ -91,26 +99,29 @@ def copy_identity(exe_data, companion):
         companion[at:at + len(data)] = data
         if end > start + vsize:
             struct.pack_into("<I", companion, debug.table + 40 * index + 8, end - start)
-    struct.pack_into("<II", companion, debug.opt + 112 + 8 * DIR_DEBUG, *exe.debug_directory())
+    struct.pack_into("<II", companion, debug.opt + 112 + 8 * DIR_DEBUG, 0, 0)
     return companion
 
 
 def main(argv):
-    if len(argv) != 2:
-        print(__doc__.strip().splitlines()[-2].strip(), file=sys.stderr)
+    if len(argv) != 3:
+        print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
         return 2
-    exe_path, companion_path = argv
+    exe_path, linked_path, out_path = argv
     with open(exe_path, "rb") as f:
         exe = f.read()
-    with open(companion_path, "rb") as f:
+    with open(linked_path, "rb") as f:
         companion = bytearray(f.read())
     try:
         copy_identity(exe, companion)
     except (ValueError, struct.error) as e:
-        print(f"{companion_path}: {e}", file=sys.stderr)
+        print(f"{linked_path}: {e}", file=sys.stderr)
         return 1
-    with open(companion_path, "r+b") as f:
+    # Whole or not at all: a make that stops halfway must not leave a file
+    # newer than both images.
+    with open(out_path + ".part", "wb") as f:
         f.write(companion)
+    os.replace(out_path + ".part", out_path)
     return 0
 
 

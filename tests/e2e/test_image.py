@@ -231,7 +231,7 @@ class CodeViewIdentity(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.image = PeImage(build().launcher)
-        cls.pdb = os.path.join(os.path.dirname(build().launcher), "pdb", "launcher.pdb")
+        cls.pdb = os.path.join(os.path.dirname(build().launcher), "launcher.pdb")
         cls.fields, cls.record_rva, cls.record = codeview_record(cls.image)
 
     def pdbutil(self, *what):
@@ -294,10 +294,16 @@ class CodeViewIdentity(unittest.TestCase):
             with self.subTest(function=name):
                 self.assertEqual(publics.get(name), rva)
 
-    def test_companion_carries_the_same_identity(self):
+    def test_companion_holds_the_identity_and_names_no_pdb(self):
+        # The exe's entry and record at the same rvas, so the companion says
+        # which build it describes; its header points at no debug directory,
+        # since llvm-symbolizer would read the PDB named there in place of
+        # the companion's DWARF.
         companion = PeImage(build().launcher + ".debug")
-        self.assertEqual(companion.directory(DIR_DEBUG), self.image.directory(DIR_DEBUG))
-        self.assertEqual(codeview_record(companion)[2], self.record)
+        self.assertEqual(companion.directory(DIR_DEBUG), (0, 0))
+        rva, size = self.image.directory(DIR_DEBUG)
+        self.assertEqual(companion.read(rva, size), self.image.read(rva, size))
+        self.assertEqual(companion.read(self.record_rva, len(self.record)), self.record)
 
 
 class AtAnotherBase(unittest.TestCase):

@@ -70,6 +70,19 @@ def differences(a, b, image):
     return "; ".join(found)
 
 
+PDBUTIL = shutil.which("llvm-pdbutil-14") or "/usr/lib/llvm-14/bin/llvm-pdbutil"
+
+
+def pdb_dump(path):
+    """GUID, age, public symbols and section headers of a PDB, as text;
+    less the MSF signature, which GNU ld sets to the time of the link."""
+    done = subprocess.run([PDBUTIL, "dump", "-summary", "-publics", "-section-headers", path],
+                          capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError(f"llvm-pdbutil on {path}: {done.stderr}")
+    return "\n".join(line for line in done.stdout.splitlines() if not line.strip().startswith("Signature:"))
+
+
 class ReproducibleBuild(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -108,6 +121,27 @@ class ReproducibleBuild(unittest.TestCase):
         for path in (SOURCE, self.scratch):
             with self.subTest(path=path):
                 self.assertNotIn(path.encode(), first)
+
+    def test_two_pdbs_agree(self):
+        # lld's PDB is a function of the link's inputs (the GUID of the exe
+        # is a hash of it): byte for byte. GNU ld writes the link's time,
+        # absolute folders and the compiler's temporary file names into its
+        # PDB, so there what a debugger matches and reads is compared: the
+        # GUID and age, the public symbols, the section headers.
+        with open(os.path.join(os.path.dirname(self.first), "launcher.pdb"), "rb") as f:
+            first = f.read()
+        with open(os.path.join(os.path.dirname(self.second), "launcher.pdb"), "rb") as f:
+            second = f.read()
+        if "clang" in os.path.basename(TOOLCHAIN_FILE):
+            self.assertTrue(first == second, "the two launcher.pdb differ")
+            for path in (SOURCE, self.scratch):
+                for form in (path.encode(), path.replace("/", "\\").encode()):
+                    with self.subTest(path=path, form=form[:8]):
+                        self.assertNotIn(form, first)
+            return
+        dumps = [pdb_dump(os.path.join(os.path.dirname(exe), "launcher.pdb")) for exe in (self.first, self.second)]
+        self.assertIn("S_PUB32", dumps[0])
+        self.assertEqual(dumps[0], dumps[1])
 
     def test_shipped_binary_is_a_fresh_build(self):
         if not os.path.isfile(SHIPPED):
