@@ -143,6 +143,24 @@ class ReproducibleBuild(unittest.TestCase):
         self.assertIn("S_PUB32", dumps[0])
         self.assertEqual(dumps[0], dumps[1])
 
+    def test_companion_made_again_when_the_exe_is_newer(self):
+        # The companion carries the exe's record, so a link of the exe alone
+        # (a flag of its own changed, say) must make it again: the exe is
+        # made newer than every input of the companion's link.
+        build_dir = os.path.join(self.scratch, "a", "win")
+        exe = os.path.join(build_dir, "src", "launcher.exe")
+        companion = exe + ".debug"
+        with open(companion, "rb") as f:
+            before = f.read()
+        newer = os.stat(companion).st_mtime + 2
+        os.utime(exe, (newer, newer))
+        done = subprocess.run(["cmake", "--build", build_dir, "--target", "launcher_debug"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace"))
+        self.assertGreaterEqual(os.stat(companion).st_mtime, newer, "the companion was not made again")
+        with open(companion, "rb") as f:
+            self.assertEqual(f.read(), before)
+
     def test_shipped_binary_is_a_fresh_build(self):
         if not os.path.isfile(SHIPPED):
             self.skipTest(f"no shipped binary at {SHIPPED}")
