@@ -163,13 +163,17 @@ def restart_wineserver(cpus):
 
 
 # Peak memory: the process is traced so that it stops just before it ends,
-# while its address space is still there to read.
+# while its address space is still there to read. Not the peak that wait4
+# gives (ru_maxrss): that is the most over every exec, and wine64 sets the
+# process up in a first stage and then execs itself; that stage's 14 MB
+# outweighs every program measured here (rundll32's 13 MB included), so all
+# of them read the same.
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.ptrace.restype = ctypes.c_long
 _libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
 PTRACE_TRACEME, PTRACE_CONT, PTRACE_SETOPTIONS = 0, 7, 0x4200
 PTRACE_O_TRACEEXEC, PTRACE_O_TRACEEXIT, PTRACE_O_EXITKILL = 0x10, 0x40, 0x100000
-PTRACE_EVENT_EXEC, PTRACE_EVENT_EXIT = 4, 6
+PTRACE_EVENT_EXIT = 6
 
 
 def peak_memory_kib(argv, env):
@@ -202,7 +206,6 @@ def peak_memory_kib(argv, env):
             if os.WIFEXITED(status) or os.WIFSIGNALED(status):
                 return peak, os.waitstatus_to_exitcode(status)
             sig, event = os.WSTOPSIG(status), status >> 16
-            deliver = 0
             if sig == signal.SIGTRAP and event == PTRACE_EVENT_EXIT:
                 peak = {}
                 with open(f"/proc/{pid}/status") as f:
@@ -210,10 +213,9 @@ def peak_memory_kib(argv, env):
                         name = line.split(":")[0]
                         if name in ("VmHWM", "RssAnon", "RssFile"):
                             peak[name] = int(line.split()[1])
-            elif sig == signal.SIGTRAP and event == PTRACE_EVENT_EXEC:
-                pass
-            else:
-                deliver = sig  # the process's own signal: pass it on
+            # A stop of ours (exec, exit) delivers nothing; the process's own
+            # signal is passed on.
+            deliver = 0 if sig == signal.SIGTRAP and event else sig
             _libc.ptrace(PTRACE_CONT, pid, None, ctypes.c_void_p(deliver))
     finally:
         killer.cancel()
@@ -498,7 +500,8 @@ def evaluate(results):
     checks = []
 
     lt = t["launcher"]["ratio"]
-    checks.append(("wall time within 1.05x of the floor (median of pair ratios)", lt["median"] <= TARGET_TIME,
+    checks.append((f"wall time within {TARGET_TIME:g}x of the floor (median of pair ratios)",
+                   lt["median"] <= TARGET_TIME,
                    f"{lt['median']:.3f}x (95% CI {lt['ci'][0]:.3f}..{lt['ci'][1]:.3f})" + straddles(lt, TARGET_TIME)))
     crt, rundll = t["crt"]["ratio"], t["rundll32"]["ratio"]
     below = lt["median"] < crt["median"] and lt["median"] < rundll["median"]
@@ -508,29 +511,30 @@ def evaluate(results):
                    + ("" if separated else "; the confidence intervals overlap")))
 
     mr = m["launcher"]["ratio"]
-    checks.append(("peak memory within 2% of the floor's", mr["median"] <= TARGET_MEMORY,
+    checks.append((f"peak memory within {(TARGET_MEMORY - 1) * 100:.0f}% of the floor's",
+                   mr["median"] <= TARGET_MEMORY,
                    f"{mr['median']:.4f}x (95% CI {mr['ci'][0]:.4f}..{mr['ci'][1]:.4f})"
                    + straddles(mr, TARGET_MEMORY)))
 
-    checks.append(("image at most 8 KiB", img["size"] <= TARGET_SIZE, f"{img['size']} bytes"))
+    checks.append((f"image at most {TARGET_SIZE / 1024:g} KiB", img["size"] <= TARGET_SIZE, f"{img['size']} bytes"))
 
     growth = {s: args[(s, 32768)]["ns_per_byte"] / args[(s, 1024)]["ns_per_byte"] for s, _ in SHAPES}
     worst = max(growth, key=growth.get)
-    checks.append(("argument setup linear (time per byte at 32 KiB within 1.5x of 1 KiB)",
+    checks.append((f"argument setup linear (time per byte at 32 KiB within {TARGET_LINEARITY:g}x of 1 KiB)",
                    growth[worst] <= TARGET_LINEARITY, f"worst {growth[worst]:.2f}x ({dict(SHAPES)[worst]})"))
     worst_allocs = max(v["allocs_per_token"] for v in args.values())
-    checks.append(("at most one allocation per token", worst_allocs <= TARGET_ALLOCS_PER_TOKEN,
-                   f"worst {worst_allocs:.4f}"))
+    checks.append((f"at most {TARGET_ALLOCS_PER_TOKEN:g} allocation per token",
+                   worst_allocs <= TARGET_ALLOCS_PER_TOKEN, f"worst {worst_allocs:.4f}"))
     s = results.get("symbolizer")
     if s:
         median = s["seconds"]["median"]
-        checks.append(("symbolizer on a 257-line report against a 1 MB library well under a second",
+        checks.append((f"symbolizer on a 257-line report against a 1 MB library under {TARGET_SYMBOLIZE_SECONDS:g} s",
                        median < TARGET_SYMBOLIZE_SECONDS, f"{median * 1000:.0f} ms"))
     h = results.get("symbolizer_hostile")
     if h:
         median = h["seconds"]["median"]
         checks.append(("symbolizer on a module whose headers claim 4 GiB of code, 1,023 return addresses, "
-                       f"under {TARGET_HOSTILE_SYMBOLIZE_SECONDS:.0f} s", median < TARGET_HOSTILE_SYMBOLIZE_SECONDS,
+                       f"under {TARGET_HOSTILE_SYMBOLIZE_SECONDS:g} s", median < TARGET_HOSTILE_SYMBOLIZE_SECONDS,
                        f"{median:.2f} s"))
     return checks
 

@@ -14,7 +14,8 @@ and verifying").
 A release is one folder, launcher-VERSION, and the same folder as a zip:
   launcher.exe        the reproducible build (signed, when asked, in place)
   launcher.exe.debug  its debug companion: the same code with DWARF
-  README.md           the README's sections for people who ship the launcher
+  README.md           the release's own document: docs/release-readme.md with
+                      the README's sections for users drawn in
   BUILD-INFO          the version, source commit, toolchain and build command
   SHA256SUMS          sha256sum's list of every other file
 
@@ -50,17 +51,14 @@ BUILD_INFO = "BUILD-INFO"
 SUMS = "SHA256SUMS"
 RELEASE_FILES = (EXE, COMPANION, README, BUILD_INFO, SUMS)
 
-# The README's sections for those who ship the launcher, by heading; each is
-# taken once it exists, and the first three must.
-USER_SECTIONS = [
-    ("Exit status", True),
-    ("How the argument is taken from the command line", True),
-    ("Deploying", True),
-    ("When the setup library misbehaves", False),
-    ("When a run ends with a runtime error", False),
-]
+# The release's README.md: this document, in which each line
+# "<!-- README.md: ## HEADING -->" stands for that section of the README (to
+# the next heading of its level or above) and "<!-- README.md: opening -->"
+# for the README's text between its title and first section, so that what a
+# user reads is written once; @VERSION@ is the release's version.
+RELEASE_DOCUMENT = os.path.join("docs", "release-readme.md")
+INCLUDE_PATTERN = re.compile(r"<!-- README\.md: (opening|## .+?) -->")
 
-VERSION_PATTERN = re.compile(r"^(0|[1-9][0-9]*)(\.(0|[1-9][0-9]*)){1,3}$")
 FOLDER_PATTERN = re.compile(r"^launcher-(.+)$")
 
 # Fixed entry metadata of the zip: the earliest time a zip can hold, a
@@ -152,13 +150,30 @@ def toolchain_versions(toolchain):
     return versions
 
 
+# The build a release is made of is ./dev build, the one recipe (see dev):
+# ./dev release runs it before taking its files, BUILD-INFO records these
+# words, and provenance runs them in a clean checkout of the recorded
+# commit, so that it is that commit's own recipe that rebuilds, adding a
+# folder of its own and the release's targets only.
+SHIPPED_TARGETS = ("launcher", "launcher_debug")
+
+
 def build_command(toolchain):
-    return "./dev build" + ("" if toolchain == "gcc" else f" --toolchain {toolchain}")
+    """The words of the build of a release, as typed in the project's folder."""
+    return ["./dev", "build"] + ([] if toolchain == "gcc" else ["--toolchain", toolchain])
 
 
-def four_numbers(version):
-    numbers = [int(n) for n in version.split(".")]
-    return tuple(numbers + [0] * (4 - len(numbers)))
+def version_rule(top, text=None, file=None):
+    """(version, its four numbers) of a version text or of a VERSION file,
+    by the one rule, cmake/version.cmake of the tree at `top`, which the
+    build applies too. ReleaseError gives the rule's reason."""
+    define = f"-DVERSION_FILE={file}" if file else f"-DVERSION_TEXT={text}"
+    status, output = run(["cmake", define, "-P", os.path.join(top, "cmake", "version.cmake")], timeout=60)
+    found = re.search(r"^-- version (.+) ([0-9]+(?:\.[0-9]+){3})$", output, re.M)
+    if status == 0 and found:
+        return found.group(1), tuple(int(n) for n in found.group(2).split("."))
+    reason = re.search(r"^-- error (.+)$", output, re.M)
+    raise ReleaseError(reason.group(1) if reason else "cmake/version.cmake: " + last_lines(output))
 
 
 def image_version(data):
@@ -210,21 +225,45 @@ def case_twins(names):
     return found
 
 
-def user_sections(readme_text, version):
-    """The README's user sections (by heading, in the README's order), under
-    a title naming the release."""
-    lines = readme_text.splitlines()
-    found = {}
-    for i, line in enumerate(lines):
-        m = re.fullmatch(r"## (.+?)\s*", line)
-        if m:
-            end = next((j for j in range(i + 1, len(lines)) if re.match(r"#{1,2} ", lines[j])), len(lines))
-            found.setdefault(m.group(1), (i, "\n".join(lines[i:end]).rstrip() + "\n"))
-    missing = [heading for heading, required in USER_SECTIONS if required and heading not in found]
+def readme_sections(readme_text):
+    """{"opening" or "## HEADING": its text} of a README; a "#" line inside
+    a fenced block is code, not a heading."""
+    sections, name, lines, fenced = {}, None, [], False
+    for line in readme_text.splitlines():
+        if line.startswith("```"):
+            fenced = not fenced
+        level = 0 if fenced else len(line) - len(line.lstrip("#"))
+        if level in (1, 2) and line[level:level + 1] == " ":
+            if name is not None:
+                sections.setdefault(name, "\n".join(lines).strip("\n"))
+            name, lines = ("opening", []) if level == 1 else (line.rstrip(), [line.rstrip()])
+        elif name is not None:
+            lines.append(line)
+    if name is not None:
+        sections.setdefault(name, "\n".join(lines).strip("\n"))
+    return sections
+
+
+def release_readme(top, version):
+    """The release's README.md, made from the document and the README of
+    the source at `top`."""
+    texts = {}
+    for name in (RELEASE_DOCUMENT, README):
+        with open(os.path.join(top, name), encoding="utf-8") as f:
+            texts[name] = f.read()
+    sections = readme_sections(texts[README])
+    missing = []
+
+    def section(match):
+        if match.group(1) not in sections:
+            missing.append(match.group(1))
+            return ""
+        return sections[match.group(1)]
+
+    text = INCLUDE_PATTERN.sub(section, texts[RELEASE_DOCUMENT]).replace("@VERSION@", version)
     if missing:
-        raise ReleaseError("README.md has no section " + ", ".join(f'"## {h}"' for h in missing))
-    chosen = sorted(found[h] for h, _ in USER_SECTIONS if h in found)
-    return f"# launcher {version}\n\n" + "\n".join(text for _, text in chosen)
+        raise ReleaseError(f"{RELEASE_DOCUMENT} draws on what README.md does not hold: " + ", ".join(missing))
+    return text
 
 
 def write_zip(folder, zip_path):
@@ -320,6 +359,38 @@ def is_pem(path):
         return b"-----BEGIN " in f.read(1 << 16)
 
 
+def is_encrypted_pem(path):
+    with open(path, "rb") as f:
+        head = f.read(1 << 16)
+    return b"-----BEGIN ENCRYPTED PRIVATE KEY-----" in head or b"Proc-Type: 4,ENCRYPTED" in head
+
+
+PASSWORD_OPTIONS = "give its password with --sign-password-file FILE (its first line) or --sign-password-env NAME"
+
+
+def password_source(args):
+    """Where the key's password was taken from, in words, or None."""
+    if args.sign_password_file:
+        return f"the first line of {os.path.abspath(args.sign_password_file)}"
+    if args.sign_password_env:
+        return f"the environment variable {args.sign_password_env}"
+    return None
+
+
+def signing_failure(output, key, args):
+    """Why osslsigncode could not sign, in one line: a key that did not open
+    is named with where its password came from and what to do, in place of
+    libcrypto's lines."""
+    source = password_source(args)
+    if source and "Failed to read password" in output:
+        return f"{source} is empty: give the password of the key {key} there"
+    if "(Wrong password?)" in output:
+        if source:
+            return f"the key {key} does not open with the password from {source}: give that key's password there"
+        return f"the key {key} does not open without a password: {PASSWORD_OPTIONS}"
+    return last_lines(output)
+
+
 def sign(unsigned, signed, args):
     """Authenticode (SHA-256) with osslsigncode; the password goes to it on
     standard input, so it is on no command line and in no file of ours."""
@@ -332,6 +403,7 @@ def sign(unsigned, signed, args):
         command += ["-pkcs12", key]
     elif cert and not is_pem(cert) and key is None:
         command += ["-pkcs12", cert]
+        key = cert
     elif key and cert and is_pem(key) and is_pem(cert):
         command += ["-certs", cert, "-key", key]
     else:
@@ -352,7 +424,7 @@ def sign(unsigned, signed, args):
                                "(--timestamp-timeout SECONDS sets the bound); nothing was released")
         raise ReleaseError(f"osslsigncode did not finish within {bound} s; nothing was released")
     if status != 0:
-        raise ReleaseError("osslsigncode could not sign: " + last_lines(output))
+        raise ReleaseError("osslsigncode could not sign: " + signing_failure(output, os.path.abspath(key), args))
 
 
 def der_length(blob):
@@ -436,7 +508,8 @@ def last_lines(output, count=3):
 
 
 def committed_source(top):
-    """The commit and version of a source tree fit for a release."""
+    """The commit, version and its four numbers of a source tree fit for a
+    release."""
     try:
         commit = git(top, "rev-parse", "--verify", "HEAD^{commit}")
     except (ReleaseError, OSError) as e:
@@ -445,19 +518,17 @@ def committed_source(top):
     if changes:
         raise ReleaseError("the source has uncommitted changes; a release names the commit it is "
                            "built from, so commit them first:\n" + changes)
-    with open(os.path.join(top, "VERSION"), encoding="utf-8") as f:
-        version = f.read().strip()
-    if not VERSION_PATTERN.match(version):
-        raise ReleaseError(f"VERSION: {version!r} is not two to four numbers joined by dots")
-    return commit, version
+    version, numbers = version_rule(top, file=os.path.join(top, "VERSION"))
+    return commit, version, numbers
 
 
-def release_files(exe, companion, readme_source, version, commit, toolchain, signed):
+def release_files(exe, companion, readme, version, commit, toolchain, signed):
     """{name: bytes} of the release of `commit`: what ./dev release writes
-    and what verification makes again to compare with."""
-    files = {EXE: exe, COMPANION: companion, README: user_sections(readme_source, version).encode("utf-8")}
+    and what verification makes again to compare with; `readme` is the
+    release's README.md."""
+    files = {EXE: exe, COMPANION: companion, README: readme.encode("utf-8")}
     info = [("version", version), ("commit", commit), ("toolchain", toolchain),
-            ("build command", build_command(toolchain))]
+            ("build command", " ".join(build_command(toolchain)))]
     info += toolchain_versions(toolchain)
     info.append(("signature", "Authenticode, SHA-256" if signed else "none"))
     files[BUILD_INFO] = "".join(f"{key}: {value}\n" for key, value in info).encode("utf-8")
@@ -478,12 +549,68 @@ def check_signing_files(args):
     for path in (args.sign_key, args.sign_cert, args.sign_password_file):
         if path and not os.path.isfile(path):
             raise ReleaseError(f"{os.path.abspath(path)}: no such file")
+    key = args.sign_key
+    if key and is_encrypted_pem(key) and password_source(args) is None:
+        raise ReleaseError(f"the key {os.path.abspath(key)} is encrypted and no password is given: {PASSWORD_OPTIONS}")
+
+
+def release_held(dist, name):
+    """What `dist` holds under the release's name already: None when
+    nothing, else (signed, commit or None, the zip's bytes or None), read
+    from the BUILD-INFO of its folder and of its zip."""
+    folder, zip_path = os.path.join(dist, name), os.path.join(dist, name + ".zip")
+    if not os.path.lexists(folder) and not os.path.lexists(zip_path):
+        return None
+    infos, data = [], None
+    try:
+        with open(os.path.join(folder, BUILD_INFO), "rb") as f:
+            infos.append(parse_build_info(f.read().decode("utf-8", "replace")))
+    except OSError:
+        pass
+    try:
+        with open(zip_path, "rb") as f:
+            data = f.read(MAX_UNPACKED + 1)
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            infos.append(parse_build_info(z.read(f"{name}/{BUILD_INFO}").decode("utf-8", "replace")))
+    except Exception:  # noqa: BLE001 - a zip that does not read is no release's
+        pass
+    signed = any(info.get("signature", "none") != "none" for info in infos)
+    commit = next((info["commit"] for info in infos if info.get("commit")), None)
+    return signed, commit, data
+
+
+def refuse_a_signed_release_there(dist, name):
+    """A signed release is never replaced: its signature records the moment
+    of signing, so it cannot be made again."""
+    held = release_held(dist, name)
+    if held and held[0]:
+        of = f" of {held[1][:12]}" if held[1] else ""
+        raise ReleaseError(f"{os.path.join(dist, name)} holds a signed release{of}, which cannot be made again "
+                           "(its signature records the moment of signing): move it away, or give --dist DIR; "
+                           "nothing was released")
+
+
+def replaced_line(held, final_zip, dist):
+    """The line that says what the release took the place of (an unsigned
+    release, since a signed one is refused), or None when its zip is the
+    same bytes."""
+    _, commit, old_zip = held
+    with open(final_zip, "rb") as f:
+        if old_zip == f.read():
+            return None
+    return ("  in place of " + (f"the unsigned release of {commit[:12]}" if commit else "files that were no release")
+            + f" that {dist} held under that name"
+            + (f" (zip sha256 {hashlib.sha256(old_zip).hexdigest()})" if old_zip else "")
+            + ("; ./dev release of that commit makes it again" if commit else ""))
 
 
 def make_release(args):
     top = os.path.abspath(args.top)
-    commit, version = committed_source(top)
+    commit, version, numbers = committed_source(top)
     check_signing_files(args)
+    name = f"launcher-{version}"
+    dist = os.path.abspath(args.dist)
+    refuse_a_signed_release_there(dist, name)
     if args.preflight:
         return 0
     exe_path, companion_path = os.path.join(args.build, EXE), os.path.join(args.build, COMPANION)
@@ -494,15 +621,13 @@ def make_release(args):
         exe = f.read()
     with open(companion_path, "rb") as f:
         companion = f.read()
-    if image_version(exe) != four_numbers(version):
+    if image_version(exe) != numbers:
         raise ReleaseError(f"{exe_path} shows version {'.'.join(map(str, image_version(exe)))}, "
                            f"VERSION says {version}: rebuild")
     mismatches = code_mismatches(exe, companion)
     if mismatches:
         raise ReleaseError(f"{companion_path} does not hold the code of {exe_path}: " + "; ".join(mismatches))
 
-    name = f"launcher-{version}"
-    dist = os.path.abspath(args.dist)
     os.makedirs(dist, exist_ok=True)
     staging = tempfile.mkdtemp(prefix=f".{name}-", dir=dist)
     try:
@@ -523,14 +648,15 @@ def make_release(args):
                 raise ReleaseError("the signed launcher without its signature differs from the build")
         elif args.sign_password_file or args.sign_password_env or args.timestamp_url:
             raise ReleaseError("a password or time-stamp server without --sign-key/--sign-cert")
-        with open(os.path.join(top, "README.md"), encoding="utf-8") as f:
-            readme = f.read()
+        readme = release_readme(top, version)
         folder = os.path.join(staging, name)
         write_files(folder, release_files(shipped, companion, readme, version, commit, args.toolchain, signing))
         zip_staged = os.path.join(staging, name + ".zip")
         write_zip(folder, zip_staged)
-        # Replaced only once whole, so a failed release leaves the last one.
+        # Replaced only once whole, so a failed release leaves the last one;
+        # what it replaces is said.
         final_folder, final_zip = os.path.join(dist, name), os.path.join(dist, name + ".zip")
+        held = release_held(dist, name)
         if os.path.isdir(final_folder):
             shutil.rmtree(final_folder)
         os.replace(folder, final_folder)
@@ -540,6 +666,10 @@ def make_release(args):
     print(f"release {version} of {commit[:12]} ({args.toolchain}{', signed' if signing else ''}):")
     print(f"  {final_folder}/")
     print(f"  {final_zip}  sha256 {sha256_of(final_zip)}")
+    if held:
+        replaced = replaced_line(held, final_zip, dist)
+        if replaced:
+            print(replaced)
     return 0
 
 
@@ -602,8 +732,10 @@ def signature_failure(output, ca, signature):
 
 
 def fresh_build(top, commit, toolchain, scratch):
-    """The commit of the repository at `top` built in a clone of its own as
-    ./dev build does: {"source": the clone, "exe": bytes, "companion": bytes}."""
+    """The commit of the repository at `top` built in a clean checkout of
+    its own by that commit's ./dev build (the build command BUILD-INFO
+    records), into a folder of its own: {"source": the checkout, "exe":
+    bytes, "companion": bytes}."""
     source = os.path.join(scratch, "source")
     status, output = run(["git", "clone", "--quiet", "--shared", "--no-checkout", top, source])
     if status != 0:
@@ -612,19 +744,18 @@ def fresh_build(top, commit, toolchain, scratch):
     if status != 0:
         raise ValueError(f"commit {commit} is not in the repository at {top}: " + last_lines(output))
     out = os.path.join(scratch, "out")
-    jobs = str(max(1, os.cpu_count() or 1))
-    for command in (
-        ["cmake", "-S", source, "-B", os.path.join(out, "win"),
-         f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(source, 'cmake', f'mingw-{toolchain}.cmake')}",
-         "-DCMAKE_BUILD_TYPE=Release", f"-DLAUNCHER_OUTPUT_DIR={out}"],
-        ["cmake", "--build", os.path.join(out, "win"), "--target", "launcher", "launcher_debug", "-j", jobs],
-    ):
-        status, output = run(command)
-        if status != 0:
-            raise ValueError(f"the build of {commit[:12]} failed: " + last_lines(output))
+    command = build_command(toolchain) + ["--out", out, *SHIPPED_TARGETS]
+    status, output = run(command, cwd=source)
+    if status != 0:
+        raise ValueError(f"the build of {commit[:12]} ({' '.join(build_command(toolchain))}) failed: "
+                         + last_lines(output))
     built = {"source": source}
     for key, name in (("exe", EXE), ("companion", COMPANION)):
-        with open(os.path.join(out, name), "rb") as f:
+        path = os.path.join(out, name)
+        if not os.path.isfile(path):
+            raise ValueError(f"the build of {commit[:12]} left no {name} in the folder its --out named: "
+                             "a commit whose ./dev build takes no --out cannot be rebuilt as it was built")
+        with open(path, "rb") as f:
             built[key] = f.read()
     return built
 
@@ -658,165 +789,205 @@ def shown(line, limit=100):
 TEXT_FILES = (README, BUILD_INFO, SUMS)
 
 
-def verify_folder(folder, zipped, top, ca, crl_timeout, scratch, checks):
-    """The checks of a release folder; `zipped` is (path, bytes) of the zip
-    it was unpacked from, or None."""
-    name = os.path.basename(os.path.normpath(folder))
-    present = sorted(os.listdir(folder))
+# --- the checks of verify-release, one function each ------------------------------
+#
+# Each takes the release under check, learns what the later ones read, and
+# gives the line of its success, or raises Failed.
 
-    # The files: the five, nothing else, no two that one file system
-    # could take for one.
+
+class Failed(Exception):
+    """A check failed for `reason`; `stops` when the checks after it have
+    nothing to look at."""
+
+    def __init__(self, reason, stops=False):
+        super().__init__(reason)
+        self.reason, self.stops = reason, stops
+
+
+class Candidate:
+    """A release under check: what it was named by, and what the checks have
+    read of it so far."""
+
+    def __init__(self, path, top, ca, crl_timeout, scratch):
+        self.path, self.top, self.ca, self.crl_timeout, self.scratch = path, top, ca, crl_timeout, scratch
+        self.failed = False
+        self.folder = self.name = self.zipped = None  # the zip: (path, bytes)
+        self.present = self.shipped = self.info = self.signed = self.unsigned = None
+
+
+def check_release(r):
+    """A folder, or a zip that unpacks to one folder of plain files."""
+    if os.path.isdir(r.path):
+        r.folder = r.path
+        detail = f"folder {r.path}"
+    elif os.path.isfile(r.path):
+        # Read once: the zip compared at the end is the one unpacked.
+        with open(r.path, "rb") as f:
+            data = f.read(MAX_UNPACKED + 1)
+        try:
+            if len(data) > MAX_UNPACKED:
+                raise ValueError(f"more than {MAX_UNPACKED >> 20} MiB")
+            r.folder = unpack_zip(io.BytesIO(data), os.path.join(r.scratch, "unpacked"))
+        except (zipfile.BadZipFile, ValueError, OSError, EOFError) as e:
+            raise Failed(f"{r.path} is not a release zip: {e}", stops=True)
+        r.zipped = (r.path, data)
+        detail = f"zip {r.path}, folder {os.path.basename(r.folder)}"
+    else:
+        raise Failed(f"{r.path}: no such file or folder", stops=True)
+    r.name = os.path.basename(os.path.normpath(r.folder))
+    return detail
+
+
+def check_files(r):
+    """The five, nothing else, no two that one file system could take for one."""
+    r.present = present = sorted(os.listdir(r.folder))
     twins = case_twins(present)
     extra = [n for n in present if n not in RELEASE_FILES and n.lower() not in {t.lower() for t in RELEASE_FILES}]
     missing = [n for n in RELEASE_FILES if n not in present]
-    not_files = [n for n in present if not os.path.isfile(os.path.join(folder, n))
-                 or os.path.islink(os.path.join(folder, n))]
+    not_files = [n for n in present if not os.path.isfile(os.path.join(r.folder, n))
+                 or os.path.islink(os.path.join(r.folder, n))]
     if twins or extra or missing or not_files:
-        checks.fail("files", "; ".join(twins + [f"{n} is not a file of a release" for n in extra]
-                                       + ([f"missing {', '.join(missing)}"] if missing else [])
-                                       + ([f"not a plain file: {', '.join(not_files)}"] if not_files else [])))
-        return
-    checks.ok("files", ", ".join(RELEASE_FILES))
-
-    # Each file is read once: every check below looks at these bytes.
-    shipped = {}
+        raise Failed("; ".join(twins + [f"{n} is not a file of a release" for n in extra]
+                               + ([f"missing {', '.join(missing)}"] if missing else [])
+                               + ([f"not a plain file: {', '.join(not_files)}"] if not_files else [])), stops=True)
+    # Each file is read once: every check after this looks at these bytes.
+    r.shipped = {}
     for n in RELEASE_FILES:
-        with open(os.path.join(folder, n), "rb") as f:
-            shipped[n] = f.read()
+        with open(os.path.join(r.folder, n), "rb") as f:
+            r.shipped[n] = f.read()
+    r.info = parse_build_info(r.shipped[BUILD_INFO].decode("utf-8", "replace"))
+    return ", ".join(RELEASE_FILES)
 
-    # The checksums.
+
+def check_checksums(r):
+    """Each file matches SHA256SUMS, which lists every one of them."""
     try:
-        sums = parse_sums(shipped[SUMS].decode("utf-8"))
+        sums = parse_sums(r.shipped[SUMS].decode("utf-8"))
     except (ValueError, UnicodeDecodeError) as e:
-        checks.fail("checksums", f"{SUMS}: {e}")
-        return
-    unlisted = [n for n in present if n != SUMS and n not in sums]
-    absent = [n for n in sums if n not in present]
-    wrong = [n for n in sorted(sums) if n in present and hashlib.sha256(shipped[n]).hexdigest() != sums[n]]
+        raise Failed(f"{SUMS}: {e}", stops=True)
+    unlisted = [n for n in r.present if n != SUMS and n not in sums]
+    absent = [n for n in sums if n not in r.present]
+    wrong = [n for n in sorted(sums) if n in r.shipped and hashlib.sha256(r.shipped[n]).hexdigest() != sums[n]]
     if unlisted or absent or wrong:
-        checks.fail("checksums", "; ".join(
-            [f"{n} does not match {SUMS}" for n in wrong] + [f"{n} is not in {SUMS}" for n in unlisted]
-            + [f"{n} is listed but missing" for n in absent]))
-        return
-    checks.ok("checksums", f"{len(sums)} files match {SUMS}")
+        raise Failed("; ".join([f"{n} does not match {SUMS}" for n in wrong]
+                               + [f"{n} is not in {SUMS}" for n in unlisted]
+                               + [f"{n} is listed but missing" for n in absent]), stops=True)
+    return f"{len(sums)} files match {SUMS}"
 
-    exe = shipped[EXE]
-    info = parse_build_info(shipped[BUILD_INFO].decode("utf-8", "replace"))
 
-    # The version: folder name, build information and version resource.
-    m = FOLDER_PATTERN.match(name)
-    folder_version = m.group(1) if m else None
+def check_version(r):
+    """The folder name, BUILD-INFO and the version resource agree."""
+    m = FOLDER_PATTERN.match(r.name)
     try:
-        shown_version = image_version(exe)
+        folder_version, numbers = version_rule(r.top, text=m.group(1)) if m else (None, None)
+    except ReleaseError:
+        folder_version = None
+    try:
+        shown = image_version(r.shipped[EXE])
     except Exception as e:  # noqa: BLE001 - any malformed image is a failed check
-        shown_version = f"unreadable ({e})"
-    if not folder_version or not VERSION_PATTERN.match(folder_version):
-        checks.fail("version", f"the folder {name!r} is not launcher-VERSION")
-    elif info.get("version") != folder_version:
-        checks.fail("version", f"the folder says {folder_version}, {BUILD_INFO} says {info.get('version')}")
-    elif shown_version != four_numbers(folder_version):
-        checks.fail("version", f"the folder says {folder_version}, {EXE} shows "
-                               f"{'.'.join(map(str, shown_version)) if isinstance(shown_version, tuple) else shown_version}")
-    else:
-        checks.ok("version", f"{folder_version} in the folder name, {BUILD_INFO} and {EXE}")
+        shown = f"unreadable ({e})"
+    if not folder_version:
+        raise Failed(f"the folder {r.name!r} is not launcher-VERSION")
+    if r.info.get("version") != folder_version:
+        raise Failed(f"the folder says {folder_version}, {BUILD_INFO} says {r.info.get('version')}")
+    if shown != numbers:
+        raise Failed(f"the folder says {folder_version}, {EXE} shows "
+                     + (".".join(map(str, shown)) if isinstance(shown, tuple) else shown))
+    return f"{folder_version} in the folder name, {BUILD_INFO} and {EXE}"
 
-    # The signature, when there is one; the unsigned bytes for what follows.
+
+def check_signature(r):
+    """None, as BUILD-INFO says and --ca allows; or one that verifies, on an
+    image whose certificate table holds it alone and whose checksum is
+    right. Gives the later checks the image without it."""
+    exe, ca = r.shipped[EXE], r.ca
     try:
-        signed = is_signed(exe)
+        r.signed = is_signed(exe)
     except Exception as e:  # noqa: BLE001
-        checks.fail("signature", f"{EXE} is not a readable PE32+ image: {e}")
-        return
-    recorded = info.get("signature", "none")
-    if not signed:
+        raise Failed(f"{EXE} is not a readable PE32+ image: {e}", stops=True)
+    if not r.signed:
+        r.unsigned = exe
+        recorded = r.info.get("signature", "none")
         if ca:
-            checks.fail("signature", f"{EXE} is not signed, and --ca asks for a signature")
-        elif recorded != "none":
-            checks.fail("signature", f"{EXE} is not signed, but {BUILD_INFO} says {recorded!r}")
-        else:
-            checks.ok("signature", "none: an unsigned release")
-        unsigned = exe
-    else:
-        try:
-            unsigned, signature = split_signature(exe)
-        except (ValueError, struct.error) as e:
-            checks.fail("signature", f"{EXE}: {e}")
-            return
-        copy = os.path.join(scratch, "signed.exe")
-        with open(copy, "wb") as f:
-            f.write(exe)
-        command = ["osslsigncode", "verify", "-in", copy]
-        if ca:
-            command += ["-CAfile", ca]
-        try:
-            status, output = run(command, timeout=crl_timeout)
-        except subprocess.TimeoutExpired:
-            checks.fail("signature", f"osslsigncode verify did not finish within {crl_timeout:g} s: it fetches the "
-                        "revocation list that a certificate of the signature names, and that server did not "
-                        "answer (--crl-timeout SECONDS sets the bound)")
-            return
-        if status != 0 or "Signature verification: ok" not in output:
-            checks.fail("signature", signature_failure(output, ca, signature))
-        elif checksum_problem(exe):
-            checks.fail("signature", f"{EXE}: {checksum_problem(exe)}")
-        else:
-            signer = re.search(r"Signer's certificate:.*?Subject: (.+?)$", output, re.S | re.M)
-            checks.ok("signature", "Authenticode verifies" + (f" against {ca}" if ca else "")
-                      + (f", signed by {signer.group(1).strip()}" if signer else ""))
+            raise Failed(f"{EXE} is not signed, and --ca asks for a signature")
+        if recorded != "none":
+            raise Failed(f"{EXE} is not signed, but {BUILD_INFO} says {recorded!r}")
+        return "none: an unsigned release"
+    try:
+        r.unsigned, signature = split_signature(exe)
+    except (ValueError, struct.error) as e:
+        raise Failed(f"{EXE}: {e}", stops=True)
+    copy = os.path.join(r.scratch, "signed.exe")
+    with open(copy, "wb") as f:
+        f.write(exe)
+    command = ["osslsigncode", "verify", "-in", copy] + (["-CAfile", ca] if ca else [])
+    try:
+        status, output = run(command, timeout=r.crl_timeout)
+    except subprocess.TimeoutExpired:
+        raise Failed(f"osslsigncode verify did not finish within {r.crl_timeout:g} s: it fetches the "
+                     "revocation list that a certificate of the signature names, and that server did not "
+                     "answer (--crl-timeout SECONDS sets the bound)", stops=True)
+    if status != 0 or "Signature verification: ok" not in output:
+        raise Failed(signature_failure(output, ca, signature))
+    if checksum_problem(exe):
+        raise Failed(f"{EXE}: {checksum_problem(exe)}")
+    signer = re.search(r"Signer's certificate:.*?Subject: (.+?)$", output, re.S | re.M)
+    return ("Authenticode verifies" + (f" against {ca}" if ca else "")
+            + (f", signed by {signer.group(1).strip()}" if signer else ""))
 
-    # The companion holds the exe's code: cheap, and names what differs.
-    mismatches = code_mismatches(unsigned, shipped[COMPANION])
+
+def check_companion(r):
+    """The companion holds the exe's code: cheap, and names what differs."""
+    mismatches = code_mismatches(r.unsigned, r.shipped[COMPANION])
     if mismatches:
-        checks.fail("companion", f"{COMPANION} does not hold the code of {EXE}: " + "; ".join(mismatches))
-    else:
-        checks.ok("companion", f"{COMPANION} holds the code of {EXE}")
+        raise Failed(f"{COMPANION} does not hold the code of {EXE}: " + "; ".join(mismatches))
+    return f"{COMPANION} holds the code of {EXE}"
 
-    # Provenance: the release of the recorded commit, made again here, is
-    # these files byte for byte. The dearest check, so it runs only on a
-    # release that passed everything else.
-    if checks.failed:
-        checks.fail("provenance", "not checked: the release failed the checks above")
-        return
+
+def check_provenance(r):
+    """The release of the recorded commit, made again here, is these files
+    byte for byte (and the zip). The dearest check, so it runs only on a
+    release that passed every other."""
+    if r.failed:
+        raise Failed("not checked: the release failed the checks above")
+    info, shipped, unsigned = r.info, r.shipped, r.unsigned
     commit, toolchain = info.get("commit", ""), info.get("toolchain", "")
     if not re.fullmatch(r"[0-9a-f]{40}", commit) or toolchain not in TOOLCHAIN_TOOLS:
-        checks.fail("provenance", f"{BUILD_INFO} names no commit and toolchain (gcc or clang)")
-        return
+        raise Failed(f"{BUILD_INFO} names no commit and toolchain (gcc or clang)")
     try:
-        fresh = fresh_build(top, commit, toolchain, os.path.join(scratch, "build"))
-        with open(os.path.join(fresh["source"], "VERSION"), encoding="utf-8") as f:
-            fresh_version = f.read().strip()
-        with open(os.path.join(fresh["source"], "README.md"), encoding="utf-8") as f:
-            readme = f.read()
+        fresh = fresh_build(r.top, commit, toolchain, os.path.join(r.scratch, "build"))
+        fresh_version, _ = version_rule(fresh["source"], file=os.path.join(fresh["source"], "VERSION"))
+        readme = release_readme(fresh["source"], fresh_version)
         # The shipped exe stands in for the build only once the two are
         # the same without the signature; then the lists can agree.
-        expected = release_files(exe if unsigned == fresh["exe"] else fresh["exe"], fresh["companion"], readme,
-                                 fresh_version, commit, toolchain, signed)
+        expected = release_files(shipped[EXE] if unsigned == fresh["exe"] else fresh["exe"], fresh["companion"],
+                                 readme, fresh_version, commit, toolchain, r.signed)
     except (ValueError, OSError, UnicodeDecodeError, ReleaseError, subprocess.TimeoutExpired) as e:
-        checks.fail("provenance", str(e))
-        return
+        raise Failed(str(e))
     against = f"a fresh build of {commit[:12]} ({toolchain})"
     differences = []
-    if f"launcher-{fresh_version}" != name:
-        differences.append(f"the folder is {name}, {against} is launcher-{fresh_version}")
+    if f"launcher-{fresh_version}" != r.name:
+        differences.append(f"the folder is {r.name}, {against} is launcher-{fresh_version}")
     for n in RELEASE_FILES:
         ours = unsigned if n == EXE else shipped[n]
         theirs = fresh["exe"] if n == EXE else expected[n]
         if n == SUMS and differences:
             continue  # it lists the files: their differences say it all
         if ours != theirs:
-            label = f"{EXE} without its signature" if n == EXE and signed else n
+            label = f"{EXE} without its signature" if n == EXE and r.signed else n
             where = first_line_difference(ours, theirs) if n in TEXT_FILES else first_difference(theirs, ours)
             differences.append(f"{label} differs from {against}: {where}")
-    if not differences and zipped:
+    if not differences and r.zipped:
         # The files are the release's; so must the zip be that holds them.
-        rezipped = os.path.join(scratch, "fresh.zip")
-        shutil.rmtree(os.path.join(scratch, "expected"), ignore_errors=True)
-        write_files(os.path.join(scratch, "expected", name), expected)
-        write_zip(os.path.join(scratch, "expected", name), rezipped)
+        rezipped = os.path.join(r.scratch, "fresh.zip")
+        shutil.rmtree(os.path.join(r.scratch, "expected"), ignore_errors=True)
+        write_files(os.path.join(r.scratch, "expected", r.name), expected)
+        write_zip(os.path.join(r.scratch, "expected", r.name), rezipped)
         with open(rezipped, "rb") as f:
             theirs = f.read()
-        if zipped[1] != theirs:
-            differences.append(f"the zip {zipped[0]} differs from the one ./dev release writes of these files: "
-                               + first_difference(theirs, zipped[1]))
+        if r.zipped[1] != theirs:
+            differences.append(f"the zip {r.zipped[0]} differs from the one ./dev release writes of these files: "
+                               + first_difference(theirs, r.zipped[1]))
     if differences:
         if fresh["exe"] != unsigned or fresh["companion"] != shipped[COMPANION]:
             here = dict(toolchain_versions(toolchain))
@@ -824,43 +995,43 @@ def verify_folder(folder, zipped, top, ca, crl_timeout, scratch, checks):
                          if info.get(key) != value]
             if differing:
                 differences.append(f"the toolchain differs: {'; '.join(differing)}")
-        checks.fail("provenance", "; ".join(differences))
-        return
-    checks.ok("provenance", f"{EXE}" + (" without its signature" if signed else "")
-              + f", {COMPANION}, {README}, {BUILD_INFO} and {SUMS}" + (" and the zip" if zipped else "")
-              + f" are byte-identical to {against}")
+        raise Failed("; ".join(differences))
+    return (f"{EXE}" + (" without its signature" if r.signed else "")
+            + f", {COMPANION}, {README}, {BUILD_INFO} and {SUMS}" + (" and the zip" if r.zipped else "")
+            + f" are byte-identical to {against}")
+
+
+# What verification checks, in order: the list of README.md's "Releasing
+# and verifying".
+CHECKS = [
+    ("release", check_release),
+    ("files", check_files),
+    ("checksums", check_checksums),
+    ("version", check_version),
+    ("signature", check_signature),
+    ("companion", check_companion),
+    ("provenance", check_provenance),
+]
 
 
 def verify_release(args):
     checks = Checks()
-    path = os.path.abspath(args.release)
     ca = os.path.abspath(args.ca) if args.ca else None
+    if ca and not os.path.isfile(ca):
+        checks.fail("signature", f"{ca}: no such CA file")
+        print("release NOT verified")
+        return 1
     scratch = tempfile.mkdtemp(prefix="launcher-verify-")
+    r = Candidate(os.path.abspath(args.release), os.path.abspath(args.top), ca, args.crl_timeout, scratch)
     try:
-        zipped = None
-        if os.path.isdir(path):
-            folder = path
-            checks.ok("release", f"folder {path}")
-        elif os.path.isfile(path):
-            # Read once: the zip compared at the end is the one unpacked.
-            with open(path, "rb") as f:
-                data = f.read(MAX_UNPACKED + 1)
+        for name, check in CHECKS:
             try:
-                if len(data) > MAX_UNPACKED:
-                    raise ValueError(f"more than {MAX_UNPACKED >> 20} MiB")
-                folder = unpack_zip(io.BytesIO(data), os.path.join(scratch, "unpacked"))
-            except (zipfile.BadZipFile, ValueError, OSError, EOFError) as e:
-                checks.fail("release", f"{path} is not a release zip: {e}")
-                return 1
-            zipped = (path, data)
-            checks.ok("release", f"zip {path}, folder {os.path.basename(folder)}")
-        else:
-            checks.fail("release", f"{path}: no such file or folder")
-            return 1
-        if ca and not os.path.isfile(ca):
-            checks.fail("signature", f"{ca}: no such CA file")
-            return 1
-        verify_folder(folder, zipped, os.path.abspath(args.top), ca, args.crl_timeout, scratch, checks)
+                checks.ok(name, check(r))
+            except Failed as e:
+                checks.fail(name, e.reason)
+                r.failed = True
+                if e.stops:
+                    break
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
         if checks.failed:

@@ -46,9 +46,7 @@ char* trim(char* s) {
     return s;
 }
 
-void copy_value(char* to, size_t size, const char* value) {
-    snprintf(to, size, "%s", value);
-}
+void copy_value(char* to, size_t size, const char* value) { snprintf(to, size, "%s", value); }
 
 bool is_yes(const char* value) {
     return strcmp(value, "yes") == 0 || strcmp(value, "true") == 0 || strcmp(value, "1") == 0;

@@ -14,11 +14,11 @@ struct ResumePoint {
 };
 
 // cleanup_jump.S names these offsets itself; they must agree.
-static_assert(offsetof(ResumePoint, rbx) == 0 && offsetof(ResumePoint, rbp) == 8 &&
-                  offsetof(ResumePoint, rdi) == 16 && offsetof(ResumePoint, rsi) == 24 &&
-                  offsetof(ResumePoint, r12) == 32 && offsetof(ResumePoint, r15) == 56 &&
-                  offsetof(ResumePoint, rsp) == 64 && offsetof(ResumePoint, rip) == 72 &&
-                  offsetof(ResumePoint, xmm6_to_15) == 80 && sizeof(ResumePoint) == 240,
+static_assert(offsetof(ResumePoint, rbx) == 0 && offsetof(ResumePoint, rbp) == 8 && offsetof(ResumePoint, rdi) == 16 &&
+                  offsetof(ResumePoint, rsi) == 24 && offsetof(ResumePoint, r12) == 32 &&
+                  offsetof(ResumePoint, r15) == 56 && offsetof(ResumePoint, rsp) == 64 &&
+                  offsetof(ResumePoint, rip) == 72 && offsetof(ResumePoint, xmm6_to_15) == 80 &&
+                  sizeof(ResumePoint) == 240,
               "ResumePoint layout of cleanup_jump.S");
 
 struct CleanupFrame {

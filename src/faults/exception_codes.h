@@ -5,8 +5,8 @@
 #include <stdint.h>
 
 struct FaultClass {
-    uint8_t number;   // runtime error number; 0: not an error, pass it on
-    bool fp_reset;    // clear pending x87 exceptions before the runtime error
+    uint8_t number;  // runtime error number; 0: not an error, pass it on
+    bool fp_reset;   // clear pending x87 exceptions before the runtime error
 };
 
 // By the unsigned 32-bit exception code. An access violation gives 216 here;

@@ -50,8 +50,7 @@ size_t claim_slot(uint32_t thread) {
 
 bool prefetch_at(uint64_t address) {
     uint8_t bytes[16];
-    if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(address), bytes, sizeof bytes,
-                           nullptr))
+    if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(address), bytes, sizeof bytes, nullptr))
         return false;
     return is_prefetch(bytes);
 }

@@ -57,8 +57,8 @@ __attribute__((noinline)) void format_hex16(uint64_t value, char* out) {
     }
 }
 
-void write_error_report(TextStream* stream, uint16_t number, uint64_t address,
-                        const FrameLines* lines, bool char_device) {
+void write_error_report(TextStream* stream, uint16_t number, uint64_t address, const FrameLines* lines,
+                        bool char_device) {
     static const char kHead[] = "Runtime error ";
     static const char kAt[] = " at $";
     stream_write(stream, kHead, sizeof kHead - 1);

@@ -29,5 +29,5 @@ void format_hex16(uint64_t value, char* out);
 
 // Line 1, the frame line of `address`, the recorded frame lines (at most 9
 // on a character device, 257 otherwise) and the empty last line.
-void write_error_report(TextStream* stream, uint16_t number, uint64_t address,
-                        const FrameLines* lines, bool char_device);
+void write_error_report(TextStream* stream, uint16_t number, uint64_t address, const FrameLines* lines,
+                        bool char_device);

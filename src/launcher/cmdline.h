@@ -15,3 +15,17 @@ const unsigned char* skip_blanks(const unsigned char* p);
 // of the line. Gives the byte that ended the token (a blank or the NUL) and
 // sets `*kept` to the number of bytes stored; no NUL is added.
 const unsigned char* scan_token(const unsigned char* p, unsigned char* out, size_t* kept);
+
+// The one walk over the tokens of a line, for the argument vector and the
+// host tests alike: each token's bytes are stored at `out` and handed to
+// `take(out, kept)`, which gives where the next token's bytes go.
+template <typename Take>
+inline void for_each_token(const unsigned char* line, unsigned char* out, Take take) {
+    const unsigned char* p = skip_blanks(line);
+    while (*p != 0) {
+        size_t kept = 0;
+        const unsigned char* end = scan_token(p, out, &kept);
+        out = take(out, kept);
+        p = skip_blanks(end);
+    }
+}

@@ -10,9 +10,9 @@
 enum { kStreamBufferSize = 256 };
 
 struct TextStream {
-    void* handle;        // as GetStdHandle gave it; never replaced or closed
-    bool char_device;    // write out at every completed line
-    uint16_t used;       // bytes waiting in the buffer
+    void* handle;      // as GetStdHandle gave it; never replaced or closed
+    bool char_device;  // write out at every completed line
+    uint16_t used;     // bytes waiting in the buffer
     uint8_t buffer[kStreamBufferSize];
 };
 

@@ -1,5 +1,5 @@
-"""./dev: each command's own usage, tools and --toolchain, the bench's list
-of the commands it ran, and the lock that keeps two commands of one tree
+"""./dev: each command's own usage, tools and --toolchain, the one build
+recipe, the bench's list of the commands it ran, and the lock that keeps two commands of one tree
 apart. The script is sourced (it then runs nothing) or run where it stops
 before building anything."""
 
@@ -98,7 +98,7 @@ class Tools(unittest.TestCase):
             ("symbolize", "gcc", {"wine64", "g++-mingw-w64-x86-64-posix", "osslsigncode"},
              {"libcapstone-dev", "nlohmann-json3-dev", "llvm-14"}),
             ("fuzz", "gcc", {"wine64", "g++-mingw-w64-x86-64-posix", "libbenchmark-dev"}, {"libclang-rt-14-dev"}),
-            ("lint", "gcc", {"wine64", "libbenchmark-dev", "osslsigncode"}, {"clang-tidy", "cppcheck", "clang"}),
+            ("lint", "gcc", {"wine64", "libbenchmark-dev", "osslsigncode"}, {"clang-tidy", "cppcheck", "clang-format-14", "clang"}),
             ("bench", "gcc", {"cppcheck", "osslsigncode"}, {"libbenchmark-dev", "wine64"}),
             ("test", "gcc", {"libbenchmark-dev", "cppcheck", "clang-tidy"},
              {"clang", "wine64", "osslsigncode", "bsdutils", "libgtest-dev"}),
@@ -141,6 +141,61 @@ class Toolchain(unittest.TestCase):
     def test_after_a_double_dash_it_is_the_launchers(self):
         words = sourced('parse_toolchain -- --toolchain clang; echo "$toolchain ${rest[*]}"')
         self.assertEqual(words, "gcc -- --toolchain clang\n")
+
+
+class Recipe(unittest.TestCase):
+    """./dev build is the one recipe: ./dev release builds through it, and
+    --out builds the same way elsewhere (as verify-release and the
+    reproducibility test run it)."""
+
+    def calls(self, script):
+        """The cmake calls of `script`, as the bench's list would show them,
+        with cmake and python3 stubbed."""
+        with tempfile.TemporaryDirectory(prefix="dev-recipe-") as scratch:
+            log = os.path.join(scratch, "log")
+            sourced(f"""
+stub_log={shlex.quote(log)}
+cmake() {{ shown_command cmake "$@" >>"$stub_log"; }}
+python3() {{ :; }}
+ensure_tools() {{ :; }}
+jobs=7
+{script}
+""")
+            with open(log) as f:
+                return f.read().splitlines()
+
+    def test_release_builds_as_build_does(self):
+        for toolchain, folder in (("gcc", "build"), ("clang", "build-clang")):
+            with self.subTest(toolchain=toolchain):
+                build = self.calls(f"toolchain={toolchain}; cmd_build")
+                self.assertEqual(build, [
+                    f"cmake -S . -B ./{folder}/win -DCMAKE_TOOLCHAIN_FILE=./cmake/mingw-{toolchain}.cmake "
+                    f"-DCMAKE_BUILD_TYPE=Release -DLAUNCHER_OUTPUT_DIR=./{folder}",
+                    f"cmake --build ./{folder}/win -j 7"])
+                self.assertEqual(self.calls(f"toolchain={toolchain}; cmd_release"), build)
+
+    def test_out_builds_the_same_elsewhere(self):
+        with tempfile.TemporaryDirectory(prefix="dev-out-") as caller:
+            for out, where in (("there", os.path.join(caller, "there")), ("/elsewhere/x", "/elsewhere/x")):
+                with self.subTest(out=out):
+                    # A relative folder is the caller's.
+                    built = self.calls(f"toolchain=clang; caller_dir={shlex.quote(caller)}; "
+                                       f"cmd_build --out {out} launcher launcher_debug")
+                    default = self.calls("toolchain=clang; cmd_build")
+                    self.assertEqual(built, [
+                        default[0].replace("./build-clang", where),
+                        default[1].replace("./build-clang", where).replace(
+                            " -j", " --target launcher --target launcher_debug -j")])
+
+    def test_a_build_into_its_own_folder_holds_no_lock(self):
+        self.assertEqual(sourced("command=build; rest=(--out /elsewhere); take_lock; echo free"), "free\n")
+
+    def test_words_it_does_not_know_get_the_usage(self):
+        for words in (["--bogus"], ["--out"], ["--out", ""]):
+            with self.subTest(words=words):
+                run = dev("build", *words)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(run.stderr, "usage: ./dev build [--toolchain gcc|clang] [--out DIR] [TARGET...]\n")
 
 
 class Bench(unittest.TestCase):

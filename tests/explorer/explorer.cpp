@@ -151,14 +151,14 @@ struct Follower {
     HANDLE handle = nullptr;
     bool announced = false;
     bool suspended = false;
-    uint64_t resume = 0;           // where it comes back into the image (A)
-    bool at_entry = false;         // stopped at the entry point, not yet run
-    bool recording = false;        // stepped through the image
-    Point stop;                    // free until this point
+    uint64_t resume = 0;     // where it comes back into the image (A)
+    bool at_entry = false;   // stopped at the entry point, not yet run
+    bool recording = false;  // stepped through the image
+    Point stop;              // free until this point
     unsigned long stop_hits = 0;
     std::vector<std::pair<uint64_t, unsigned long>> trace;
     std::map<uint64_t, unsigned long> seen;
-    std::vector<uint64_t> out;     // where it went when it left the image after that one, or 0
+    std::vector<uint64_t> out;  // where it went when it left the image after that one, or 0
 };
 
 class Explorer {
@@ -278,8 +278,8 @@ private:
     std::vector<uint64_t> function_starts_;
     uint64_t iat_rva_ = 0, iat_size_ = 0;
     std::vector<uint64_t> iat_;
-    std::map<uint64_t, uint8_t> armed_;        // address -> original byte
-    std::set<uint64_t> wanted_;                // to be armed whenever no step lifts them
+    std::map<uint64_t, uint8_t> armed_;  // address -> original byte
+    std::set<uint64_t> wanted_;          // to be armed whenever no step lifts them
     std::map<DWORD, std::vector<uint64_t>> pending_;
     std::set<DWORD> stepping_;
     std::map<DWORD, HANDLE> threads_;
@@ -574,7 +574,8 @@ void Explorer::on_timeout() {
             TerminateProcess(process_, 0xDEAD);
         }
         break;
-    case Done: break;
+    case Done:
+        break;
     }
 }
 
@@ -604,8 +605,8 @@ int Explorer::run() {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     HANDLE out = CreateFileA(options_.stdout_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE null_in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                 OPEN_EXISTING, 0, nullptr);
+    HANDLE null_in =
+        CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
     if (out == INVALID_HANDLE_VALUE || null_in == INVALID_HANDLE_VALUE) fail("open_streams");
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
@@ -666,7 +667,8 @@ int Explorer::run() {
             exit_code_ = event.u.ExitProcess.dwExitCode;
             phase_ = Done;
             break;
-        default: break;
+        default:
+            break;
         }
         if (phase_ == Done) {
             ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);

@@ -59,9 +59,12 @@ Byte byte_class(unsigned char b) {
 
 bool next_matches(Next next, unsigned char current, unsigned char following) {
     switch (next) {
-        case Next::anything: return true;
-        case Next::same_quote: return following == current;
-        case Next::not_same_quote: return following != current;
+    case Next::anything:
+        return true;
+    case Next::same_quote:
+        return following == current;
+    case Next::not_same_quote:
+        return following != current;
     }
     return false;
 }
@@ -92,23 +95,23 @@ std::vector<std::string> split(const char* command_line) {
         while (in_token) {
             const Row& row = rule_for(state, at);
             switch (row.effect) {
-                case Effect::end_line:
-                case Effect::end_token:
-                    in_token = false;  // `at` stays on the ending byte
-                    break;
-                case Effect::drop_pair:
-                    at += 2;
-                    state = row.after;
-                    break;
-                case Effect::drop:
-                    at += 1;
-                    state = row.after;
-                    break;
-                case Effect::keep:
-                    text.push_back(static_cast<char>(*at));
-                    at += 1;
-                    state = row.after;
-                    break;
+            case Effect::end_line:
+            case Effect::end_token:
+                in_token = false;  // `at` stays on the ending byte
+                break;
+            case Effect::drop_pair:
+                at += 2;
+                state = row.after;
+                break;
+            case Effect::drop:
+                at += 1;
+                state = row.after;
+                break;
+            case Effect::keep:
+                text.push_back(static_cast<char>(*at));
+                at += 1;
+                state = row.after;
+                break;
             }
         }
         tokens.push_back(text);

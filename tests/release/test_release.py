@@ -36,6 +36,7 @@ from pe_image import PeImage  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from pe_checksum import checksum_field, pe_checksum  # noqa: E402
+from release import release_readme  # noqa: E402
 
 SOURCE = os.path.abspath(os.environ.get("RELEASE_SOURCE", os.path.join(HERE, "..", "..")))
 TOOLCHAIN = os.environ.get("RELEASE_TOOLCHAIN", "gcc")
@@ -313,14 +314,12 @@ class Release(unittest.TestCase):
         for tool in ("compiler", "linker", "resource compiler", "mingw-w64", "cmake"):
             with self.subTest(tool=tool):
                 self.assertRegex(info[tool], r"Debian package \S+ (\d+:)?\d+\.\d+", "no version")
+        # The release's own document, made of the source's; what it holds
+        # is tests/docs' matter.
         readme = read(os.path.join(folder, "README.md")).decode()
-        headings = re.findall(r"^## (.+)$", readme, re.M)
-        required = ["Exit status", "How the argument is taken from the command line", "Deploying"]
-        self.assertEqual([h for h in headings if h in required], required)
-        self.assertTrue(set(headings) <= {"Exit status", "How the argument is taken from the command line",
-                                          "Deploying", "When the setup library misbehaves",
-                                          "When a run ends with a runtime error"}, headings)
-        self.assertIn("Runtime error 216 at", readme, "reading a report")
+        self.assertEqual(readme, release_readme(self.tree, self.version))
+        self.assertTrue(readme.startswith(f"# launcher {self.version}\n"), readme[:80])
+        self.assertIn("\n## Verifying this release\n", readme)
         self.assertNotIn("## Layout", readme)
 
     def test_a_tree_with_uncommitted_changes_is_refused(self):
@@ -392,6 +391,66 @@ class Release(unittest.TestCase):
                 self.assertNotIn(PASSWORD, output)
                 self.assertFalse(os.path.exists(os.path.join(self.tree, "dist", self.name)))
 
+    def test_a_key_that_does_not_open_is_named_with_what_to_do(self):
+        pki = os.path.dirname(self.pki["ca.pem"])
+        wrong = os.path.join(pki, "wrong-password")
+        write(wrong, b"not the password\n")
+        pem = ["--sign-key", self.pki["signer.key"], "--sign-cert", self.pki["signer.pem"]]
+        give = "give its password with --sign-password-file FILE (its first line) or --sign-password-env NAME"
+        cases = [
+            # (what, arguments, environment, the message)
+            ("PEM key, wrong password", pem + ["--sign-password-env", "RELEASE_TEST_PASSWORD"],
+             {"RELEASE_TEST_PASSWORD": "wrong"},
+             f"the key {self.pki['signer.key']} does not open with the password from the environment variable "
+             "RELEASE_TEST_PASSWORD: give that key's password there"),
+            ("PKCS#12, wrong password", ["--sign-key", self.pki["signer.p12"], "--sign-password-file", wrong], {},
+             f"the key {self.pki['signer.p12']} does not open with the password from the first line of {wrong}"),
+            ("PKCS#12, no password", ["--sign-key", self.pki["signer.p12"]], {},
+             f"the key {self.pki['signer.p12']} does not open without a password: {give}"),
+            # Told before the build, which then is not made.
+            ("encrypted PEM key, no password", pem, {},
+             f"the key {self.pki['signer.key']} is encrypted and no password is given: {give}"),
+        ]
+        for what, args, env, expected in cases:
+            with self.subTest(what):
+                status, output = run([self.dev, "release", "--toolchain", TOOLCHAIN, *args], cwd=self.tree, env=env)
+                self.assertEqual(status, 1, output)
+                self.assertIn(expected, output)
+                # None of libcrypto's own lines.
+                self.assertNotRegex(output, r"(?i):error:|routines|wrong password\?", output)
+                self.assertNotIn(PASSWORD, output)
+                self.assertFalse(os.path.exists(os.path.join(self.tree, "dist", self.name)))
+                if what.startswith("encrypted"):
+                    self.assertNotIn("Built target", output, "refused before the build")
+
+    def test_a_release_in_place_of_another_says_so_and_a_signed_one_stays(self):
+        dist = os.path.join(tempfile.mkdtemp(dir=self.scratch), "dist")
+        zip_path = os.path.join(dist, self.name + ".zip")
+        self.release("--dist", dist)
+        unsigned = read(zip_path)
+        # The same bytes again: nothing to say.
+        self.assertNotIn("in place of", self.release("--dist", dist))
+        output = self.release("--sign-key", self.pki["signer.key"], "--sign-cert", self.pki["signer.pem"],
+                              "--sign-password-env", "RELEASE_TEST_PASSWORD", "--dist", dist,
+                              env={"RELEASE_TEST_PASSWORD": PASSWORD})
+        self.assertIn(f"  in place of the unsigned release of {self.commit[:12]} that {dist} held under that name "
+                      f"(zip sha256 {hashlib.sha256(unsigned).hexdigest()}); ./dev release of that commit makes it "
+                      "again\n", output)
+        signed = read(zip_path)
+        self.assertNotEqual(certificate_table(read(os.path.join(dist, self.name, "launcher.exe"))), (0, 0))
+        # A signed release cannot be made again: an unsigned one, or another
+        # signing, does not take its place.
+        for args in ([], ["--sign-key", self.pki["server.key"], "--sign-cert", self.pki["server.pem"]]):
+            with self.subTest(args=args):
+                status, output = run([self.dev, "release", "--toolchain", TOOLCHAIN, *args, "--dist", dist],
+                                     cwd=self.tree)
+                self.assertEqual(status, 1, output)
+                self.assertIn(f"release: {os.path.join(dist, self.name)} holds a signed release of "
+                              f"{self.commit[:12]}, which cannot be made again (its signature records the moment "
+                              "of signing): move it away, or give --dist DIR; nothing was released\n", output)
+                self.assertNotIn("Built target", output, "refused before the build")
+                self.assertEqual(read(zip_path), signed)
+
     # --- verifying ------------------------------------------------------------------
 
     def test_releases_verify(self):
@@ -410,6 +469,52 @@ class Release(unittest.TestCase):
                 self.assertIn(f"byte-identical to a fresh build of {self.commit[:12]} ({TOOLCHAIN})", output)
                 self.assertIn(path, output, "the release is named by its full path")
                 self.assertTrue(output.rstrip().endswith("release verified"), output)
+
+    def test_a_missing_ca_file_is_named(self):
+        status, output = self.verify(self.unsigned_zip, "--ca", "nothing.pem")
+        self.assertEqual(status, 1, output)
+        self.assertIn(f"FAILED  signature: {os.path.join(self.tree, 'nothing.pem')}: no such CA file\n", output)
+        self.assertIn("release NOT verified", output)
+
+    def test_the_rebuild_is_the_recorded_commits_own_build(self):
+        # A clone of the snapshot whose ./dev build gives the linker one flag
+        # more (another image base): committed, released, then committed
+        # away again, so that this tree's ./dev build no longer sets it.
+        drift = os.path.join(self.scratch, "drift")
+        checked(["git", "clone", "-q", self.tree, drift])
+        dev = os.path.join(drift, "dev")
+        recipe = read(dev)
+        configure = b'-DCMAKE_BUILD_TYPE=Release -DLAUNCHER_OUTPUT_DIR="$out"'
+        self.assertEqual(recipe.count(configure), 1, "the configure line of ./dev build")
+        flag = b" -DCMAKE_EXE_LINKER_FLAGS_RELEASE=-Wl,--image-base=0x150000000"
+        write(dev, recipe.replace(configure, configure + flag))
+        checked(["git", "commit", "-q", "--no-gpg-sign", "-am", "another image base"], cwd=drift, env=COMMIT_ENV)
+        flagged = checked(["git", "rev-parse", "HEAD"], cwd=drift).strip()
+        checked([dev, "release", "--toolchain", TOOLCHAIN], cwd=drift)
+        kept = os.path.join(self.scratch, "drift-release")
+        shutil.move(os.path.join(drift, "dist"), kept)
+        write(dev, recipe)
+        checked(["git", "commit", "-q", "--no-gpg-sign", "-am", "the image base as before"], cwd=drift, env=COMMIT_ENV)
+        # The flag moved the image.
+        self.assertNotEqual(read(os.path.join(kept, self.name, "launcher.exe")),
+                            read(os.path.join(self.scratch, "unsigned", self.name, "launcher.exe")))
+
+        # Rebuilt by its own commit's ./dev build, the release verifies.
+        status, output = run([dev, "verify-release", os.path.join(kept, self.name + ".zip")], cwd=drift)
+        self.assertEqual(status, 0, output)
+        self.assertIn(f"byte-identical to a fresh build of {flagged[:12]} ({TOOLCHAIN})", output)
+
+        # The same files said to be of the commit without the flag: the
+        # other recipe's bytes show.
+        folder = self.copy_of(os.path.join(kept, self.name))
+        info = os.path.join(folder, "BUILD-INFO")
+        write(info, read(info).replace(flagged.encode(), self.commit.encode()))
+        rewrite_sums(folder)
+        status, output = run([dev, "verify-release", folder], cwd=drift)
+        self.assertEqual(status, 1, output)
+        self.assertRegex(output, r"(?m)^FAILED +provenance: launcher\.exe differs from a fresh build of "
+                         + self.commit[:12] + r" \(" + TOOLCHAIN + r"\): first difference at offset 0x")
+        self.assertNotIn("the toolchain differs", output)
 
     def test_paths_are_the_callers(self):
         # The project holds a good release under dist/; the caller's folder

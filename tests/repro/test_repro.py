@@ -3,13 +3,15 @@
 Two fresh builds of the launcher from this source, in different folders and
 one of them from a copy of the source somewhere else, must give the same
 bytes, and those bytes must be the shipped build's; their debug companions
-(launcher.exe.debug) must be identical too. The image itself holds no
-timestamp and no path, and its one resource is the version information.
+(launcher.exe.debug) must be identical too. Both are made by the one build
+recipe, ./dev build --out, which made the shipped build and which
+verify-release runs. The image itself holds no timestamp and no path, and
+its one resource is the version information.
 
 Parameters, from the environment:
-  REPRO_SOURCE          the source tree (the repository's top)
-  REPRO_TOOLCHAIN_FILE  cmake/mingw-<name>.cmake of the toolchain under test
-  REPRO_SHIPPED         the shipped launcher.exe of that toolchain's build
+  REPRO_SOURCE     the source tree (the repository's top)
+  REPRO_TOOLCHAIN  the toolchain under test: gcc or clang
+  REPRO_SHIPPED    the shipped launcher.exe of that toolchain's build
 """
 
 import filecmp
@@ -25,22 +27,20 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pe_image import DIR_DEBUG, RT_MANIFEST, RT_VERSION, PeImage, parse_version_info  # noqa: E402
 
 SOURCE = os.path.abspath(os.environ.get("REPRO_SOURCE", os.path.join(os.path.dirname(__file__), "..", "..")))
-TOOLCHAIN_FILE = os.environ.get("REPRO_TOOLCHAIN_FILE", os.path.join(SOURCE, "cmake", "mingw-gcc.cmake"))
+TOOLCHAIN = os.environ.get("REPRO_TOOLCHAIN", "gcc")
 SHIPPED = os.environ.get("REPRO_SHIPPED", os.path.join(SOURCE, "build", "launcher.exe"))
 
 
-def build_launcher(source, build_dir, output_dir, toolchain_file):
-    """Configures and builds the launcher and its debug companion as ./dev
-    does; gives the launcher's path (the companion is beside it)."""
-    os.makedirs(output_dir, exist_ok=True)
-    for command in (
-        ["cmake", "-S", source, "-B", build_dir, f"-DCMAKE_TOOLCHAIN_FILE={toolchain_file}",
-         "-DCMAKE_BUILD_TYPE=Release", f"-DLAUNCHER_OUTPUT_DIR={output_dir}"],
-        ["cmake", "--build", build_dir, "--target", "launcher", "launcher_debug", "-j", str(max(1, (os.cpu_count() or 2) // 2))],
-    ):
-        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
-        if done.returncode != 0:
-            raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout.decode(errors='replace')}")
+def build_launcher(source, output_dir):
+    """The launcher and its debug companion built by the source's own
+    ./dev build into `output_dir`; gives the launcher's path (the companion
+    is beside it)."""
+    command = [os.path.join(source, "dev"), "build", "--toolchain", TOOLCHAIN, "--out", output_dir,
+               "launcher", "launcher_debug"]
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                          timeout=600)
+    if done.returncode != 0:
+        raise AssertionError(f"{' '.join(command)} failed:\n{done.stdout.decode(errors='replace')}")
     return os.path.join(output_dir, "launcher.exe")
 
 
@@ -87,16 +87,12 @@ class ReproducibleBuild(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="launcher-repro-")
-        toolchain_name = os.path.basename(TOOLCHAIN_FILE)
-        cls.first = build_launcher(SOURCE, os.path.join(cls.scratch, "a", "win"),
-                                   os.path.join(cls.scratch, "a"), TOOLCHAIN_FILE)
+        cls.first = build_launcher(SOURCE, os.path.join(cls.scratch, "a"))
         # A second checkout elsewhere, at another depth, built in a folder
         # of another name: neither path may reach the image.
         copy = os.path.join(cls.scratch, "elsewhere", "deeper", "launcher-src")
         copy_source(SOURCE, copy)
-        cls.second = build_launcher(copy, os.path.join(cls.scratch, "second-build", "w"),
-                                    os.path.join(cls.scratch, "second-build"),
-                                    os.path.join(copy, "cmake", toolchain_name))
+        cls.second = build_launcher(copy, os.path.join(cls.scratch, "second-build"))
         with open(cls.first, "rb") as f:
             cls.bytes = f.read()
         cls.image = PeImage(cls.bytes)

@@ -46,8 +46,8 @@ namespace {
 struct Stream {
     enum Kind { Inherit, None, Invalid, Null, File, Pipe, SlowPipe, PipeData, PipeOpen };
     Kind kind = Inherit;
-    std::string path;      // File, Pipe, SlowPipe
-    std::string data;      // PipeData
+    std::string path;         // File, Pipe, SlowPipe
+    std::string data;         // PipeData
     HANDLE child = nullptr;   // what the child gets
     HANDLE ours = nullptr;    // the runner's end of a pipe
     HANDLE thread = nullptr;  // reader (output pipe) or writer (input pipe)
@@ -120,11 +120,19 @@ Stream parse_stream(const char* how, bool input) {
     else if (strcmp(how, "none") == 0) stream.kind = Stream::None;
     else if (strcmp(how, "invalid") == 0) stream.kind = Stream::Invalid;
     else if (strcmp(how, "null") == 0) stream.kind = Stream::Null;
-    else if (starts_with(how, "file:", &rest)) { stream.kind = Stream::File; stream.path = rest; }
-    else if (!input && starts_with(how, "pipe:", &rest)) { stream.kind = Stream::Pipe; stream.path = rest; }
-    else if (!input && starts_with(how, "slowpipe:", &rest)) { stream.kind = Stream::SlowPipe; stream.path = rest; }
-    else if (input && starts_with(how, "pipe-data:", &rest)) { stream.kind = Stream::PipeData; stream.data = from_hex(rest); }
-    else if (input && strcmp(how, "pipe-open") == 0) stream.kind = Stream::PipeOpen;
+    else if (starts_with(how, "file:", &rest)) {
+        stream.kind = Stream::File;
+        stream.path = rest;
+    } else if (!input && starts_with(how, "pipe:", &rest)) {
+        stream.kind = Stream::Pipe;
+        stream.path = rest;
+    } else if (!input && starts_with(how, "slowpipe:", &rest)) {
+        stream.kind = Stream::SlowPipe;
+        stream.path = rest;
+    } else if (input && starts_with(how, "pipe-data:", &rest)) {
+        stream.kind = Stream::PipeData;
+        stream.data = from_hex(rest);
+    } else if (input && strcmp(how, "pipe-open") == 0) stream.kind = Stream::PipeOpen;
     else fail("bad_stream_spec");
     return stream;
 }
@@ -138,13 +146,16 @@ Options parse(int argc, char** argv) {
             return argv[++i];
         };
         if (strcmp(arg, "--exe") == 0) options.exe = value();
-        else if (strcmp(arg, "--cmdline-hex") == 0) { options.cmdline = from_hex(value()); options.have_cmdline = true; }
-        else if (strcmp(arg, "--peb-cmdline") == 0) options.peb_cmdline = true;
+        else if (strcmp(arg, "--cmdline-hex") == 0) {
+            options.cmdline = from_hex(value());
+            options.have_cmdline = true;
+        } else if (strcmp(arg, "--peb-cmdline") == 0) options.peb_cmdline = true;
         else if (strcmp(arg, "--stdout") == 0) options.out = parse_stream(value(), false);
         else if (strcmp(arg, "--stderr") == 0) options.err = parse_stream(value(), false);
         else if (strcmp(arg, "--stdin") == 0) options.in = parse_stream(value(), true);
         else if (strcmp(arg, "--detached") == 0) options.detached = true;
-        else if (strcmp(arg, "--timeout-ms") == 0) options.timeout_ms = static_cast<DWORD>(strtoul(value(), nullptr, 10));
+        else if (strcmp(arg, "--timeout-ms") == 0)
+            options.timeout_ms = static_cast<DWORD>(strtoul(value(), nullptr, 10));
         else if (strcmp(arg, "--result") == 0) options.result_path = value();
         else fail("unknown_option");
     }
@@ -204,17 +215,21 @@ void prepare(Stream* stream, DWORD which, bool input) {
             stream->child = own;
         break;
     }
-    case Stream::None: stream->child = nullptr; break;
-    case Stream::Invalid: stream->child = INVALID_HANDLE_VALUE; break;
+    case Stream::None:
+        stream->child = nullptr;
+        break;
+    case Stream::Invalid:
+        stream->child = INVALID_HANDLE_VALUE;
+        break;
     case Stream::Null:
         stream->child = CreateFileA("NUL", input ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     &inheritable, OPEN_EXISTING, 0, nullptr);
         if (stream->child == INVALID_HANDLE_VALUE) fail("open_nul", GetLastError());
         break;
     case Stream::File:
-        stream->child = CreateFileA(stream->path.c_str(), input ? GENERIC_READ : GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                    input ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        stream->child =
+            CreateFileA(stream->path.c_str(), input ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        &inheritable, input ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (stream->child == INVALID_HANDLE_VALUE) fail("open_file", GetLastError());
         break;
     case Stream::Pipe:
@@ -386,7 +401,10 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (WaitForSingleObject(options.in.thread, 0) == WAIT_OBJECT_0) break;
-            if (GetTickCount() - start > 5000) { readers_done = 0; break; }
+            if (GetTickCount() - start > 5000) {
+                readers_done = 0;
+                break;
+            }
             Sleep(1);
         }
         extra += " stdin_left=" + to_hex(left);

@@ -107,10 +107,8 @@ int32_t run_killed_owner(int32_t* flag, const char*) {
     mode_ran = true;
     owner_stopped = new_event();
     watch_open_thread();
-    if (env_is("LT_KILL_AT", "walk"))
-        real_virtual_query = hook_launcher("VirtualQuery", &stopping_virtual_query);
-    else
-        real_tls_get_value = hook_launcher("TlsGetValue", &stopping_tls_get_value);
+    if (env_is("LT_KILL_AT", "walk")) real_virtual_query = hook_launcher("VirtualQuery", &stopping_virtual_query);
+    else real_tls_get_value = hook_launcher("TlsGetValue", &stopping_tls_get_value);
     record_address("end_owner_at", lf_slots_av + 8 * 4);
     HANDLE owner = CreateThread(nullptr, 0, owner_thread, nullptr, 0, nullptr);
     const bool stopped = WaitForSingleObject(owner_stopped, kStepMs) == WAIT_OBJECT_0;

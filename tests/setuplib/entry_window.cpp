@@ -43,9 +43,9 @@ PVOID WINAPI installing_then_waiting(ULONG first, PVECTORED_EXCEPTION_HANDLER ha
 void entry_window_process_attach() {
     if (lt_env_int("LT_ENTRY_FAULT", 0) == 0) return;
     window_open = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    real_add_handler = reinterpret_cast<AddHandlerFn>(lt_hook_import(
-        GetModuleHandleA(nullptr), "kernel32.dll", "AddVectoredExceptionHandler",
-        reinterpret_cast<void*>(&installing_then_waiting)));
+    real_add_handler = reinterpret_cast<AddHandlerFn>(
+        lt_hook_import(GetModuleHandleA(nullptr), "kernel32.dll", "AddVectoredExceptionHandler",
+                       reinterpret_cast<void*>(&installing_then_waiting)));
     if (real_add_handler == nullptr) {
         lt_record("hook_missing", "AddVectoredExceptionHandler");
         return;

@@ -62,8 +62,10 @@ int32_t run_leaf(void (*run)(uintptr_t), const uint8_t* at, const char* argument
 }
 
 // A mode row for a leaf of snippets.S that faults at `at`.
+// clang-format off
 #define LEAF_MODE(kind, at) \
     {#kind, [](int32_t*, const char* argument) -> int32_t { return run_leaf(lf_do_##kind, at, argument); }}
+// clang-format on
 
 // Masked exceptions: the call goes on; the result and the flags they left.
 int32_t fp_continue(void (*run)(uintptr_t)) {
@@ -127,22 +129,22 @@ LONG CALLBACK behind_handler(EXCEPTION_POINTERS* info) {
     CONTEXT* context = info->ContextRecord;
     InterlockedIncrement(&behind_calls);
     switch (record->ExceptionCode) {
-        case STATUS_BREAKPOINT:
-            record_hex("behind_code", record->ExceptionCode);
-            record_hex("behind_address", reinterpret_cast<uint64_t>(record->ExceptionAddress));
-            context->Rip = reinterpret_cast<DWORD64>(lf_after_breakpoint);
-            return EXCEPTION_CONTINUE_EXECUTION;
-        case STATUS_SINGLE_STEP:
-            record_hex("behind_code", record->ExceptionCode);
-            record_hex("behind_rip", context->Rip);
-            context->EFlags &= ~0x100u;
-            return EXCEPTION_CONTINUE_EXECUTION;
-        case STATUS_GUARD_PAGE_VIOLATION:
-            record_hex("behind_code", record->ExceptionCode);
-            record_hex("behind_target", record->NumberParameters >= 2 ? record->ExceptionInformation[1] : 0);
-            return EXCEPTION_CONTINUE_EXECUTION;  // the guard is gone: the write goes through
-        default:
-            return EXCEPTION_CONTINUE_SEARCH;
+    case STATUS_BREAKPOINT:
+        record_hex("behind_code", record->ExceptionCode);
+        record_hex("behind_address", reinterpret_cast<uint64_t>(record->ExceptionAddress));
+        context->Rip = reinterpret_cast<DWORD64>(lf_after_breakpoint);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    case STATUS_SINGLE_STEP:
+        record_hex("behind_code", record->ExceptionCode);
+        record_hex("behind_rip", context->Rip);
+        context->EFlags &= ~0x100u;
+        return EXCEPTION_CONTINUE_EXECUTION;
+    case STATUS_GUARD_PAGE_VIOLATION:
+        record_hex("behind_code", record->ExceptionCode);
+        record_hex("behind_target", record->NumberParameters >= 2 ? record->ExceptionInformation[1] : 0);
+        return EXCEPTION_CONTINUE_EXECUTION;  // the guard is gone: the write goes through
+    default:
+        return EXCEPTION_CONTINUE_SEARCH;
     }
 }
 
@@ -160,8 +162,8 @@ void single_step_in_frame(uint64_t outer) {
 }
 
 void guard_page_in_frame(uint64_t outer) {
-    guard_page = static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE,
-                                                    PAGE_READWRITE | PAGE_GUARD));
+    guard_page =
+        static_cast<uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE | PAGE_GUARD));
     record_address("guard_target", guard_page + 8);
     lf_call_in_frame(touch_guard_page, outer, 0);
     record_hex("guard_written", guard_page[8]);
@@ -192,10 +194,12 @@ struct PrefetchVariant {
 // "unreadable" presents the access violation at an address in the lowest
 // pages, which are never mapped: no instruction there can be read.
 #define LF_VARIANT_ROW(v) {#v, lf_pf_##v, lf_pf_##v##_trap, nullptr},
+// clang-format off
 const PrefetchVariant kPrefetchVariants[] = {
     LF_PREFETCH_VARIANTS(LF_VARIANT_ROW)
     {"unreadable", lf_pf_t0, lf_pf_t0_trap, reinterpret_cast<const uint8_t*>(0x100)},
 };
+// clang-format on
 #undef LF_VARIANT_ROW
 
 const uint8_t* presented_at(const PrefetchVariant& v) { return v.presented_at ? v.presented_at : v.trap + 2; }

@@ -55,10 +55,8 @@ const DWORD kStepMs = 5000;  // a limit no forced step comes near
 HANDLE new_event() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
 
 // A frame of a library thread: [0] no caller, [1] its tag.
-uint64_t thread_frame[4][2] = {{0, 0x00007A6800000000ull},
-                               {0, 0x00007A6800000001ull},
-                               {0, 0x00007A6800000002ull},
-                               {0, 0x00007A6800000003ull}};
+uint64_t thread_frame[4][2] = {
+    {0, 0x00007A6800000000ull}, {0, 0x00007A6800000001ull}, {0, 0x00007A6800000002ull}, {0, 0x00007A6800000003ull}};
 
 [[noreturn]] void fault_as(int index) {
     lf_fault_slot(reinterpret_cast<uint64_t>(thread_frame[index]), lf_slots_av + 8 * index);
@@ -245,8 +243,8 @@ int32_t run_guard_frame(int32_t*, const char*) {
     uint64_t* below = reinterpret_cast<uint64_t*>(guard_page) - 2;
     below[0] = reinterpret_cast<uint64_t>(guard_page);
     below[1] = kBelowGuardTag;
-    const uint64_t frame = lt_env_int("LT_GUARD_AT", 0) == 1 ? reinterpret_cast<uint64_t>(below)
-                                                               : reinterpret_cast<uint64_t>(guard_page);
+    const uint64_t frame =
+        lt_env_int("LT_GUARD_AT", 0) == 1 ? reinterpret_cast<uint64_t>(below) : reinterpret_cast<uint64_t>(guard_page);
     record_address("hostile_at", lf_slots_av);
     lf_fault_slot(frame, lf_slots_av);
     return -1;

@@ -80,6 +80,7 @@ struct ModeTable {
 };
 
 // Every source file's table of modes; a mode name appears in one of them.
+// clang-format off
 const ModeTable kModeTables[] = {
     {basic_modes, basic_mode_count},
     {fault_modes, fault_mode_count},
@@ -90,6 +91,7 @@ const ModeTable kModeTables[] = {
     {end_of_run_modes, end_of_run_mode_count},
     {explain_modes, explain_mode_count},
 };
+// clang-format on
 
 const SetupMode* find_mode(const char* name) {
     for (const ModeTable& table : kModeTables)
@@ -125,8 +127,8 @@ int64_t lt_env_int(const char* name, int64_t fallback) {
     // Base 0: "-5", "256" and "0x80000000" all work; the caller cuts the
     // value to its own width.
     char* end = nullptr;
-    const int64_t value = text[0] == '-' ? static_cast<int64_t>(strtoll(text, &end, 0))
-                                         : static_cast<int64_t>(strtoull(text, &end, 0));
+    const int64_t value =
+        text[0] == '-' ? static_cast<int64_t>(strtoll(text, &end, 0)) : static_cast<int64_t>(strtoull(text, &end, 0));
     return end == text ? fallback : value;
 }
 

@@ -65,8 +65,8 @@ void lf_do_recurse(uintptr_t);
 void lf_do_long_prefetch(uintptr_t);
 void lf_do_trap_av(uintptr_t);  // with the trap flag set
 extern const uint8_t lf_at_av[], lf_at_ud2[], lf_at_hlt[], lf_at_idiv0[], lf_at_sse_div0[], lf_at_x87_div0[],
-    lf_at_sse_nan[], lf_at_sse_sqrt[], lf_at_x87_nan[], lf_at_x87_sqrt[], lf_at_sse_overflow[],
-    lf_at_x87_overflow[], lf_at_null_call[], lf_at_recurse[], lf_at_long_prefetch[], lf_at_trap_av[];
+    lf_at_sse_nan[], lf_at_sse_sqrt[], lf_at_x87_nan[], lf_at_x87_sqrt[], lf_at_sse_overflow[], lf_at_x87_overflow[],
+    lf_at_null_call[], lf_at_recurse[], lf_at_long_prefetch[], lf_at_trap_av[];
 
 // --- exceptions that go on past the launcher ---
 void lf_do_breakpoint(uintptr_t);   // int3 at lf_at_breakpoint
@@ -91,7 +91,9 @@ extern const uint8_t lf_at_chain[], lf_ret_start[], lf_ret_a[], lf_ret_b[];
 // --- presented prefetches ---
 // Each a ud2 at lf_pf_<v>_trap with the prefetch at trap + 2.
 #define LF_PREFETCH_VARIANTS(X) X(t0) X(nta) X(w) X(p66) X(pf3) X(p12) X(rex) X(p15)
-#define LF_DECLARE(v) void lf_pf_##v(); extern const uint8_t lf_pf_##v##_trap[];
+#define LF_DECLARE(v) \
+    void lf_pf_##v(); \
+    extern const uint8_t lf_pf_##v##_trap[];
 LF_PREFETCH_VARIANTS(LF_DECLARE)
 #undef LF_DECLARE
 }

@@ -45,7 +45,7 @@ struct Chain {
     uint64_t* words;
     int64_t n;
     LauncherFrames frames;
-    uint64_t start;                 // rbp at the fault
+    uint64_t start;  // rbp at the fault
     void (*fault)(uintptr_t);
     const uint8_t* fault_at;
 

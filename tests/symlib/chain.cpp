@@ -38,80 +38,79 @@ static volatile int sink = 0;
 // return address, which puts an address of this library's data, not its
 // code, among the report's frame lines.
 static volatile int visits[6];
-static volatile int* volatile visit_slots[6] = {&visits[0], &visits[1], &visits[2],
-                                                &visits[3], &visits[4], &visits[5]};
+static volatile int* volatile visit_slots[6] = {&visits[0], &visits[1], &visits[2], &visits[3], &visits[4], &visits[5]};
 
 CHAIN int raise_fault(int kind, int depth) {
-  switch (kind) {
+    switch (kind) {
     case kAv:
-      *null_target = depth;  // line: fault av
-      break;
+        *null_target = depth;  // line: fault av
+        break;
     case kDiv:
-      sink = depth / zero;  // line: fault div
-      break;
+        sink = depth / zero;  // line: fault div
+        break;
     case kUd2:
-      __builtin_trap();  // line: fault ud2
+        __builtin_trap();  // line: fault ud2
     case kSys: {
-      typedef size_t(__cdecl * Strlen)(const char*);
-      Strlen system_strlen = reinterpret_cast<Strlen>(
-          reinterpret_cast<void*>(GetProcAddress(LoadLibraryA("msvcrt.dll"), "strlen")));
-      const char* volatile nothing = nullptr;
-      sink = static_cast<int>(system_strlen(nothing));  // line: fault sys
-      break;
+        typedef size_t(__cdecl * Strlen)(const char*);
+        Strlen system_strlen =
+            reinterpret_cast<Strlen>(reinterpret_cast<void*>(GetProcAddress(LoadLibraryA("msvcrt.dll"), "strlen")));
+        const char* volatile nothing = nullptr;
+        sink = static_cast<int>(system_strlen(nothing));  // line: fault sys
+        break;
     }
     default:
-      break;
-  }
-  return sink + 1;
+        break;
+    }
+    return sink + 1;
 }
 
 CHAIN int read_value(int kind, int depth) {
-  volatile int* count = visit_slots[depth % 6];
-  if (depth <= 5) return *count += raise_fault(kind, depth);  // line: read_value calls raise_fault
-  return *count += run_package(kind, depth - 5);              // line: read_value calls run_package
+    volatile int* count = visit_slots[depth % 6];
+    if (depth <= 5) return *count += raise_fault(kind, depth);  // line: read_value calls raise_fault
+    return *count += run_package(kind, depth - 5);              // line: read_value calls run_package
 }
 
 CHAIN int read_key(int kind, int depth) {
-  volatile int* count = visit_slots[depth % 6];
-  if (depth <= 4) return *count += raise_fault(kind, depth);  // line: read_key calls raise_fault
-  return *count += read_value(kind, depth);                   // line: read_key calls read_value
+    volatile int* count = visit_slots[depth % 6];
+    if (depth <= 4) return *count += raise_fault(kind, depth);  // line: read_key calls raise_fault
+    return *count += read_value(kind, depth);                   // line: read_key calls read_value
 }
 
 CHAIN int parse_section(int kind, int depth) {
-  volatile int* count = visit_slots[depth % 6];
-  if (depth <= 3) return *count += raise_fault(kind, depth);  // line: parse_section calls raise_fault
-  return *count += read_key(kind, depth);                     // line: parse_section calls read_key
+    volatile int* count = visit_slots[depth % 6];
+    if (depth <= 3) return *count += raise_fault(kind, depth);  // line: parse_section calls raise_fault
+    return *count += read_key(kind, depth);                     // line: parse_section calls read_key
 }
 
 CHAIN int load_package(int kind, int depth) {
-  volatile int* count = visit_slots[depth % 6];
-  if (depth <= 2) return *count += raise_fault(kind, depth);  // line: load_package calls raise_fault
-  return *count += parse_section(kind, depth);                // line: load_package calls parse_section
+    volatile int* count = visit_slots[depth % 6];
+    if (depth <= 2) return *count += raise_fault(kind, depth);  // line: load_package calls raise_fault
+    return *count += parse_section(kind, depth);                // line: load_package calls parse_section
 }
 
 CHAIN int run_package(int kind, int depth) {
-  volatile int* count = visit_slots[depth % 6];
-  if (depth <= 1) return *count += raise_fault(kind, depth);  // line: run_package calls raise_fault
-  return *count += load_package(kind, depth);                 // line: run_package calls load_package
+    volatile int* count = visit_slots[depth % 6];
+    if (depth <= 1) return *count += raise_fault(kind, depth);  // line: run_package calls raise_fault
+    return *count += load_package(kind, depth);                 // line: run_package calls load_package
 }
 
 static int kind_of(const char* word, size_t length) {
-  static const struct {
-    const char* name;
-    int kind;
-  } kinds[] = {{"av", kAv}, {"div", kDiv}, {"ud2", kUd2}, {"sys", kSys}};
-  for (const auto& k : kinds)
-    if (strlen(k.name) == length && memcmp(k.name, word, length) == 0) return k.kind;
-  return kNone;
+    static const struct {
+        const char* name;
+        int kind;
+    } kinds[] = {{"av", kAv}, {"div", kDiv}, {"ud2", kUd2}, {"sys", kSys}};
+    for (const auto& k : kinds)
+        if (strlen(k.name) == length && memcmp(k.name, word, length) == 0) return k.kind;
+    return kNone;
 }
 
 extern "C" int Vq7Setup(int* status_flag, const char* argument) {
-  const char* blank = strchr(argument, ' ');
-  size_t length = blank ? static_cast<size_t>(blank - argument) : strlen(argument);
-  int depth = blank ? atoi(blank + 1) : 1;
-  if (depth < 1) depth = 1;
-  *status_flag = 0;
-  return run_package(kind_of(argument, length), depth) + sink;  // line: Vq7Setup calls run_package
+    const char* blank = strchr(argument, ' ');
+    size_t length = blank ? static_cast<size_t>(blank - argument) : strlen(argument);
+    int depth = blank ? atoi(blank + 1) : 1;
+    if (depth < 1) depth = 1;
+    *status_flag = 0;
+    return run_package(kind_of(argument, length), depth) + sink;  // line: Vq7Setup calls run_package
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }

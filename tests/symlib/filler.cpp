@@ -11,17 +11,21 @@ volatile int filler_sink = 0;
 
 FILL int filler_leaf(int n) { return filler_sink + n; }
 
-#define FILLER_FN(n)                                                      \
-  FILL int filler_##n(int x) {                                            \
-    if (filler_sink) return filler_leaf(x + filler_leaf(x)) + (n & 0xff); \
-    return filler_leaf(x) + 1;                                            \
-  }
+#define FILLER_FN(n)                                                          \
+    FILL int filler_##n(int x) {                                              \
+        if (filler_sink) return filler_leaf(x + filler_leaf(x)) + (n & 0xff); \
+        return filler_leaf(x) + 1;                                            \
+    }
+// Kept as written: clang-format lays these chains out differently on each
+// pass.
+// clang-format off
 #define FILLER_10(p) FILLER_FN(p##0) FILLER_FN(p##1) FILLER_FN(p##2) FILLER_FN(p##3) FILLER_FN(p##4) \
-  FILLER_FN(p##5) FILLER_FN(p##6) FILLER_FN(p##7) FILLER_FN(p##8) FILLER_FN(p##9)
+    FILLER_FN(p##5) FILLER_FN(p##6) FILLER_FN(p##7) FILLER_FN(p##8) FILLER_FN(p##9)
 #define FILLER_100(p) FILLER_10(p##0) FILLER_10(p##1) FILLER_10(p##2) FILLER_10(p##3) FILLER_10(p##4) \
-  FILLER_10(p##5) FILLER_10(p##6) FILLER_10(p##7) FILLER_10(p##8) FILLER_10(p##9)
+    FILLER_10(p##5) FILLER_10(p##6) FILLER_10(p##7) FILLER_10(p##8) FILLER_10(p##9)
 #define FILLER_1000(p) FILLER_100(p##0) FILLER_100(p##1) FILLER_100(p##2) FILLER_100(p##3) \
-  FILLER_100(p##4) FILLER_100(p##5) FILLER_100(p##6) FILLER_100(p##7) FILLER_100(p##8) FILLER_100(p##9)
+    FILLER_100(p##4) FILLER_100(p##5) FILLER_100(p##6) FILLER_100(p##7) FILLER_100(p##8) FILLER_100(p##9)
+// clang-format on
 
 #if FILLER_BLOCKS > 0
 FILLER_1000(1)

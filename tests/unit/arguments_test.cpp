@@ -6,20 +6,14 @@
 
 #include <string>
 
+#include "argument_fixture.h"
 #include "fake_memory.h"
 #include "launcher/arguments.h"
 #include "launcher/memory.h"
 
 namespace {
 
-class Arguments : public ::testing::Test {
-protected:
-    void SetUp() override { reset_memory_counts(); }
-    void TearDown() override {
-        argument_release();
-        EXPECT_EQ(memory_counts.live, 0) << "blocks left after argument_release";
-    }
-};
+using Arguments = ArgumentVectorTest;
 
 // Gives the copy's text and releases it; "<null>" for no copy.
 std::string copy_text(int32_t n) {

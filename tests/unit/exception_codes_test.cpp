@@ -12,30 +12,44 @@
 
 namespace {
 
+// Ordered by exit status, as the README's table of exit statuses reads.
 TEST(ClassifyException, EveryListedCode) {
     struct Row {
         uint32_t code;
+        const char* name;
         uint8_t number;
-        bool fp_reset;
+        bool fp_reset;  // pending x87 exceptions cleared first
     };
+    // One row a line, as in the README.
+    // clang-format off
     const Row rows[] = {
-        {0xC0000005u, 216, true},  {0xC000001Du, 216, true},  {0xC000008Cu, 201, false},
-        {0xC000008Du, 206, true},  {0xC000008Eu, 200, true},  {0xC000008Fu, 207, true},
-        {0xC0000090u, 207, true},  {0xC0000091u, 205, true},  {0xC0000092u, 207, true},
-        {0xC0000093u, 206, true},  {0xC0000094u, 200, true},  {0xC0000095u, 215, false},
-        {0xC0000096u, 218, false}, {0xC00000FDu, 202, false}, {0xC000013Au, 217, true},
+        {0xC0000094u, "integer divide by zero", 200, true},
+        {0xC000008Eu, "float divide by zero", 200, true},
+        {0xC000008Cu, "array bounds exceeded", 201, false},
+        {0xC00000FDu, "stack overflow", 202, false},
+        {0xC0000091u, "float overflow", 205, true},
+        {0xC0000093u, "float underflow", 206, true},
+        {0xC000008Du, "float denormal operand", 206, true},
+        {0xC0000090u, "float invalid operation", 207, true},
+        {0xC000008Fu, "float inexact result", 207, true},
+        {0xC0000092u, "float stack check", 207, true},
+        {0xC0000095u, "integer overflow", 215, false},
+        {0xC0000005u, "access violation", 216, true},
+        {0xC000001Du, "illegal instruction", 216, true},
+        {0xC000013Au, "control-C exit", 217, true},
+        {0xC0000096u, "privileged instruction", 218, false},
     };
+    // clang-format on
     for (const Row& row : rows) {
         const FaultClass fault = classify_exception(row.code);
-        EXPECT_EQ(fault.number, row.number) << std::hex << row.code;
-        EXPECT_EQ(fault.fp_reset, row.fp_reset) << std::hex << row.code;
+        EXPECT_EQ(fault.number, row.number) << row.name << " " << std::hex << row.code;
+        EXPECT_EQ(fault.fp_reset, row.fp_reset) << row.name << " " << std::hex << row.code;
     }
 }
 
 TEST(ClassifyException, OtherErrorSeverityCodesAre217WithReset) {
-    for (uint32_t code : {0xC0000000u, 0xC0000001u, 0xC0000004u, 0xC0000006u, 0xC0000097u, 0xC00000FCu,
-                          0xC00000FEu, 0xC0000139u, 0xC000013Bu, 0xC0000409u, 0xE0000001u, 0xE06D7363u,
-                          0xFFFFFFFFu}) {
+    for (uint32_t code : {0xC0000000u, 0xC0000001u, 0xC0000004u, 0xC0000006u, 0xC0000097u, 0xC00000FCu, 0xC00000FEu,
+                          0xC0000139u, 0xC000013Bu, 0xC0000409u, 0xE0000001u, 0xE06D7363u, 0xFFFFFFFFu}) {
         const FaultClass fault = classify_exception(code);
         EXPECT_EQ(fault.number, 217) << std::hex << code;
         EXPECT_TRUE(fault.fp_reset) << std::hex << code;
@@ -43,8 +57,8 @@ TEST(ClassifyException, OtherErrorSeverityCodesAre217WithReset) {
 }
 
 TEST(ClassifyException, CodesBelowErrorSeverityArePassedOn) {
-    for (uint32_t code : {0x00000000u, 0x00000005u, 0x40000015u, 0x40010006u, 0x80000001u, 0x80000003u,
-                          0x80000004u, 0x80000005u, 0xBFFFFFFFu, 0x40000005u, 0x80000094u}) {
+    for (uint32_t code : {0x00000000u, 0x00000005u, 0x40000015u, 0x40010006u, 0x80000001u, 0x80000003u, 0x80000004u,
+                          0x80000005u, 0xBFFFFFFFu, 0x40000005u, 0x80000094u}) {
         EXPECT_EQ(classify_exception(code).number, 0) << std::hex << code;
     }
 }
@@ -100,14 +114,12 @@ TEST(Prefetch, Table) {
         {"0F 0D /0", at({0x0F, 0x0D, 0x00}), true},
         {"0F 0D /1", at({0x0F, 0x0D, 0x08}), true},
         {"0F 18 at the end of the bytes read", behind(14, 0x66, {0x0F, 0x18}), true},
-        {"14 mixed prefixes", at({0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x66,
-                                  0xF3, 0x2E, 0x0F, 0x0D}),
-         true},
+        {"14 mixed prefixes",
+         at({0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x66, 0xF3, 0x2E, 0x0F, 0x0D}), true},
         {"15 prefixes", behind(15, 0x66, {0x0F, 0x18}), false},
         {"16 prefixes", behind(16, 0xF3, {}), false},
-        {"15 mixed prefixes", at({0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x66,
-                                  0xF3, 0x2E, 0x3E, 0x0F}),
-         false},
+        {"15 mixed prefixes",
+         at({0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x66, 0xF3, 0x2E, 0x3E, 0x0F}), false},
         {"prefix, REX, 0F 18", at({0x66, 0x48, 0x0F, 0x18}), false},
         {"0xF1 before 0F 18", at({0xF1, 0x0F, 0x18}), false},
         {"0F 0D behind 0xF1 behind a prefix", at({0xF3, 0xF1, 0x0F, 0x0D}), false},
@@ -196,14 +208,13 @@ TEST(PrefetchFault, OnlyDataAccesses) {
         bool may_be;
     };
     const Case cases[] = {
-        {2, 0, 0x1000, true},          // a read
-        {2, 1, 0x1000, true},          // a write
-        {2, 8, 0x1000, false},         // a fetch: the instruction itself could not be read
-        {2, 0, kAllOnes, false},       // a general-protection fault
-        {2, 1, kAllOnes, false},
-        {1, 8, kAllOnes, false},       // only the access kind given
-        {1, 0, kAllOnes, true},        // the address word is not part of the record
-        {0, 8, kAllOnes, true},        // no parameters: nothing says it is not one
+        {2, 0, 0x1000, true},                              // a read
+        {2, 1, 0x1000, true},                              // a write
+        {2, 8, 0x1000, false},                             // a fetch: the instruction itself could not be read
+        {2, 0, kAllOnes, false},                           // a general-protection fault
+        {2, 1, kAllOnes, false}, {1, 8, kAllOnes, false},  // only the access kind given
+        {1, 0, kAllOnes, true},                            // the address word is not part of the record
+        {0, 8, kAllOnes, true},                            // no parameters: nothing says it is not one
     };
     for (const Case& c : cases) {
         const uint64_t information[2] = {c.access, c.address};

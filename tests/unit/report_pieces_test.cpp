@@ -57,11 +57,19 @@ TEST(ReportPieces, LineOneInFourPiecesFrameLinesInOneEmptyLastPiece) {
     write_error_report(&stream, 216, 0x140001000u, lines.get(), false);
 
     const std::vector<std::string> expected = {
-        "Runtime error ", "216", " at $", "0000000140001000", kEnd,
-        "  $0000000140001000", kEnd,
-        "  $00000001400012A0", kEnd,
-        "  $00007FFE0000BEEF", kEnd,
-        "", kEnd,
+        "Runtime error ",
+        "216",
+        " at $",
+        "0000000140001000",
+        kEnd,
+        "  $0000000140001000",
+        kEnd,
+        "  $00000001400012A0",
+        kEnd,
+        "  $00007FFE0000BEEF",
+        kEnd,
+        "",
+        kEnd,
     };
     EXPECT_EQ(events, expected);
     EXPECT_EQ(seen_stream, &stream);

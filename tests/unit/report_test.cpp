@@ -19,9 +19,7 @@ namespace {
 using Sizes = std::vector<size_t>;
 using Addresses = std::vector<uint64_t>;
 
-Addresses recorded(const FrameLines& lines) {
-    return Addresses(lines.address, lines.address + lines.count);
-}
+Addresses recorded(const FrameLines& lines) { return Addresses(lines.address, lines.address + lines.count); }
 
 Addresses expected_returns(size_t first, size_t n) {
     Addresses out;
@@ -49,10 +47,10 @@ TEST(FormatHex16, Values) {
         uint64_t value;
         const char* text;
     };
-    for (const Row& row : {Row{0, "0000000000000000"}, Row{0x140001000u, "0000000140001000"},
-                           Row{UINT64_MAX, "FFFFFFFFFFFFFFFF"}, Row{0xabcdefu, "0000000000ABCDEF"},
-                           Row{0x0123456789ABCDEFu, "0123456789ABCDEF"},
-                           Row{0x8000000000000000u, "8000000000000000"}}) {
+    for (const Row& row :
+         {Row{0, "0000000000000000"}, Row{0x140001000u, "0000000140001000"}, Row{UINT64_MAX, "FFFFFFFFFFFFFFFF"},
+          Row{0xabcdefu, "0000000000ABCDEF"}, Row{0x0123456789ABCDEFu, "0123456789ABCDEF"},
+          Row{0x8000000000000000u, "8000000000000000"}}) {
         char out[17];
         memset(out, '#', sizeof out);
         format_hex16(row.value, out);
@@ -231,8 +229,8 @@ TEST_F(Report, FrameLineLimits) {
         size_t shown;
     };
     const Row rows[] = {
-        {8, true, 8}, {9, true, 9}, {10, true, 9}, {20, true, 9}, {257, true, 9},
-        {20, false, 20}, {256, false, 256}, {257, false, 257},
+        {8, true, 8},   {9, true, 9},    {10, true, 9},     {20, true, 9},
+        {257, true, 9}, {20, false, 20}, {256, false, 256}, {257, false, 257},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.recorded) + (row.char_device ? " lines, console" : " lines, file"));

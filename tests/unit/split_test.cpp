@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "argument_fixture.h"
 #include "cmdline_rows.h"
 #include "fake_memory.h"
 #include "launcher/arguments.h"
@@ -19,7 +20,6 @@
 namespace {
 
 using Tokens = std::vector<std::string>;
-
 
 const char kModulePath[] = "C:\\Tools\\launcher.exe";
 
@@ -38,15 +38,16 @@ std::string printable(const std::string& bytes) {
     return out + "]";
 }
 
+// The tokens of the launcher's own walk over the line, each scanned into the
+// same scratch buffer.
 Tokens split(const std::string& line) {
     std::vector<unsigned char> out(line.size() + 1);
     Tokens tokens;
-    const unsigned char* p = skip_blanks(reinterpret_cast<const unsigned char*>(line.c_str()));
-    while (*p != 0) {
-        size_t kept = 0;
-        p = skip_blanks(scan_token(p, out.data(), &kept));
-        tokens.emplace_back(reinterpret_cast<const char*>(out.data()), kept);
-    }
+    for_each_token(reinterpret_cast<const unsigned char*>(line.c_str()), out.data(),
+                   [&tokens](unsigned char* token, size_t kept) {
+                       tokens.emplace_back(reinterpret_cast<const char*>(token), kept);
+                       return token;
+                   });
     return tokens;
 }
 
@@ -60,14 +61,8 @@ std::string take_copy(int32_t n) {
     return text;
 }
 
-class Splitting : public ::testing::Test {
+class Splitting : public ArgumentVectorTest {
 protected:
-    void SetUp() override { reset_memory_counts(); }
-    void TearDown() override {
-        argument_release();
-        EXPECT_EQ(memory_counts.live, 0) << "blocks left after argument_release";
-    }
-
     void check(const std::vector<cmdline_rows::Row>& rows) {
         for (const cmdline_rows::Row& row : rows) {
             SCOPED_TRACE("command line " + printable(row.line));
@@ -130,13 +125,13 @@ TEST(CmdlineRowsReader, DecodesFields) {
 
 TEST(CmdlineRowsReader, RefusesMalformedLines) {
     const char* const bad[] = {
-        "<x> -> <x>\n",                 // a row before any family
-        "[F]\n<x> <x>\n",               // no arrow
-        "[F]\n<x> -> <x\n",             // field not closed
-        "[F]\n<x> -> <x> y\n",          // text outside the brackets
-        "[F]\n<x%4> -> <x>\n",          // % without two hex digits
+        "<x> -> <x>\n",         // a row before any family
+        "[F]\n<x> <x>\n",       // no arrow
+        "[F]\n<x> -> <x\n",     // field not closed
+        "[F]\n<x> -> <x> y\n",  // text outside the brackets
+        "[F]\n<x%4> -> <x>\n",  // % without two hex digits
         "[F]\n<x%g0> -> <x>\n",
-        "[F]\n",                        // a family without rows
+        "[F]\n",  // a family without rows
         "",
     };
     for (const char* text : bad) {

@@ -45,8 +45,8 @@ TEST_F(Stream, PiecesAgainstFreeSpace) {
         const char* what;
         size_t before;  // bytes already buffered
         size_t piece;
-        Sizes writes;   // write-outs the piece causes
-        size_t left;    // bytes buffered afterwards
+        Sizes writes;  // write-outs the piece causes
+        size_t left;   // bytes buffered afterwards
     };
     const Row rows[] = {
         {"shorter, empty buffer", 0, 10, {}, 10},

@@ -1,17 +1,7 @@
-"""Reading the log of debugrun.exe: one record a line, fields separated by
-single blanks, numbers in 0x hex, "#" lines comments.
-
-  module BASE SIZE NAME PATH      PATH is the rest of the line
-  exception CODE ADDRESS THREAD   the exception the launcher made its error
-  frame N ADDRESS                 innermost first, N from 0
-  exit STATUS
-  # codeview BASE {GUID} AGE PDB  the CodeView identity of the module just
-                                  logged at BASE, where it has one (PDB is
-                                  the rest of the line); a comment too
-  # cut LIMIT                     the time limit (ms) ended the run: a
-                                  comment, so that readers that know only
-                                  the records above pass over it
-"""
+"""Reading the log of debugrun.exe, whose records the head of debugrun.cpp
+lists, and its comments with a meaning of their own here: "# cut LIMIT",
+the time limit (ms) that ended the run, and "# codeview BASE {GUID} AGE
+PDB", the CodeView identity of the module just logged at BASE."""
 
 
 class LogError(ValueError):

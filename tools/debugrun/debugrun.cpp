@@ -27,13 +27,24 @@
 // "# cut N" (N in 0x hex), which readers that know only the records below
 // pass over, and names no exception.
 //
-// The log, one record a line, numbers in 0x hex, "#" lines are comments:
-//   module BASE SIZE NAME PATH   as each load event arrives
-//   # codeview BASE {GUID} AGE PDB  after it, where the module has a CodeView
-//                                  record (a comment: older readers pass over it)
+// The log, one record a line, fields separated by single blanks, numbers in
+// 0x hex; "#" lines and empty lines are comments. This is the one statement
+// of its format; the readers (the symbolizer's runner_log.cpp and
+// debug_log.py) refer to it.
+//   module BASE SIZE NAME PATH   as each load event arrives; PATH is the rest
+//                                of the line and may hold blanks
+//   # codeview BASE {GUID} AGE PDB
+//                                after a module record, where that module has
+//                                a CodeView record; PDB is the rest of the
+//                                line (a comment: older readers pass over it)
 //   exception CODE ADDRESS THREAD
 //   frame N ADDRESS              innermost first; frame 0 is the fault address
 //   exit STATUS                  all 32 bits of the program's exit status
+// The exception and its frames are written once the program has ended,
+// since only its exit status confirms which exception was the error. The
+// first comment, "# debugrun: COMMAND LINE", shows the command line with
+// every byte outside 0x20 to 0x7E as \xNN, so that no byte of it can start
+// a record.
 //
 // Which exception is the launcher's error: the first one that the launcher's
 // interceptor would turn into a runtime error by its own rules (the same
@@ -74,10 +85,8 @@ HANDLE log_file = INVALID_HANDLE_VALUE;
 
 [[noreturn]] void fail(const char* what, DWORD error = 0) {
     char line[256];
-    if (error != 0)
-        snprintf(line, sizeof line, "debugrun: %s (error %lu)\n", what, static_cast<unsigned long>(error));
-    else
-        snprintf(line, sizeof line, "debugrun: %s\n", what);
+    if (error != 0) snprintf(line, sizeof line, "debugrun: %s (error %lu)\n", what, static_cast<unsigned long>(error));
+    else snprintf(line, sizeof line, "debugrun: %s\n", what);
     DWORD wrote = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(strlen(line)), &wrote, nullptr);
     ExitProcess(kRunnerFailure);
@@ -104,8 +113,8 @@ std::string hex(uint64_t value, int digits = 0) {
 
 std::string utf8(const std::wstring& wide) {
     if (wide.empty()) return std::string();
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                         nullptr, nullptr);
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<size_t>(size), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &text[0], size, nullptr, nullptr);
     return text;
@@ -198,8 +207,7 @@ Options parse_command_line(const char* line) {
             have_line = true;
             break;
         }
-        if (option != "--log" && option != "--exe" && option != "--cmdline-hex" && option != "--time-limit-ms")
-            usage();
+        if (option != "--log" && option != "--exe" && option != "--cmdline-hex" && option != "--time-limit-ms") usage();
         while (is_blank(*at)) ++at;
         if (*at == 0) usage();
         const std::string value = next_token(&at);
@@ -257,13 +265,12 @@ std::string codeview_identity(HANDLE process, uint64_t base, uint64_t size) {
         const uint32_t type = read_u32(process, base + rva + at + 12, &ok);
         const uint32_t record_size = read_u32(process, base + rva + at + 16, &ok);
         const uint32_t record_rva = read_u32(process, base + rva + at + 20, &ok);
-        if (!ok || type != 2 || record_size < 25 || record_size > 24 + 260 || record_rva == 0 ||
-            record_rva >= size || record_size > size - record_rva)
+        if (!ok || type != 2 || record_size < 25 || record_size > 24 + 260 || record_rva == 0 || record_rva >= size ||
+            record_size > size - record_rva)
             continue;
         unsigned char record[24 + 260] = {};
         SIZE_T got = 0;
-        if (!ReadProcessMemory(process, reinterpret_cast<const void*>(base + record_rva), record, record_size,
-                               &got) ||
+        if (!ReadProcessMemory(process, reinterpret_cast<const void*>(base + record_rva), record, record_size, &got) ||
             got != record_size || memcmp(record, "RSDS", 4) != 0)
             continue;
         uint32_t data1 = 0, age = 0;
@@ -291,8 +298,8 @@ std::wstring path_of(HANDLE file, HANDLE process, uint64_t base) {
     }
     if (path.empty()) {
         wchar_t buffer[MAX_PATH * 4];
-        const DWORD size = GetModuleFileNameExW(process, reinterpret_cast<HMODULE>(base), buffer,
-                                                   sizeof buffer / sizeof buffer[0]);
+        const DWORD size =
+            GetModuleFileNameExW(process, reinterpret_cast<HMODULE>(base), buffer, sizeof buffer / sizeof buffer[0]);
         if (size > 0) path.assign(buffer, size);
     }
     if (path.compare(0, 4, L"\\\\?\\") == 0) path.erase(0, 4);
@@ -326,8 +333,8 @@ struct Debuggee {
 
 // The unwinder finds each module's function table through dbghelp's list.
 void add_to_unwinder(Debuggee* debuggee, HANDLE file, const LoadedModule& module) {
-    SymLoadModuleExW(debuggee->process, file, module.path.empty() ? nullptr : module.path.c_str(), nullptr,
-                     module.base, static_cast<DWORD>(module.size), nullptr, 0);
+    SymLoadModuleExW(debuggee->process, file, module.path.empty() ? nullptr : module.path.c_str(), nullptr, module.base,
+                     static_cast<DWORD>(module.size), nullptr, 0);
 }
 
 bool start_unwinder(Debuggee* debuggee) {
@@ -371,8 +378,7 @@ struct Candidate {
 // prefetch instruction, is forgiven and executed again.
 bool forgiven_as_prefetch(HANDLE process, const EXCEPTION_RECORD& record) {
     if (record.ExceptionCode != 0xC0000005u) return false;
-    if (!may_be_prefetch_fault(record.NumberParameters, record.ExceptionInformation))
-        return false;
+    if (!may_be_prefetch_fault(record.NumberParameters, record.ExceptionInformation)) return false;
     uint8_t bytes[16];
     SIZE_T got = 0;
     if (!ReadProcessMemory(process, record.ExceptionAddress, bytes, sizeof bytes, &got) || got != sizeof bytes)
@@ -528,8 +534,8 @@ int main() {
     std::string line = options.command_line;
     line.push_back('\0');
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(options.exe.c_str(), &line[0], nullptr, nullptr, TRUE,
-                        DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup, &process))
+    if (!CreateProcessA(options.exe.c_str(), &line[0], nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr,
+                        nullptr, &startup, &process))
         fail("cannot start the program", GetLastError());
     log_line("# debugrun: " + printable(options.command_line));
 

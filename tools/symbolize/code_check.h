@@ -18,34 +18,34 @@
 namespace symbolize {
 
 class DecodedCode : public CodeJudge {
- public:
-  explicit DecodedCode(const PeFile& pe);
-  ~DecodedCode() override;
-  DecodedCode(const DecodedCode&) = delete;
-  DecodedCode& operator=(const DecodedCode&) = delete;
+public:
+    explicit DecodedCode(const PeFile& pe);
+    ~DecodedCode() override;
+    DecodedCode(const DecodedCode&) = delete;
+    DecodedCode& operator=(const DecodedCode&) = delete;
 
-  Verdict fault_at(uint32_t rva) override;
-  Verdict return_to(uint32_t rva) override;
-  std::vector<std::pair<uint32_t, uint32_t>> return_ranges() const override;
+    Verdict fault_at(uint32_t rva) override;
+    Verdict return_to(uint32_t rva) override;
+    std::vector<std::pair<uint32_t, uint32_t>> return_ranges() const override;
 
-  // False when the decoder could not be opened; every verdict is then kNotInCode.
-  bool ready() const { return ready_; }
+    // False when the decoder could not be opened; every verdict is then kNotInCode.
+    bool ready() const { return ready_; }
 
- private:
-  struct Function {
-    std::vector<uint32_t> starts;     // instruction starts, ascending
-    std::vector<uint32_t> call_ends;  // RVAs just after a call, ascending
-  };
-  const Function* decoded(uint32_t rva);
-  bool in_code(uint32_t rva) const;
-  // A call instruction of 2 to 15 bytes that ends at `rva`.
-  bool call_ends_at(uint32_t rva);
+private:
+    struct Function {
+        std::vector<uint32_t> starts;     // instruction starts, ascending
+        std::vector<uint32_t> call_ends;  // RVAs just after a call, ascending
+    };
+    const Function* decoded(uint32_t rva);
+    bool in_code(uint32_t rva) const;
+    // A call instruction of 2 to 15 bytes that ends at `rva`.
+    bool call_ends_at(uint32_t rva);
 
-  const PeFile& pe_;
-  size_t handle_ = 0;
-  bool ready_ = false;
-  std::map<uint32_t, Function> functions_;  // by begin
-  std::unordered_map<uint32_t, bool> call_ends_;  // call_ends_at, by RVA
+    const PeFile& pe_;
+    size_t handle_ = 0;
+    bool ready_ = false;
+    std::map<uint32_t, Function> functions_;        // by begin
+    std::unordered_map<uint32_t, bool> call_ends_;  // call_ends_at, by RVA
 };
 
 }  // namespace symbolize

@@ -10,7 +10,7 @@
 namespace symbolize {
 
 struct BadInput {
-  std::string message;
+    std::string message;
 };
 
 [[noreturn]] void bad(const std::string& message);

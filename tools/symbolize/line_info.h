@@ -14,15 +14,15 @@
 namespace symbolize {
 
 struct SourceFrame {
-  std::string function;  // empty when unknown
-  std::string file;      // empty when unknown
-  uint32_t line = 0;
-  uint32_t column = 0;
+    std::string function;  // empty when unknown
+    std::string file;      // empty when unknown
+    uint32_t line = 0;
+    uint32_t column = 0;
 };
 
 struct Lookup {
-  std::string object;  // the file whose debug information is read
-  uint32_t rva = 0;
+    std::string object;  // the file whose debug information is read
+    uint32_t rva = 0;
 };
 
 // The text fed to llvm-symbolizer for the RVAs of one object.

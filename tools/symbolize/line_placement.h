@@ -23,18 +23,18 @@ enum class LineState { kPlaced, kAmbiguous, kNoModule, kNotReturn, kNotInstructi
 
 // One module at one base that holds the line.
 struct Option {
-  size_t module = 0;  // index into the modules
-  uint64_t base = 0;
-  uint32_t rva = 0;
-  Verdict verdict = Verdict::kNotInCode;
-  std::vector<SourceFrame> frames;  // filled by look_up_lines
+    size_t module = 0;  // index into the modules
+    uint64_t base = 0;
+    uint32_t rva = 0;
+    Verdict verdict = Verdict::kNotInCode;
+    std::vector<SourceFrame> frames;  // filled by look_up_lines
 };
 
 struct Line {
-  LineState state = LineState::kNoModule;
-  Role role = Role::kReturn;
-  std::vector<Option> options;  // placed: one; ambiguous and unproven: every candidate; otherwise the one looked at
-  std::string reason;
+    LineState state = LineState::kNoModule;
+    Role role = Role::kReturn;
+    std::vector<Option> options;  // placed: one; ambiguous and unproven: every candidate; otherwise the one looked at
+    std::string reason;
 };
 
 // Frame line `index` is the fault when it repeats the error address at the

@@ -13,10 +13,10 @@ namespace symbolize {
 namespace {
 
 PeFile load_image(const std::string& path) {
-  std::string why;
-  std::optional<PeFile> pe = PeFile::parse(read_file(path), &why);
-  if (!pe) bad(path + ": not a PE32+ x86-64 image: " + why);
-  return std::move(*pe);
+    std::string why;
+    std::optional<PeFile> pe = PeFile::parse(read_file(path), &why);
+    if (!pe) bad(path + ": not a PE32+ x86-64 image: " + why);
+    return std::move(*pe);
 }
 
 // The files besides `symbols` that llvm-symbolizer may take names from, as
@@ -24,85 +24,87 @@ PeFile load_image(const std::string& path) {
 // where the record says; the .gnu_debuglink file beside it, in .debug/
 // beside it, and under /usr/lib/debug.
 std::vector<std::string> debug_files_of(const std::string& symbols, const PeFile& pe) {
-  std::vector<std::string> out;
-  auto add = [&](const std::string& path) {
-    if (!path.empty() && exists(path) && std::find(out.begin(), out.end(), full_path(path)) == out.end())
-      out.push_back(full_path(path));
-  };
-  const std::string folder = folder_of(full_path(symbols));
-  if (!pe.pdb_path().empty()) {
-    add(folder + "/" + file_name(pe.pdb_path()));
-    add(pe.pdb_path());
-  }
-  if (!pe.debuglink().empty() && pe.debuglink().find('/') == std::string::npos) {
-    add(folder + "/" + pe.debuglink());
-    add(folder + "/.debug/" + pe.debuglink());
-    add("/usr/lib/debug" + folder + "/" + pe.debuglink());
-  }
-  return out;
+    std::vector<std::string> out;
+    auto add = [&](const std::string& path) {
+        if (!path.empty() && exists(path) && std::find(out.begin(), out.end(), full_path(path)) == out.end())
+            out.push_back(full_path(path));
+    };
+    const std::string folder = folder_of(full_path(symbols));
+    if (!pe.pdb_path().empty()) {
+        add(folder + "/" + file_name(pe.pdb_path()));
+        add(pe.pdb_path());
+    }
+    if (!pe.debuglink().empty() && pe.debuglink().find('/') == std::string::npos) {
+        add(folder + "/" + pe.debuglink());
+        add(folder + "/.debug/" + pe.debuglink());
+        add("/usr/lib/debug" + folder + "/" + pe.debuglink());
+    }
+    return out;
 }
 
 }  // namespace
 
 std::vector<Module> load_modules(const std::vector<std::string>& paths) {
-  std::vector<Module> modules;
-  for (const std::string& path : paths) {
-    Module m;
-    m.path = path;
-    m.symbols = path;
-    m.name = file_name(path);
-    for (const Module& other : modules)
-      if (same_file_name(other.name, m.name)) bad(path + ": a module named " + m.name + " was given already");
-    m.pe = std::make_unique<PeFile>(load_image(path));
-    m.size = m.pe->size_of_image();
-    m.code = std::make_unique<DecodedCode>(*m.pe);
-    m.digest = sha256_hex(m.pe->data().data(), m.pe->data().size());
-    for (size_t k = 0; k < modules.size() && m.same_as < 0; ++k)
-      if (modules[k].digest == m.digest) m.same_as = static_cast<int>(k);
-    // A debug companion beside the file carries its symbols; it counts only
-    // when its code is byte for byte the file's.
-    const std::string companion = path + ".debug";
-    if (exists(companion)) {
-      const PeFile debug = load_image(companion);
-      if (!m.pe->same_code(debug)) bad(companion + ": its code differs from " + path + "'s: not its debug companion");
-      m.symbols = companion;
-      m.debug_files = debug_files_of(companion, debug);
-    } else {
-      m.debug_files = debug_files_of(path, *m.pe);
+    std::vector<Module> modules;
+    for (const std::string& path : paths) {
+        Module m;
+        m.path = path;
+        m.symbols = path;
+        m.name = file_name(path);
+        for (const Module& other : modules)
+            if (same_file_name(other.name, m.name)) bad(path + ": a module named " + m.name + " was given already");
+        m.pe = std::make_unique<PeFile>(load_image(path));
+        m.size = m.pe->size_of_image();
+        m.code = std::make_unique<DecodedCode>(*m.pe);
+        m.digest = sha256_hex(m.pe->data().data(), m.pe->data().size());
+        for (size_t k = 0; k < modules.size() && m.same_as < 0; ++k)
+            if (modules[k].digest == m.digest) m.same_as = static_cast<int>(k);
+        // A debug companion beside the file carries its symbols; it counts only
+        // when its code is byte for byte the file's.
+        const std::string companion = path + ".debug";
+        if (exists(companion)) {
+            const PeFile debug = load_image(companion);
+            if (!m.pe->same_code(debug))
+                bad(companion + ": its code differs from " + path + "'s: not its debug companion");
+            m.symbols = companion;
+            m.debug_files = debug_files_of(companion, debug);
+        } else {
+            m.debug_files = debug_files_of(path, *m.pe);
+        }
+        modules.push_back(std::move(m));
     }
-    modules.push_back(std::move(m));
-  }
-  return modules;
+    return modules;
 }
 
 std::vector<std::string> check_sums(const std::string& sums_path, const std::vector<Module>& modules) {
-  std::vector<SumEntry> entries;
-  size_t bad_line = 0;
-  if (!parse_sums(as_text(read_file(sums_path)), &entries, &bad_line))
-    bad(sums_path + ": line " + std::to_string(bad_line) + " is not a sha256sum line (DIGEST, two blanks or \" *\", NAME)");
-  std::vector<std::string> checked;
-  auto check = [&](const std::string& path) {
-    const std::string name = file_name(path);
-    const SumEntry* listed = nullptr;
-    for (const SumEntry& e : entries)
-      if (same_file_name(file_name(e.name), name)) listed = &e;
-    if (listed == nullptr) {
-      std::cerr << "symbolize: " << path << ": not listed in " << sums_path << ", so not checked\n";
-      return;
+    std::vector<SumEntry> entries;
+    size_t bad_line = 0;
+    if (!parse_sums(as_text(read_file(sums_path)), &entries, &bad_line))
+        bad(sums_path + ": line " + std::to_string(bad_line) +
+            " is not a sha256sum line (DIGEST, two blanks or \" *\", NAME)");
+    std::vector<std::string> checked;
+    auto check = [&](const std::string& path) {
+        const std::string name = file_name(path);
+        const SumEntry* listed = nullptr;
+        for (const SumEntry& e : entries)
+            if (same_file_name(file_name(e.name), name)) listed = &e;
+        if (listed == nullptr) {
+            std::cerr << "symbolize: " << path << ": not listed in " << sums_path << ", so not checked\n";
+            return;
+        }
+        const std::vector<uint8_t> bytes = read_file(path);
+        const std::string digest = sha256_hex(bytes.data(), bytes.size());
+        if (digest != listed->digest)
+            bad(path + ": refused: its SHA-256 " + digest + " differs from " + listed->digest + " that " + sums_path +
+                " lists for " + listed->name);
+        checked.push_back(name);
+    };
+    for (const Module& m : modules) {
+        check(m.path);
+        if (m.symbols != m.path) check(m.symbols);
+        for (const std::string& extra : m.debug_files) check(extra);
     }
-    const std::vector<uint8_t> bytes = read_file(path);
-    const std::string digest = sha256_hex(bytes.data(), bytes.size());
-    if (digest != listed->digest)
-      bad(path + ": refused: its SHA-256 " + digest + " differs from " + listed->digest + " that " + sums_path +
-          " lists for " + listed->name);
-    checked.push_back(name);
-  };
-  for (const Module& m : modules) {
-    check(m.path);
-    if (m.symbols != m.path) check(m.symbols);
-    for (const std::string& extra : m.debug_files) check(extra);
-  }
-  return checked;
+    return checked;
 }
 
 }  // namespace symbolize

@@ -17,18 +17,18 @@ namespace symbolize {
 enum class BaseSource { kRecovered, kLog };
 
 struct Module {
-  std::string path;     // the file the user named: identity and bytes
-  std::string symbols;  // the file whose debug information is read
-  std::string name;     // its file name, as the loader names it
-  std::vector<std::string> debug_files;  // other files llvm-symbolizer may read names from
-  std::string digest;                     // SHA-256 of its bytes
-  int same_as = -1;                       // an earlier module of the same bytes
-  uint64_t size = 0;                      // its size of image
-  std::unique_ptr<PeFile> pe;             // null in a hand-built module
-  std::unique_ptr<CodeJudge> code;        // over *pe
-  BaseSource source = BaseSource::kRecovered;
-  BaseRecovery bases;
-  std::string note;  // what the log or the identity check said, if anything
+    std::string path;                      // the file the user named: identity and bytes
+    std::string symbols;                   // the file whose debug information is read
+    std::string name;                      // its file name, as the loader names it
+    std::vector<std::string> debug_files;  // other files llvm-symbolizer may read names from
+    std::string digest;                    // SHA-256 of its bytes
+    int same_as = -1;                      // an earlier module of the same bytes
+    uint64_t size = 0;                     // its size of image
+    std::unique_ptr<PeFile> pe;            // null in a hand-built module
+    std::unique_ptr<CodeJudge> code;       // over *pe
+    BaseSource source = BaseSource::kRecovered;
+    BaseRecovery bases;
+    std::string note;  // what the log or the identity check said, if anything
 };
 
 // Each file with its debug companion (FILE.debug beside it, taken only when

@@ -45,24 +45,24 @@
 namespace symbolize {
 
 enum class Verdict {
-  kAgrees,               // an instruction start (fault) / just after a call (return)
-  kNotInstructionStart,  // a fault address inside a function, between instructions
-  kNotAfterCall,         // a return address inside a function, after no call
-  kNotInCode,            // in no code of the module
-  kUnchecked,            // a fault address in code that no function-table entry covers
-  kFunctionStart,        // a return address on a function's first byte: says nothing
+    kAgrees,               // an instruction start (fault) / just after a call (return)
+    kNotInstructionStart,  // a fault address inside a function, between instructions
+    kNotAfterCall,         // a return address inside a function, after no call
+    kNotInCode,            // in no code of the module
+    kUnchecked,            // a fault address in code that no function-table entry covers
+    kFunctionStart,        // a return address on a function's first byte: says nothing
 };
 
 // What the module's code says about one RVA.
 class CodeJudge {
- public:
-  virtual ~CodeJudge() = default;
-  virtual Verdict fault_at(uint32_t rva) = 0;
-  virtual Verdict return_to(uint32_t rva) = 0;
-  // The RVA ranges [begin, end] where a return address may follow a call:
-  // the executable bytes the file holds (a return address may be the first
-  // byte after them).
-  virtual std::vector<std::pair<uint32_t, uint32_t>> return_ranges() const = 0;
+public:
+    virtual ~CodeJudge() = default;
+    virtual Verdict fault_at(uint32_t rva) = 0;
+    virtual Verdict return_to(uint32_t rva) = 0;
+    // The RVA ranges [begin, end] where a return address may follow a call:
+    // the executable bytes the file holds (a return address may be the first
+    // byte after them).
+    virtual std::vector<std::pair<uint32_t, uint32_t>> return_ranges() const = 0;
 };
 
 // Where a user-mode image can lie on 64-bit Windows: above the first
@@ -84,24 +84,24 @@ enum class Role { kFault, kReturn };
 uint32_t code_rva(Role role, uint32_t rva);
 
 struct Probe {
-  uint64_t address = 0;
-  Role role = Role::kReturn;
+    uint64_t address = 0;
+    Role role = Role::kReturn;
 };
 
 struct Candidate {
-  uint64_t base = 0;
-  bool fault_in_module = false;
-  bool fault_agrees = false;
-  bool fault_between_instructions = false;
-  bool fault_unchecked = false;
-  int returns_in_module = 0;
-  int returns_agree = 0;
-  int at_function_start = 0;  // return addresses on a function's first byte
-  int disagree = 0;  // addresses in its functions that do not decode as claimed
-  int explained() const { return returns_agree + at_function_start; }
-  int agree() const { return (fault_agrees ? 1 : 0) + returns_agree; }
-  // More addresses that decode otherwise than that agree.
-  bool outvoted() const { return disagree >= agree(); }
+    uint64_t base = 0;
+    bool fault_in_module = false;
+    bool fault_agrees = false;
+    bool fault_between_instructions = false;
+    bool fault_unchecked = false;
+    int returns_in_module = 0;
+    int returns_agree = 0;
+    int at_function_start = 0;  // return addresses on a function's first byte
+    int disagree = 0;           // addresses in its functions that do not decode as claimed
+    int explained() const { return returns_agree + at_function_start; }
+    int agree() const { return (fault_agrees ? 1 : 0) + returns_agree; }
+    // More addresses that decode otherwise than that agree.
+    bool outvoted() const { return disagree >= agree(); }
 };
 
 // The verdict on `probe` at `base`, or kNotInCode when it lies outside.
@@ -115,8 +115,8 @@ enum class BaseState { kUnique, kAmbiguous, kAbsent };
 // A candidate before scoring: its base and how many return addresses it
 // explains.
 struct Ranked {
-  uint64_t base = 0;
-  int explained = 0;  // return addresses after a call or on a function's start
+    uint64_t base = 0;
+    int explained = 0;  // return addresses after a call or on a function's start
 };
 
 // At most this many tied bases are scored and listed; a module with more
@@ -124,15 +124,15 @@ struct Ranked {
 constexpr size_t kMaxListedBases = 16;
 
 struct BaseRecovery {
-  BaseState state = BaseState::kAbsent;
-  std::vector<Candidate> best;   // one when unique; the top group when ambiguous (kept ones first)
-  size_t tied = 0;               // the size of the top group (more than best.size() when cut)
-  std::vector<Candidate> others; // the best of the rest, when there is one
-  int rejected = 0;              // candidates dropped: fault between instructions, or outvoted
-  int outvoted = 0;              // of the top group, those whose addresses mostly disagree
-  int clash = -1;                // ambiguous because an equally strong module lies there (its index)
-  uint64_t lowest = 0, highest = 0;  // the least and greatest base of the top group
-  std::vector<Ranked> pool;      // every candidate still open, best first
+    BaseState state = BaseState::kAbsent;
+    std::vector<Candidate> best;       // one when unique; the top group when ambiguous (kept ones first)
+    size_t tied = 0;                   // the size of the top group (more than best.size() when cut)
+    std::vector<Candidate> others;     // the best of the rest, when there is one
+    int rejected = 0;                  // candidates dropped: fault between instructions, or outvoted
+    int outvoted = 0;                  // of the top group, those whose addresses mostly disagree
+    int clash = -1;                    // ambiguous because an equally strong module lies there (its index)
+    uint64_t lowest = 0, highest = 0;  // the least and greatest base of the top group
+    std::vector<Ranked> pool;          // every candidate still open, best first
 };
 
 // `probes` holds each distinct address once. `size` is the module's size
@@ -140,10 +140,10 @@ struct BaseRecovery {
 BaseRecovery recover_base(CodeJudge& judge, uint64_t size, const std::vector<Probe>& probes);
 
 struct ModuleFit {
-  uint64_t size = 0;
-  BaseRecovery recovery;
-  CodeJudge* judge = nullptr;               // to score the next candidates when one gives way
-  const std::vector<Probe>* probes = nullptr;
+    uint64_t size = 0;
+    BaseRecovery recovery;
+    CodeJudge* judge = nullptr;  // to score the next candidates when one gives way
+    const std::vector<Probe>* probes = nullptr;
 };
 
 // Settles overlaps between the modules' winners, as above.

@@ -11,102 +11,102 @@ constexpr std::string_view kFrame = "  $";
 
 // A line without its end: LF, CR LF and trailing blanks all go.
 std::string_view trimmed(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-  return line;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    return line;
 }
 
 // 16 upper-case hexadecimal digits, as the launcher writes every address.
 bool parse_address(std::string_view digits, uint64_t* out) {
-  if (digits.size() != 16) return false;
-  uint64_t value = 0;
-  for (char c : digits) {
-    const int v = hex_digit_value(c);
-    if (v < 0 || (c >= 'a' && c <= 'f')) return false;
-    value = value << 4 | static_cast<uint64_t>(v);
-  }
-  *out = value;
-  return true;
+    if (digits.size() != 16) return false;
+    uint64_t value = 0;
+    for (char c : digits) {
+        const int v = hex_digit_value(c);
+        if (v < 0 || (c >= 'a' && c <= 'f')) return false;
+        value = value << 4 | static_cast<uint64_t>(v);
+    }
+    *out = value;
+    return true;
 }
 
 // "Runtime error N at $X" at the end of `line`, after a prefix it gives back.
 bool parse_head(std::string_view line, Report* report, std::string_view* prefix) {
-  const size_t at = line.rfind(kHead);
-  if (at == std::string_view::npos) return false;
-  std::string_view rest = line.substr(at + kHead.size());
-  size_t digits = 0;
-  unsigned number = 0;
-  while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9') {
-    number = number * 10 + static_cast<unsigned>(rest[digits] - '0');
-    ++digits;
-  }
-  // The launcher writes no leading zeros and numbers of three digits.
-  if (digits == 0 || digits > 3 || (digits > 1 && rest[0] == '0')) return false;
-  rest = rest.substr(digits);
-  if (rest.substr(0, kAt.size()) != kAt) return false;
-  if (!parse_address(rest.substr(kAt.size()), &report->error_address)) return false;
-  report->error_number = number;
-  report->first_line = std::string(line.substr(at));
-  *prefix = line.substr(0, at);
-  return true;
+    const size_t at = line.rfind(kHead);
+    if (at == std::string_view::npos) return false;
+    std::string_view rest = line.substr(at + kHead.size());
+    size_t digits = 0;
+    unsigned number = 0;
+    while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9') {
+        number = number * 10 + static_cast<unsigned>(rest[digits] - '0');
+        ++digits;
+    }
+    // The launcher writes no leading zeros and numbers of three digits.
+    if (digits == 0 || digits > 3 || (digits > 1 && rest[0] == '0')) return false;
+    rest = rest.substr(digits);
+    if (rest.substr(0, kAt.size()) != kAt) return false;
+    if (!parse_address(rest.substr(kAt.size()), &report->error_address)) return false;
+    report->error_number = number;
+    report->first_line = std::string(line.substr(at));
+    *prefix = line.substr(0, at);
+    return true;
 }
 
 bool parse_frame(std::string_view line, std::string_view prefix, ReportFrame* frame) {
-  if (line.substr(0, prefix.size()) != prefix) return false;
-  line.remove_prefix(prefix.size());
-  if (line.substr(0, kFrame.size()) != kFrame) return false;
-  if (!parse_address(line.substr(kFrame.size()), &frame->address)) return false;
-  frame->text = std::string(line.substr(kFrame.size() - 1));
-  return true;
+    if (line.substr(0, prefix.size()) != prefix) return false;
+    line.remove_prefix(prefix.size());
+    if (line.substr(0, kFrame.size()) != kFrame) return false;
+    if (!parse_address(line.substr(kFrame.size()), &frame->address)) return false;
+    frame->text = std::string(line.substr(kFrame.size() - 1));
+    return true;
 }
 
 }  // namespace
 
 std::vector<Report> find_reports(std::string_view text) {
-  std::vector<Report> found;
-  size_t start = 0, number = 0;
-  while (start < text.size()) {
-    ++number;
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    Report report;
-    std::string_view prefix;
-    if (parse_head(trimmed(text.substr(start, end - start)), &report, &prefix)) {
-      size_t next = end + 1;
-      while (next < text.size()) {
-        size_t stop = text.find('\n', next);
-        if (stop == std::string_view::npos) stop = text.size();
-        ReportFrame frame;
-        if (!parse_frame(trimmed(text.substr(next, stop - next)), prefix, &frame)) break;
-        if (report.frames.size() == kMaxReportFrames) {
-          report.cut_short = true;
-          break;
+    std::vector<Report> found;
+    size_t start = 0, number = 0;
+    while (start < text.size()) {
+        ++number;
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        Report report;
+        std::string_view prefix;
+        if (parse_head(trimmed(text.substr(start, end - start)), &report, &prefix)) {
+            size_t next = end + 1;
+            while (next < text.size()) {
+                size_t stop = text.find('\n', next);
+                if (stop == std::string_view::npos) stop = text.size();
+                ReportFrame frame;
+                if (!parse_frame(trimmed(text.substr(next, stop - next)), prefix, &frame)) break;
+                if (report.frames.size() == kMaxReportFrames) {
+                    report.cut_short = true;
+                    break;
+                }
+                report.frames.push_back(std::move(frame));
+                next = stop + 1;
+            }
+            // A head without its second line (the error address again) is not a
+            // report: a line that only quotes the text, say.
+            if (!report.frames.empty() && report.frames[0].address == report.error_address) {
+                report.line_number = number;
+                // The next report can start no earlier than the line that ended this one.
+                const size_t lines = report.frames.size();
+                found.push_back(std::move(report));
+                for (size_t i = 0; i < lines && end < text.size(); ++i) {
+                    end = text.find('\n', end + 1);
+                    if (end == std::string_view::npos) end = text.size();
+                    ++number;
+                }
+            }
         }
-        report.frames.push_back(std::move(frame));
-        next = stop + 1;
-      }
-      // A head without its second line (the error address again) is not a
-      // report: a line that only quotes the text, say.
-      if (!report.frames.empty() && report.frames[0].address == report.error_address) {
-        report.line_number = number;
-        // The next report can start no earlier than the line that ended this one.
-        const size_t lines = report.frames.size();
-        found.push_back(std::move(report));
-        for (size_t i = 0; i < lines && end < text.size(); ++i) {
-          end = text.find('\n', end + 1);
-          if (end == std::string_view::npos) end = text.size();
-          ++number;
-        }
-      }
+        start = end + 1;
     }
-    start = end + 1;
-  }
-  return found;
+    return found;
 }
 
 std::optional<Report> find_report(std::string_view text) {
-  std::vector<Report> all = find_reports(text);
-  if (all.empty()) return std::nullopt;
-  return std::move(all.front());
+    std::vector<Report> all = find_reports(text);
+    if (all.empty()) return std::nullopt;
+    return std::move(all.front());
 }
 
 }  // namespace symbolize

@@ -14,8 +14,8 @@
 namespace symbolize {
 
 struct ReportFrame {
-  std::string text;  // the address as printed: "$" and 16 digits
-  uint64_t address = 0;
+    std::string text;  // the address as printed: "$" and 16 digits
+    uint64_t address = 0;
 };
 
 // Far more than the launcher writes (line 2 and at most 257 more); what
@@ -23,13 +23,13 @@ struct ReportFrame {
 constexpr size_t kMaxReportFrames = 1024;
 
 struct Report {
-  unsigned error_number = 0;
-  uint64_t error_address = 0;
-  std::string first_line;  // "Runtime error N at $..." as printed
-  // Frame lines in order; the first repeats the error address.
-  std::vector<ReportFrame> frames;
-  bool cut_short = false;  // more frame lines followed than were read
-  size_t line_number = 0;  // of its first line in the text, from 1
+    unsigned error_number = 0;
+    uint64_t error_address = 0;
+    std::string first_line;  // "Runtime error N at $..." as printed
+    // Frame lines in order; the first repeats the error address.
+    std::vector<ReportFrame> frames;
+    bool cut_short = false;  // more frame lines followed than were read
+    size_t line_number = 0;  // of its first line in the text, from 1
 };
 
 // Every report in `text`, in order.

@@ -26,23 +26,23 @@ constexpr int kNoNames = 3;
 constexpr size_t kLastReport = static_cast<size_t>(-1);
 
 struct Request {
-  std::string report;                // the file holding the report; "-" is standard input
-  std::vector<std::string> modules;  // the module files
-  std::string bases;                 // the debug runner's log, or empty
-  std::string expect;                // a sha256sum list, or empty
-  size_t report_choice = 0;          // from 1, kLastReport, or 0 when not given
+    std::string report;                // the file holding the report; "-" is standard input
+    std::vector<std::string> modules;  // the module files
+    std::string bases;                 // the debug runner's log, or empty
+    std::string expect;                // a sha256sum list, or empty
+    size_t report_choice = 0;          // from 1, kLastReport, or 0 when not given
 };
 
 struct Result {
-  Request request;
-  size_t report_index = 0, report_count = 0;
-  Report report;
-  std::vector<Module> modules;
-  std::vector<Line> lines;           // one per frame line of the report
-  std::vector<std::string> checked;  // names checked against the sha256sum list
-  std::string names_error;           // why functions and lines are missing
-  std::vector<size_t> fault_counts;  // per module, the places its fault could be
-  int status = kPlaced;
+    Request request;
+    size_t report_index = 0, report_count = 0;
+    Report report;
+    std::vector<Module> modules;
+    std::vector<Line> lines;           // one per frame line of the report
+    std::vector<std::string> checked;  // names checked against the sha256sum list
+    std::string names_error;           // why functions and lines are missing
+    std::vector<size_t> fault_counts;  // per module, the places its fault could be
+    int status = kPlaced;
 };
 
 // Bad input (BadInput) for a file that cannot be read or is not what it

@@ -1,10 +1,5 @@
-// The debug runner's log, one record a line, fields separated by single
-// blanks, numbers as 0x hex:
-//   module BASE SIZE NAME PATH   (PATH is the rest of the line: it may hold blanks)
-//   exception CODE ADDRESS THREAD
-//   frame N ADDRESS
-//   exit STATUS
-// Lines starting with "#" and empty lines are comments.
+// Reading the debug runner's log: its records are those that the head of
+// tools/debugrun/debugrun.cpp, its writer, lists.
 #pragma once
 
 #include <cstdint>
@@ -15,19 +10,19 @@
 namespace symbolize {
 
 struct LoggedModule {
-  uint64_t base = 0;
-  uint64_t size = 0;
-  std::string name;
-  std::string path;
+    uint64_t base = 0;
+    uint64_t size = 0;
+    std::string name;
+    std::string path;
 };
 
 struct RunnerLog {
-  std::vector<LoggedModule> modules;
-  std::vector<uint64_t> frames;  // in order of N
-  bool has_exception = false;
-  uint64_t exception_code = 0, exception_address = 0, exception_thread = 0;
-  bool has_exit = false;
-  uint64_t exit_status = 0;
+    std::vector<LoggedModule> modules;
+    std::vector<uint64_t> frames;  // in order of N
+    bool has_exception = false;
+    uint64_t exception_code = 0, exception_address = 0, exception_thread = 0;
+    bool has_exit = false;
+    uint64_t exit_status = 0;
 };
 
 // Parses `text`; on a line that is no record, returns false with its

@@ -20,69 +20,70 @@ constexpr std::array<uint32_t, 64> kRound = {
 uint32_t rotr(uint32_t x, int n) { return x >> n | x << (32 - n); }
 
 void compress(std::array<uint32_t, 8>& h, const uint8_t* block) {
-  uint32_t w[64];
-  for (int i = 0; i < 16; ++i)
-    w[i] = static_cast<uint32_t>(block[4 * i]) << 24 | static_cast<uint32_t>(block[4 * i + 1]) << 16 |
-           static_cast<uint32_t>(block[4 * i + 2]) << 8 | block[4 * i + 3];
-  for (int i = 16; i < 64; ++i) {
-    const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
-  for (int i = 0; i < 64; ++i) {
-    const uint32_t t1 = k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-    const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    k = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+        w[i] = static_cast<uint32_t>(block[4 * i]) << 24 | static_cast<uint32_t>(block[4 * i + 1]) << 16 |
+               static_cast<uint32_t>(block[4 * i + 2]) << 8 | block[4 * i + 3];
+    for (int i = 16; i < 64; ++i) {
+        const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+    for (int i = 0; i < 64; ++i) {
+        const uint32_t t1 = k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+        const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        k = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
 }
 
 }  // namespace
 
 std::string sha256_hex(const uint8_t* data, size_t size) {
-  std::array<uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  size_t done = 0;
-  for (; size - done >= 64; done += 64) compress(h, data + done);
-  // The last bytes, a one bit, zeros, and the length in bits.
-  uint8_t tail[128] = {};
-  const size_t left = size - done;
-  for (size_t i = 0; i < left; ++i) tail[i] = data[done + i];
-  tail[left] = 0x80;
-  const size_t blocks = left < 56 ? 1 : 2;
-  const uint64_t bits = static_cast<uint64_t>(size) * 8;
-  for (int i = 0; i < 8; ++i) tail[blocks * 64 - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  for (size_t b = 0; b < blocks; ++b) compress(h, tail + 64 * b);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint32_t word : h)
-    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(digits[(word >> shift) & 0xF]);
-  return out;
+    std::array<uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    size_t done = 0;
+    for (; size - done >= 64; done += 64) compress(h, data + done);
+    // The last bytes, a one bit, zeros, and the length in bits.
+    uint8_t tail[128] = {};
+    const size_t left = size - done;
+    for (size_t i = 0; i < left; ++i) tail[i] = data[done + i];
+    tail[left] = 0x80;
+    const size_t blocks = left < 56 ? 1 : 2;
+    const uint64_t bits = static_cast<uint64_t>(size) * 8;
+    for (int i = 0; i < 8; ++i) tail[blocks * 64 - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+    for (size_t b = 0; b < blocks; ++b) compress(h, tail + 64 * b);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint32_t word : h)
+        for (int shift = 28; shift >= 0; shift -= 4) out.push_back(digits[(word >> shift) & 0xF]);
+    return out;
 }
 
 bool parse_sums(std::string_view text, std::vector<SumEntry>* entries, size_t* bad_line) {
-  return for_each_line(text, [&](std::string_view line, size_t number) {
-    if (line.empty()) return true;
-    bool digest_ok = line.size() > 66 && line[64] == ' ' && (line[65] == ' ' || line[65] == '*');
-    for (size_t i = 0; digest_ok && i < 64; ++i) digest_ok = hex_digit_value(line[i]) >= 0;
-    if (!digest_ok) {
-      *bad_line = number;
-      return false;
-    }
-    SumEntry entry;
-    for (char c : line.substr(0, 64)) entry.digest.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
-    entry.name = std::string(line.substr(66));
-    entries->push_back(std::move(entry));
-    return true;
-  });
+    return for_each_line(text, [&](std::string_view line, size_t number) {
+        if (line.empty()) return true;
+        bool digest_ok = line.size() > 66 && line[64] == ' ' && (line[65] == ' ' || line[65] == '*');
+        for (size_t i = 0; digest_ok && i < 64; ++i) digest_ok = hex_digit_value(line[i]) >= 0;
+        if (!digest_ok) {
+            *bad_line = number;
+            return false;
+        }
+        SumEntry entry;
+        for (char c : line.substr(0, 64))
+            entry.digest.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+        entry.name = std::string(line.substr(66));
+        entries->push_back(std::move(entry));
+        return true;
+    });
 }
 
 }  // namespace symbolize

@@ -14,8 +14,8 @@ namespace symbolize {
 std::string sha256_hex(const uint8_t* data, size_t size);
 
 struct SumEntry {
-  std::string digest;  // 64 lower-case hex digits
-  std::string name;    // as listed
+    std::string digest;  // 64 lower-case hex digits
+    std::string name;    // as listed
 };
 
 // A sha256sum file: "DIGEST  NAME" or "DIGEST *NAME" per line. On a line

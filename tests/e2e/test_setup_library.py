@@ -1,0 +1,87 @@
+"""The README's setup library: its source and its build command, as the
+section "Writing a setup library" gives them, make a wn_ek719.dll that the
+launcher calls, so that what a new user copies from there works; and the
+same source without `extern "C"` exports a mangled name, which the loader
+takes for a missing entry."""
+
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from harness import STATUS_ENTRYPOINT_NOT_FOUND, PeImage, run_launcher
+
+TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tools"))
+from release import readme_sections  # noqa: E402
+
+# Wine binds a stub in place of an entry the library lacks; calling it
+# raises this (Windows would not have started the process).
+EXCEPTION_WINE_STUB = 0x80000100
+
+
+def documented():
+    """(source, build command) of the README's section."""
+    with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
+        section = readme_sections(f.read())["## Writing a setup library"]
+    blocks = re.findall(r"^```(\w*)\n(.*?)^```", section, re.M | re.S)
+    sources = [body for kind, body in blocks if kind == "cpp"]
+    commands = [body for kind, body in blocks if body.startswith("x86_64-w64-mingw32-")]
+    if len(sources) != 1 or len(commands) != 1:
+        raise AssertionError(f"the section holds {len(sources)} sources and {len(commands)} build commands, not one each")
+    return sources[0], shlex.split(commands[0])
+
+
+def built(source, command, folder):
+    """The DLL that `command` makes of `source`, in `folder`."""
+    name = next(arg for arg in command if arg.endswith((".c", ".cpp")))
+    with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+        f.write(source)
+    done = subprocess.run(command, cwd=folder, capture_output=True, text=True, timeout=300)
+    if done.returncode != 0:
+        raise AssertionError(f"{shlex.join(command)} failed: {done.stdout}{done.stderr}")
+    return os.path.join(folder, command[command.index("-o") + 1])
+
+
+class DocumentedLibrary(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="e2e-readme-lib-")
+        cls.source, cls.command = documented()
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["rm", "-rf", cls.folder], check=False)
+
+    def test_the_launcher_calls_it(self):
+        library = built(self.source, self.command, self.folder)
+        self.assertEqual(os.path.basename(library), "wn_ek719.dll")
+        self.assertIn("Vq7Setup", PeImage(library).exports())
+        # As the section says: the result is bit 0, the flag bit 1; without
+        # an argument the routine is not called.
+        for cmdline, status, output in ((b"launcher yes", 1, b'setup: "yes"\r\n'),
+                                        (b"launcher restart", 2, b'setup: "restart"\r\n'),
+                                        (b"launcher no", 0, b'setup: "no"\r\n'), (b"launcher", 0, b"")):
+            with self.subTest(cmdline=cmdline):
+                run = run_launcher(cmdline, library=library)
+                self.assertEqual((run.status, run.stdout), (status, output), run)
+
+    def test_without_extern_c_the_entry_is_missing(self):
+        source = self.source.replace('extern "C" ', "")
+        self.assertNotEqual(source, self.source)
+        folder = os.path.join(self.folder, "mangled")
+        os.mkdir(folder)
+        library = built(source, self.command, folder)
+        exports = PeImage(library).exports()
+        self.assertNotIn("Vq7Setup", exports)
+        self.assertTrue(any("Vq7Setup" in name for name in exports), exports)
+        run = run_launcher(b"launcher yes", library=library)
+        self.assertIn(run.status, (STATUS_ENTRYPOINT_NOT_FOUND, EXCEPTION_WINE_STUB), run)
+        self.assertEqual(run.stdout, b"", run)
+
+
+if __name__ == "__main__":
+    unittest.main()
