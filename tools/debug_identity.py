@@ -10,7 +10,8 @@ section; this copies the exe's entry and record over the companion's, so
 that every section the exe maps holds the same bytes in the companion, and
 the companion names the build it describes. The section grows to the exe's
 size where the companion's own record was shorter (lld writes no PDB name
-beside DWARF); the bytes are in the file.
+beside DWARF), in the file too: where that takes it into one more file
+sector, the companion's file gets the sector and every later offset moves.
 
 The companion's header then points at no debug directory: llvm-symbolizer
 reads the PDB that a debug directory names in place of the file's own
@@ -78,6 +79,30 @@ class Image:
         return rva, entry, data_rva, record
 
 
+def grow_section(image, index, size):
+    """Gives section `index` of the image (its data a bytearray) at least
+    `size` bytes in the file: zeros inserted after its data, and every
+    file offset past them (later sections, the symbol table and its
+    strings) moved on by as much. Nothing within a section refers to file
+    offsets, so no other byte changes."""
+    data = image.data
+    alignment = struct.unpack_from("<I", data, image.opt + 36)[0]
+    _, _, _, rsize, raw = image.sections[index]
+    if not alignment or raw == 0:
+        raise ValueError("no file alignment, or a section without bytes in the file")
+    grown = -(-size // alignment) * alignment
+    insert_at, by = raw + rsize, grown - rsize
+    for i, (_, _, _, other_size, other_raw) in enumerate(image.sections):
+        if i != index and other_size and other_raw >= insert_at:
+            struct.pack_into("<I", data, image.table + 40 * i + 20, other_raw + by)
+    struct.pack_into("<I", data, image.table + 40 * index + 16, grown)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    symbols = struct.unpack_from("<I", data, pe + 12)[0]
+    if symbols >= insert_at:
+        struct.pack_into("<I", data, pe + 12, symbols + by)
+    data[insert_at:insert_at] = bytes(by)
+
+
 def copy_identity(exe_data, companion):
     """companion (a bytearray) with the exe's debug entry and record at
     their rvas, and no debug directory in its header."""
@@ -94,7 +119,11 @@ def copy_identity(exe_data, companion):
         end = rva + len(data)
         name, vsize, start, rsize, _ = debug.sections[index]
         if end > start + rsize:
-            raise ValueError(f"{name.rstrip(bytes(1)).decode()}: no room for the exe's record")
+            # The exe's longer record took its section into one more file
+            # sector: the companion's gets one too.
+            grow_section(debug, index, end - start)
+            debug = Image(companion)
+            name, vsize, start, rsize, _ = debug.sections[index]
         at = debug.offset(rva)
         companion[at:at + len(data)] = data
         if end > start + vsize:
