@@ -128,7 +128,7 @@ class ReproducibleBuild(unittest.TestCase):
             first = f.read()
         with open(os.path.join(os.path.dirname(self.second), "launcher.pdb"), "rb") as f:
             second = f.read()
-        if "clang" in os.path.basename(TOOLCHAIN_FILE):
+        if TOOLCHAIN == "clang":
             self.assertTrue(first == second, "the two launcher.pdb differ")
             for path in (SOURCE, self.scratch):
                 for form in (path.encode(), path.replace("/", "\\").encode()):
