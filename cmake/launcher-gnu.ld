@@ -41,7 +41,15 @@ SECTIONS
     SORT(*)(.idata$5)
     __IAT_end__ = .;
     KEEP (SORT(*)(.idata$6))
-    KEEP (SORT(*)(.idata$7))
+    /* The library names. Each import's member of an import library
+       (dlltool names them <prefix>s<five digits>.o) also has a .idata$7
+       of its own, 4 bytes that point at the library's head only so that
+       the head is pulled from the archive; nothing reads them in the
+       image, and leaving them out makes the room for the debug record. */
+    KEEP (SORT(EXCLUDE_FILE (*s[0-9][0-9][0-9][0-9][0-9].o) *)(.idata$7))
+    /* The debug directory and its CodeView record (--build-id). */
+    . = ALIGN(4);
+    KEEP (*(.buildid))
   }
   .data BLOCK(__section_alignment__) :
   {
@@ -65,6 +73,7 @@ SECTIONS
   }
   /DISCARD/ :
   {
+    *(.idata$7)
     *(.debug$S)
     *(.debug$T)
     *(.debug$F)

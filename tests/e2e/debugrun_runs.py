@@ -3,10 +3,14 @@ against the run, and the record without what Wine numbers differently."""
 
 import os
 import re
+import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "debugrun"))
 from debug_log import DebugLog  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pylib"))
+from pe_image import DIR_DEBUG  # noqa: E402
 
 CMDLINE = b'x "argument one" b c'
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -17,6 +21,20 @@ def debug_log(test, run):
     log = DebugLog(run.debug_log)
     test.assertEqual(log.exit_status, run.status, run.debug_log)
     return log
+
+
+def codeview_of(image):
+    """(GUID text, age, PDB name) of the image file's CodeView record, as
+    the log gives it, or None without one."""
+    rva, size = image.directory(DIR_DEBUG)
+    for at in range(rva, rva + size, 28):
+        kind, data_size, data_rva = struct.unpack("<12xIII4x", image.read(at, 28))
+        record = image.read(data_rva, data_size)
+        if kind == 2 and record[:4] == b"RSDS":
+            data1, data2, data3 = struct.unpack_from("<IHH", record, 4)
+            guid = f"{{{data1:08X}-{data2:04X}-{data3:04X}-{record[12:14].hex().upper()}-{record[14:20].hex().upper()}}}"
+            return guid, struct.unpack_from("<I", record, 20)[0], record[24:].split(b"\0")[0].decode()
+    return None
 
 
 HANDLE_KEYS = ("stdhandle", "filetype", "stdin", "stdout", "stderr")

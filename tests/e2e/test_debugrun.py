@@ -16,7 +16,7 @@ import sys
 import tempfile
 import unittest
 
-from debugrun_runs import CMDLINE, TOP, chain, debug_log
+from debugrun_runs import CMDLINE, TOP, chain, codeview_of, debug_log
 from harness import (WINE, PeImage, RunnerLost, build, ensure_wine, retried_when_lost, run_launcher, wine_env,
                      winpath)
 from reports import LauncherCode, hex_value, parse_report
@@ -198,6 +198,9 @@ class Bases(unittest.TestCase):
                     self.assertEqual((module.base, module.size), (base, image.size_of_image), run.debug_log)
                     self.assertEqual(hex_value(record, key), base, "the copy did not load at its base")
                     self.assertTrue(module.path.lower().endswith("\\" + name), module.path)
+                    # Its CodeView identity, read in the process, as the file has it.
+                    self.assertEqual(module.codeview, codeview_of(image), run.debug_log)
+                self.assertIsNotNone(log.module("launcher.exe").codeview, "the launcher's identity not logged")
                 # The launcher first, as the process was created.
                 self.assertEqual(log.modules[0].name, "launcher.exe")
                 self.assertIsNotNone(log.module("ntdll.dll"))

@@ -25,6 +25,7 @@ from harness import (PeImage, Record, RunnerLost, build, ensure_wine, lost, retr
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tools", "debugrun"))
 from launcher_line import command_line  # noqa: E402
+from debugrun_runs import codeview_of  # noqa: E402
 
 SOURCE = os.path.join(TOP, "examples", "demo", "demo_setup.cpp")
 
@@ -72,8 +73,20 @@ class ExplainBrokenPackage(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         out = result.stdout
         sections = out.split("\n== ")
-        self.assertEqual(len(sections), 4, out)
-        output, report, stack = sections[1:]
+        self.assertEqual(len(sections), 5, out)
+        output, identities, report, stack = sections[1:]
+        # Each module's CodeView identity as its file holds it: the
+        # launcher's, and the demo library's where its linker wrote one (lld
+        # does, naming no PDB beside DWARF; GNU ld does not).
+        guid, age, pdb = codeview_of(PeImage(b.launcher))
+        self.assertIn(f"\n  launcher.exe: {guid} age {age} {pdb} (symbol store: launcher.pdb/"
+                      f"{guid.strip('{}').replace('-', '')}{age:X}/launcher.pdb)\n", identities, out)
+        library = codeview_of(PeImage(os.path.join(b.root, "examples", "demo", "wn_ek719.dll")))
+        if library is None:
+            self.assertNotIn("wn_ek719.dll", identities, out)
+        else:
+            self.assertEqual(library[2], "", "the demo library names a PDB")
+            self.assertIn(f"\n  wn_ek719.dll: {library[0]} age {library[1]}, naming no PDB\n", identities, out)
         self.assertIn("exit status 216", output.splitlines()[0])
         self.assertIn("Runtime error 216 at $", output)
 

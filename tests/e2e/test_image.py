@@ -3,7 +3,10 @@ the setup library or its entry is missing."""
 
 import os
 import random
+import re
+import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -13,7 +16,7 @@ from pe_checksum import pe_checksum  # noqa: E402
 
 from harness import (PeImage, STATUS_DLL_NOT_FOUND, STATUS_ENTRYPOINT_NOT_FOUND,
                      build, run_launcher)
-from pe_image import (DIR_BASERELOC, DIR_RESOURCE, IMAGE_REL_BASED_ABSOLUTE, IMAGE_REL_BASED_DIR64,
+from pe_image import (DIR_BASERELOC, DIR_DEBUG, DIR_RESOURCE, IMAGE_REL_BASED_ABSOLUTE, IMAGE_REL_BASED_DIR64,
                       rebased)
 from reports import check_error_run, hex_value, launcher_base, launcher_code, launcher_tail
 
@@ -140,14 +143,15 @@ class ImageLayout(unittest.TestCase):
     def test_directories_in_their_sections(self):
         # Every directory inside one section, where the loader and the
         # unwinder look for it.
-        for index, name in ((PeImage.DIR_IMPORT, ".rdata"), (DIR_IAT, ".rdata"),
+        for index, name in ((PeImage.DIR_IMPORT, ".rdata"), (DIR_IAT, ".rdata"), (DIR_DEBUG, None),
                             (PeImage.DIR_EXCEPTION, ".pdata"), (DIR_RESOURCE, ".rsrc"),
                             (DIR_BASERELOC, ".reloc")):
             with self.subTest(directory=index):
                 rva, size = self.image.directory(index)
                 self.assertGreater(size, 0)
                 section = self.image.section_of(rva)
-                self.assertEqual(section.name, name)
+                if name is not None:
+                    self.assertEqual(section.name, name)
                 self.assertLessEqual(rva + size, section.rva + section.virtual_size)
                 self.assertLessEqual(rva + size, section.rva + section.raw_size, "directory not all in the file")
 
@@ -199,6 +203,107 @@ class ImageLayout(unittest.TestCase):
         # shared between processes.
         for target in targets:
             self.assertFalse(image.section_of(target).executable, f"fixup in code at rva {target:#x}")
+
+
+IMAGE_DEBUG_TYPE_CODEVIEW = 2
+PDBUTIL = shutil.which("llvm-pdbutil-14") or "/usr/lib/llvm-14/bin/llvm-pdbutil"
+
+
+def codeview_record(image):
+    """(entry fields, record rva, GUID bytes, age, PDB name) of the image's
+    one debug directory entry."""
+    rva, size = image.directory(DIR_DEBUG)
+    if size != 28:
+        raise AssertionError(f"debug directory of {size} bytes, not one entry")
+    fields = struct.unpack("<IIHHIIII", image.read(rva, 28))
+    _, _, _, _, _, data_size, data_rva, data_offset = fields
+    record = image.read(data_rva, data_size)
+    if image.offset_of(data_rva) != data_offset or len(record) != data_size:
+        raise AssertionError("the record's file offset is not its rva's, or it runs off the file")
+    return fields, data_rva, record
+
+
+class CodeViewIdentity(unittest.TestCase):
+    """The image names its build as Windows' debuggers and symbol servers
+    expect: one CodeView (RSDS) entry whose GUID and age are those of the
+    launcher.pdb beside it, and that PDB names every function."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.image = PeImage(build().launcher)
+        cls.pdb = os.path.join(os.path.dirname(build().launcher), "launcher.pdb")
+        cls.fields, cls.record_rva, cls.record = codeview_record(cls.image)
+
+    def pdbutil(self, *what):
+        done = subprocess.run([PDBUTIL, "dump", *what, self.pdb], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def test_one_codeview_record_named_launcher_pdb(self):
+        characteristics, stamp, _, _, kind, size, _, _ = self.fields
+        self.assertEqual((characteristics, stamp, kind), (0, 0, IMAGE_DEBUG_TYPE_CODEVIEW))
+        self.assertEqual(self.record[:4], b"RSDS")
+        self.assertEqual(self.record[24:], b"launcher.pdb\0")
+        self.assertNotEqual(self.record[4:20], bytes(16), "empty GUID")
+        self.assertEqual(struct.unpack_from("<I", self.record, 20)[0], 1, "age")
+
+    def test_record_in_read_only_data_outside_every_other_directory(self):
+        # The loader reads the function table, the imports, the resources
+        # and the relocations by their directories' sizes: a record inside
+        # one of them would be read as its entries.
+        rva, size = self.image.directory(DIR_DEBUG)
+        for start, length in ((rva, size), (self.record_rva, len(self.record))):
+            section = self.image.section_of(start)
+            self.assertIn(section.name, (".rdata", ".pdata"))
+            self.assertFalse(section.characteristics & (SCN_MEM_WRITE | SCN_MEM_EXECUTE))
+            self.assertLessEqual(start + length, section.rva + min(section.virtual_size, section.raw_size))
+            for index in (PeImage.DIR_IMPORT, PeImage.DIR_EXCEPTION, DIR_RESOURCE, DIR_BASERELOC, DIR_IAT):
+                other, other_size = self.image.directory(index)
+                with self.subTest(directory=index, at=hex(start)):
+                    self.assertTrue(start + length <= other or other + other_size <= start)
+
+    def test_pdb_has_the_records_guid_and_age(self):
+        summary = self.pdbutil("-summary")
+        guid = re.search(r"GUID: \{([0-9A-F-]+)\}", summary).group(1)
+        age = int(re.search(r"Age: (\d+)", summary).group(1))
+        # The record holds the GUID's first three fields little-endian.
+        data1, data2, data3 = struct.unpack_from("<IHH", self.record, 4)
+        expected = f"{data1:08X}-{data2:04X}-{data3:04X}-{self.record[12:14].hex().upper()}-{self.record[14:20].hex().upper()}"
+        self.assertEqual(guid, expected)
+        self.assertEqual(age, struct.unpack_from("<I", self.record, 20)[0])
+
+    def test_pdb_names_every_function_at_its_address(self):
+        # The functions are the companion's symbols of code; the PDB's
+        # public symbols must give each the same address.
+        companion = build().launcher + ".debug"
+        listing = subprocess.run(["x86_64-w64-mingw32-nm", companion], capture_output=True, text=True,
+                                 check=True).stdout
+        functions = {}
+        for line in listing.splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[1] == "T" and not parts[2].startswith("."):
+                functions[parts[2]] = int(parts[0], 16) - self.image.image_base
+        # Less the import thunks (jumps through the import table).
+        functions = {name: rva for name, rva in functions.items() if "__imp_" + name not in listing}
+        self.assertIn("launcher_entry", functions)
+        publics = {}
+        for name, section, offset in re.findall(r"S_PUB32 \[size = \d+\] `([^`]+)`\s+flags = [^,]*function[^,]*, "
+                                                r"addr = (\d{4}):(\d+)", self.pdbutil("-publics")):
+            publics[name] = self.image.sections[int(section) - 1].rva + int(offset)
+        for name, rva in sorted(functions.items()):
+            with self.subTest(function=name):
+                self.assertEqual(publics.get(name), rva)
+
+    def test_companion_holds_the_identity_and_names_no_pdb(self):
+        # The exe's entry and record at the same rvas, so the companion says
+        # which build it describes; its header points at no debug directory,
+        # since llvm-symbolizer would read the PDB named there in place of
+        # the companion's DWARF.
+        companion = PeImage(build().launcher + ".debug")
+        self.assertEqual(companion.directory(DIR_DEBUG), (0, 0))
+        rva, size = self.image.directory(DIR_DEBUG)
+        self.assertEqual(companion.read(rva, size), self.image.read(rva, size))
+        self.assertEqual(companion.read(self.record_rva, len(self.record)), self.record)
 
 
 class AtAnotherBase(unittest.TestCase):

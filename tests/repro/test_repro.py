@@ -17,6 +17,7 @@ Parameters, from the environment:
 import filecmp
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -69,6 +70,19 @@ def differences(a, b, image):
     return "; ".join(found)
 
 
+PDBUTIL = shutil.which("llvm-pdbutil-14") or "/usr/lib/llvm-14/bin/llvm-pdbutil"
+
+
+def pdb_dump(path):
+    """GUID, age, public symbols and section headers of a PDB, as text;
+    less the MSF signature, which GNU ld sets to the time of the link."""
+    done = subprocess.run([PDBUTIL, "dump", "-summary", "-publics", "-section-headers", path],
+                          capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError(f"llvm-pdbutil on {path}: {done.stderr}")
+    return "\n".join(line for line in done.stdout.splitlines() if not line.strip().startswith("Signature:"))
+
+
 class ReproducibleBuild(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -104,6 +118,45 @@ class ReproducibleBuild(unittest.TestCase):
             with self.subTest(path=path):
                 self.assertNotIn(path.encode(), first)
 
+    def test_two_pdbs_agree(self):
+        # lld's PDB is a function of the link's inputs (the GUID of the exe
+        # is a hash of it): byte for byte. GNU ld writes the link's time,
+        # absolute folders and the compiler's temporary file names into its
+        # PDB, so there what a debugger matches and reads is compared: the
+        # GUID and age, the public symbols, the section headers.
+        with open(os.path.join(os.path.dirname(self.first), "launcher.pdb"), "rb") as f:
+            first = f.read()
+        with open(os.path.join(os.path.dirname(self.second), "launcher.pdb"), "rb") as f:
+            second = f.read()
+        if TOOLCHAIN == "clang":
+            self.assertTrue(first == second, "the two launcher.pdb differ")
+            for path in (SOURCE, self.scratch):
+                for form in (path.encode(), path.replace("/", "\\").encode()):
+                    with self.subTest(path=path, form=form[:8]):
+                        self.assertNotIn(form, first)
+            return
+        dumps = [pdb_dump(os.path.join(os.path.dirname(exe), "launcher.pdb")) for exe in (self.first, self.second)]
+        self.assertIn("S_PUB32", dumps[0])
+        self.assertEqual(dumps[0], dumps[1])
+
+    def test_companion_made_again_when_the_exe_is_newer(self):
+        # The companion carries the exe's record, so a link of the exe alone
+        # (a flag of its own changed, say) must make it again: the exe is
+        # made newer than every input of the companion's link.
+        build_dir = os.path.join(self.scratch, "a", "win")
+        exe = os.path.join(build_dir, "src", "launcher.exe")
+        companion = exe + ".debug"
+        with open(companion, "rb") as f:
+            before = f.read()
+        newer = os.stat(companion).st_mtime + 2
+        os.utime(exe, (newer, newer))
+        done = subprocess.run(["cmake", "--build", build_dir, "--target", "launcher_debug"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace"))
+        self.assertGreaterEqual(os.stat(companion).st_mtime, newer, "the companion was not made again")
+        with open(companion, "rb") as f:
+            self.assertEqual(f.read(), before)
+
     def test_shipped_binary_is_a_fresh_build(self):
         if not os.path.isfile(SHIPPED):
             self.skipTest(f"no shipped binary at {SHIPPED}")
@@ -111,9 +164,16 @@ class ReproducibleBuild(unittest.TestCase):
             shipped = f.read()
         self.assertTrue(self.bytes == shipped, f"{SHIPPED}: " + differences(self.bytes, shipped, self.image))
 
-    def test_no_timestamp_or_debug_directory(self):
+    def test_no_timestamp_and_one_codeview_record(self):
+        # The record's GUID comes from the image's bytes; its entry carries
+        # no time either.
         self.assertEqual(self.image.timestamp, 0)
-        self.assertEqual(self.image.directory(DIR_DEBUG), (0, 0))
+        rva, size = self.image.directory(DIR_DEBUG)
+        self.assertEqual(size, 28)
+        characteristics, stamp, _, _, kind, data_size, data_rva, _ = struct.unpack("<IIHHIIII",
+                                                                                   self.image.read(rva, 28))
+        self.assertEqual((characteristics, stamp, kind), (0, 0, 2))
+        self.assertEqual(self.image.read(data_rva, data_size)[24:], b"launcher.pdb\0")
         stamps = self.image.resource_table_timestamps()
         self.assertTrue(stamps, "no resource directory")
         self.assertEqual(set(stamps), {0})

@@ -1,6 +1,7 @@
 """Reading the log of debugrun.exe, whose records the head of debugrun.cpp
-lists, and its one comment with a meaning of its own here: "# cut LIMIT",
-the time limit (ms) that ended the run."""
+lists, and its comments with a meaning of their own here: "# cut LIMIT",
+the time limit (ms) that ended the run, and "# codeview BASE {GUID} AGE
+PDB", the CodeView identity of the module just logged at BASE."""
 
 
 class LogError(ValueError):
@@ -10,6 +11,7 @@ class LogError(ValueError):
 class Module:
     def __init__(self, base, size, name, path):
         self.base, self.size, self.name, self.path = base, size, name, path
+        self.codeview = None    # (GUID text with braces, age, PDB name)
 
     def holds(self, address):
         return self.base <= address < self.base + self.size
@@ -29,6 +31,8 @@ class DebugLog:
         for number, line in enumerate(text.splitlines(), 1):
             if not line or line.startswith("#"):
                 self.comments.append(line)
+                if line.startswith("# codeview "):
+                    self._codeview(number, line)
                 if line.startswith("# cut "):
                     try:
                         self.cut_ms = int(line[6:], 16)
@@ -56,6 +60,18 @@ class DebugLog:
                 if isinstance(error, LogError):
                     raise
                 raise LogError(f"line {number}: {line!r}: {error}") from None
+
+    def _codeview(self, number, line):
+        fields = line.split(" ", 5)
+        try:
+            base, age = int(fields[2], 16), int(fields[4], 16)
+        except (IndexError, ValueError):
+            raise LogError(f"line {number}: {line!r}: not a CodeView identity") from None
+        if len(fields) < 6 or not (fields[3].startswith("{") and fields[3].endswith("}")):
+            raise LogError(f"line {number}: {line!r}: not a CodeView identity")
+        if not self.modules or self.modules[-1].base != base:
+            raise LogError(f"line {number}: a CodeView identity for no module just loaded at {base:#x}")
+        self.modules[-1].codeview = (fields[3], age, fields[5])
 
     def module(self, name):
         """The last module loaded under that name (case-insensitive), or None."""

@@ -33,6 +33,10 @@
 // debug_log.py) refer to it.
 //   module BASE SIZE NAME PATH   as each load event arrives; PATH is the rest
 //                                of the line and may hold blanks
+//   # codeview BASE {GUID} AGE PDB
+//                                after a module record, where that module has
+//                                a CodeView record; PDB is the rest of the
+//                                line (a comment: older readers pass over it)
 //   exception CODE ADDRESS THREAD
 //   frame N ADDRESS              innermost first; frame 0 is the fault address
 //   exit STATUS                  all 32 bits of the program's exit status
@@ -244,6 +248,46 @@ uint64_t image_size(HANDLE process, uint64_t base) {
     return ok ? size : 0;
 }
 
+// The module's CodeView identity, as debuggers and symbol servers match it:
+// "{GUID} 0xAGE NAME" from the RSDS record its debug directory names, read
+// in the debuggee's memory; empty when it has none. Every field is checked
+// against the image's size: the headers are the debuggee's to write.
+std::string codeview_identity(HANDLE process, uint64_t base, uint64_t size) {
+    bool ok = true;
+    const uint32_t pe = read_u32(process, base + 0x3C, &ok);
+    const uint64_t optional = base + pe + 24;
+    if (!ok || pe > size || (read_u32(process, optional, &ok) & 0xFFFF) != 0x20B) return std::string();
+    const uint32_t directories = read_u32(process, optional + 108, &ok);
+    const uint32_t rva = read_u32(process, optional + 112 + 8 * 6, &ok);
+    const uint32_t bytes = read_u32(process, optional + 112 + 8 * 6 + 4, &ok);
+    if (!ok || directories <= 6 || rva == 0 || rva >= size || bytes > size - rva) return std::string();
+    for (uint32_t at = 0; at + 28 <= bytes && at < 28 * 16; at += 28) {
+        const uint32_t type = read_u32(process, base + rva + at + 12, &ok);
+        const uint32_t record_size = read_u32(process, base + rva + at + 16, &ok);
+        const uint32_t record_rva = read_u32(process, base + rva + at + 20, &ok);
+        if (!ok || type != 2 || record_size < 25 || record_size > 24 + 260 || record_rva == 0 || record_rva >= size ||
+            record_size > size - record_rva)
+            continue;
+        unsigned char record[24 + 260] = {};
+        SIZE_T got = 0;
+        if (!ReadProcessMemory(process, reinterpret_cast<const void*>(base + record_rva), record, record_size, &got) ||
+            got != record_size || memcmp(record, "RSDS", 4) != 0)
+            continue;
+        uint32_t data1 = 0, age = 0;
+        uint16_t data2 = 0, data3 = 0;
+        memcpy(&data1, record + 4, 4);
+        memcpy(&data2, record + 8, 2);
+        memcpy(&data3, record + 10, 2);
+        memcpy(&age, record + 20, 4);
+        char guid[40];
+        snprintf(guid, sizeof guid, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", data1, data2, data3,
+                 record[12], record[13], record[14], record[15], record[16], record[17], record[18], record[19]);
+        const char* name = reinterpret_cast<const char*>(record + 24);
+        return std::string(guid) + " " + hex(age) + " " + printable(std::string(name, strnlen(name, record_size - 24)));
+    }
+    return std::string();
+}
+
 std::wstring path_of(HANDLE file, HANDLE process, uint64_t base) {
     std::wstring path;
     if (file != nullptr && file != INVALID_HANDLE_VALUE) {
@@ -313,6 +357,8 @@ void loaded(Debuggee* debuggee, HANDLE file, uint64_t base) {
     std::wstring name = file_name(path);
     if (name.empty()) name = L"?";
     log_line("module " + hex(base, 16) + " " + hex(size) + " " + utf8(name) + " " + utf8(path));
+    const std::string identity = codeview_identity(debuggee->process, base, size);
+    if (!identity.empty()) log_line("# codeview " + hex(base, 16) + " " + identity);
     if (lstrcmpiW(name.c_str(), L"ntdll.dll") == 0) debuggee->ntdll = {base, size};
     debuggee->modules.push_back({path, base, size});
     if (debuggee->symbols_ready) add_to_unwinder(debuggee, file, debuggee->modules.back());

@@ -111,9 +111,31 @@ def unsymbolized(log, frames):
         print(f"  ${address:016X}  {where}")
 
 
+def identity(module):
+    """The module's CodeView identity as a debugger matches it, with the
+    folder a symbol store files its PDB in: the GUID without its braces and
+    dashes, then the age, in upper-case hex."""
+    guid, age, pdb = module.codeview
+    name = pdb.replace("\\", "/").rsplit("/", 1)[-1]
+    if not name:
+        # lld writes such a record for an image that keeps its DWARF.
+        return f"{guid} age {age}, naming no PDB"
+    return f"{guid} age {age} {pdb} (symbol store: {name}/{guid.strip('{}').replace('-', '')}{age:X}/{name})"
+
+
+def print_identities(log):
+    shown = [m for m in log.modules if m.codeview]
+    for module in shown:
+        print(f"  {module.name}: {identity(module)}")
+    if not shown:
+        print("none of the modules carries a CodeView record")
+
+
 def print_modules(log):
     for module in log.modules:
         print(f"  0x{module.base:016X} {module.size:#x} {module.name} {module.path}")
+        if module.codeview:
+            print(f"    codeview {identity(module)}")
 
 
 def main():
@@ -212,6 +234,9 @@ def main():
                 text += ": " + meaning
     heading(f"The launcher's output ({text})")
     sys.stdout.write(output.decode("latin-1").replace("\r\n", "\n"))
+    if log is not None:
+        heading("The modules' CodeView identities")
+        print_identities(log)
 
     if log is None:
         print(f"\n./dev explain: the debug runner left no usable log ({log_error})", file=sys.stderr)
