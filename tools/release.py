@@ -1053,7 +1053,7 @@ def check_symbols(r):
         parts = path.split("/")
         if len(parts) == 4 and parts[1] == parts[3] and parts[1] in (EXE, PDB):
             key = next(p.split("/")[2] for p in expected if p.split("/")[1] == parts[1])
-            problems.append(f"{path} is not under the key {parts[1]} gives ({key})")
+            problems.append(f"{path} is not under the key of the release's {parts[1]} ({key})")
         else:
             problems.append(f"{path} is not a file of the symbol store")
     problems += [f"{folder}/ is not a folder of the symbol store" for folder in r.folders
