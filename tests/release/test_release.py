@@ -160,6 +160,13 @@ def rewrite_sums(folder):
           "".join(f"{hashlib.sha256(read(os.path.join(folder, n))).hexdigest()}  {n}\n" for n in names).encode())
 
 
+def write_exe(folder, data):
+    """launcher.exe of a release folder replaced, in the store as well, as a
+    careful tamperer would: the key stays while the headers do."""
+    for path in ("launcher.exe", store_paths(folder)[0]):
+        write(os.path.join(folder, path), data)
+
+
 def store_keys(folder):
     """(the exe's key, the PDB's key) in a symbol store, worked out here from
     the headers and llvm-pdbutil's summary: the exe's TimeDateStamp in 8
@@ -594,13 +601,13 @@ class Release(unittest.TestCase):
             tampered = os.path.join(downloads, "dist", self.name)
             shutil.copytree(good, tampered)
             exe = read(os.path.join(good, "launcher.exe"))
-            write(os.path.join(tampered, "launcher.exe"), flip(exe, section(exe, ".rdata").raw_offset + 1))
+            write_exe(tampered, flip(exe, section(exe, ".rdata").raw_offset + 1))
             write(os.path.join(downloads, "dist", "report.txt"), report)
             repacked = os.path.join(downloads, "dist", "repacked", self.name)
             shutil.copytree(tampered, repacked)
             rewrite_sums(repacked)
             with zipfile.ZipFile(os.path.join(downloads, "dist", self.name + ".zip"), "w") as z:
-                for n in sorted(os.listdir(repacked)):
+                for n in files_below(repacked):
                     z.write(os.path.join(repacked, n), f"{self.name}/{n}")
 
             status, output = self.verify(os.path.join("dist", self.name + ".zip"), cwd=downloads)
@@ -880,7 +887,7 @@ class Release(unittest.TestCase):
         path = os.path.join(folder, "launcher.exe")
         exe = read(path)
         rdata = section(exe, ".rdata")
-        write(path, flip(exe, rdata.raw_offset + 1))
+        write_exe(folder, flip(exe, rdata.raw_offset + 1))
         rewrite_sums(folder)
         status, output = self.verify(folder)
         self.assertEqual(status, 1, output)
