@@ -921,7 +921,7 @@ def check_files(r):
     holds is the symbols check's."""
     top = sorted(os.listdir(r.folder))
     files, folders, other = release_paths(r.folder)
-    twins = case_twins(files + folders + other)
+    twins = case_twins(sorted(files + folders + other))
     expected = RELEASE_FILES + (STORE,)
     extra = [n for n in top if n not in expected and n.lower() not in {t.lower() for t in expected}]
     missing = [n for n in expected if n not in top]

@@ -33,6 +33,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from pe_image import PeImage  # noqa: E402
+from pdb_info import unreproducible_difference  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from pe_checksum import checksum_field, pe_checksum  # noqa: E402
@@ -353,7 +354,24 @@ class Release(unittest.TestCase):
     def test_two_releases_of_one_commit_are_byte_identical(self):
         self.assertEqual(self.other_commit, self.commit)
         self.assertEqual(read(self.unsigned_zip), read(self.again_zip), "same folder, released twice")
-        self.assertEqual(read(self.unsigned_zip), read(self.other_zip), "another folder")
+        if TOOLCHAIN == "clang":
+            self.assertEqual(read(self.unsigned_zip), read(self.other_zip), "another folder")
+            return
+        # GNU ld writes the link's folder and time into its PDB: from another
+        # folder every file but the PDB (and the list that sums it) is the
+        # same bytes, and the two PDBs agree in all that verify-release
+        # compares of them.
+        with zipfile.ZipFile(self.unsigned_zip) as ours, zipfile.ZipFile(self.other_zip) as theirs:
+            self.assertEqual(ours.namelist(), theirs.namelist())
+            differing = [n for n in ours.namelist() if ours.read(n) != theirs.read(n)]
+            pdbs = [n for n in ours.namelist() if n.endswith("/launcher.pdb")]
+            self.assertEqual(sorted(differing), sorted(pdbs + [f"{self.name}/SHA256SUMS"]))
+            self.assertIsNone(unreproducible_difference(ours.read(pdbs[0]), theirs.read(pdbs[0])))
+            sums = [set(z.read(f"{self.name}/SHA256SUMS").decode().splitlines()) for z in (ours, theirs)]
+            self.assertEqual({line.split()[1] for line in sums[0] ^ sums[1]},
+                             {n.split("/", 1)[1] for n in pdbs})
+        status, output = self.verify(self.other_zip)
+        self.assertEqual(status, 0, output)
 
     def test_launcher_is_the_build_and_the_checksums_are_sha256sums(self):
         folder = os.path.join(self.scratch, "unsigned", self.name)
