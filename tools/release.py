@@ -24,8 +24,10 @@ A release is one folder, launcher-VERSION, and the same folder as a zip:
   SHA256SUMS          sha256sum's list of every other file
 
 The zip is deterministic: entries sorted, one fixed time stamp and mode, so
-two releases of one commit are byte-identical. Verifying one makes the
-release of its recorded commit again and compares every file byte for byte.
+two releases of one commit are byte-identical, but for GNU ld's PDB, which
+holds the link's time and folder. Verifying one makes the release of its
+recorded commit again and compares every file byte for byte, that PDB in
+the parts a build reproduces.
 """
 
 import argparse
