@@ -1065,7 +1065,8 @@ def check_symbols(r):
         if path not in r.shipped:
             problems.append(f"missing {path}")
         elif r.shipped[path] != r.shipped[name]:
-            problems.append(f"{path} is not the release's {name}: " + first_difference(r.shipped[name], r.shipped[path]))
+            problems.append(f"{path} is not the release's {name}: "
+                            + first_difference(r.shipped[name], r.shipped[path]))
     if problems:
         raise Failed("; ".join(problems))
     return ", ".join(sorted(expected)) + ", the release's own files under the keys the exe gives"

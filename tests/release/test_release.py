@@ -349,7 +349,8 @@ class Release(unittest.TestCase):
                 self.assertEqual(raw[24:], b"launcher.pdb\0")
                 data1, data2, data3 = struct.unpack_from("<IHH", raw, 4)
                 age, = struct.unpack_from("<I", raw, 20)
-                self.assertEqual(pdb_path.split("/")[2], f"{data1:08X}{data2:04X}{data3:04X}{raw[12:20].hex().upper()}{age:X}")
+                self.assertEqual(pdb_path.split("/")[2],
+                                 f"{data1:08X}{data2:04X}{data3:04X}{raw[12:20].hex().upper()}{age:X}")
 
     def test_two_releases_of_one_commit_are_byte_identical(self):
         self.assertEqual(self.other_commit, self.commit)
