@@ -25,6 +25,9 @@ MODULE_INFO_SIZE = 64
 # The module GNU ld adds for itself: its stream holds the link's folder and
 # the PDB's absolute path.
 LINKER_MODULE = b"* Linker *"
+# How the object of GCC's link-time optimisation, a temporary file of a
+# random name, ends.
+LTO_TEMPORARY = b".ltrans.o"
 
 PDBUTIL = shutil.which("llvm-pdbutil-14") or "/usr/lib/llvm-14/bin/llvm-pdbutil"
 
@@ -102,22 +105,53 @@ def stream_count(data):
     return struct.unpack_from("<I", data, first * block)[0]
 
 
-def module_streams(data):
-    """{module name: its symbol stream} from a PDB's DBI stream."""
-    dbi = msf_stream(data, DBI_STREAM)
+def dbi_modules(dbi):
+    """[(fixed part, module name, object file name)] of a DBI stream's
+    module list, and the offset at which the list ends."""
     if len(dbi) < DBI_HEADER_SIZE:
         raise ValueError("the DBI stream is too short")
     size, = struct.unpack_from("<i", dbi, 24)
-    at, end, found = DBI_HEADER_SIZE, DBI_HEADER_SIZE + size, {}
+    at, end, found = DBI_HEADER_SIZE, DBI_HEADER_SIZE + size, []
     if size < 0 or end > len(dbi):
         raise ValueError("the DBI stream's module list runs past its end")
     while at + MODULE_INFO_SIZE <= end:
-        stream, = struct.unpack_from("<H", dbi, at + 34)
-        name_end = dbi.index(b"\0", at + MODULE_INFO_SIZE, end)
-        object_end = dbi.index(b"\0", name_end + 1, end)
-        found[dbi[at + MODULE_INFO_SIZE:name_end]] = stream
+        name_end = dbi.find(b"\0", at + MODULE_INFO_SIZE, end)
+        object_end = dbi.find(b"\0", name_end + 1, end)
+        if name_end < 0 or object_end < 0:
+            raise ValueError("a module's names run past the DBI stream's module list")
+        found.append((dbi[at:at + MODULE_INFO_SIZE], dbi[at + MODULE_INFO_SIZE:name_end],
+                      dbi[name_end + 1:object_end]))
         at = (object_end + 1 + 3) & ~3
-    return found
+    return found, end
+
+
+def module_streams(data):
+    """{module name: its symbol stream} from a PDB's DBI stream."""
+    modules, _ = dbi_modules(msf_stream(data, DBI_STREAM))
+    return {name: struct.unpack_from("<H", fixed, 34)[0] for fixed, name, _ in modules}
+
+
+def dbi_difference(ours, theirs):
+    """How two GNU ld DBI streams differ where builds agree, or None: the
+    header but the module list's size, every substream after that list,
+    and of each module its fixed part and its name, but for the LTO
+    temporary's name (random) and the size of the linker's own module's
+    symbols (they hold paths). The object files' names are absolute paths
+    and are left out."""
+    (our_modules, our_end), (their_modules, their_end) = dbi_modules(ours), dbi_modules(theirs)
+    if ours[:24] + ours[28:DBI_HEADER_SIZE] != theirs[:24] + theirs[28:DBI_HEADER_SIZE]:
+        return "its DBI stream's header differs"
+    if ours[our_end:] != theirs[their_end:]:
+        return "its DBI stream's section contributions, section map or file list differ"
+    if len(our_modules) != len(their_modules):
+        return f"it lists {len(our_modules)} modules, the fresh build's {len(their_modules)}"
+    for (fixed, name, _), (their_fixed, their_name, _) in zip(our_modules, their_modules):
+        if their_name == LINKER_MODULE:
+            fixed, their_fixed = fixed[:36] + fixed[40:], their_fixed[:36] + their_fixed[40:]
+        if fixed != their_fixed or (name != their_name and not (name.endswith(LTO_TEMPORARY)
+                                                                 and their_name.endswith(LTO_TEMPORARY))):
+            return f"its module {name.decode('utf-8', 'replace')!r} differs from the fresh build's"
+    return None
 
 
 def pdb_identity(data):
@@ -169,10 +203,11 @@ def pdb_dump(path):
 
 
 def streams_left_out(data):
-    """The streams of a GNU ld PDB that differ from build to build: the
-    info stream (the link's time; its GUID and age are in the summary),
-    the DBI stream (the object files' names, the LTO temporary's among
-    them) and the linker's own module."""
+    """The streams of a GNU ld PDB that differ from build to build, and so
+    are not compared byte for byte: the info stream (the link's time; its
+    GUID and age are in the summary), the DBI stream (the object files'
+    names, the LTO temporary's among them: dbi_difference compares the
+    rest) and the linker's own module."""
     left_out = {PDB_INFO_STREAM, DBI_STREAM}
     linker = module_streams(data).get(LINKER_MODULE)
     if linker is not None and linker != 0xFFFF:
@@ -183,8 +218,9 @@ def streams_left_out(data):
 def unreproducible_difference(ours, theirs):
     """How a PDB (bytes) differs from a fresh build's whose bytes need not
     be the same: in REPRODUCIBLE_PARTS, then in any stream but
-    streams_left_out of the fresh one, byte for byte; None when it does
-    not. ValueError when either cannot be read."""
+    streams_left_out of the fresh one, byte for byte, then in its DBI
+    stream but for the names that hold paths; None when it does not.
+    ValueError when either cannot be read."""
     difference = parts_difference(pdb_parts_of(ours), pdb_parts_of(theirs))
     if difference:
         return difference
@@ -195,7 +231,7 @@ def unreproducible_difference(ours, theirs):
     for index in range(count):
         if index not in left_out and msf_stream(ours, index) != msf_stream(theirs, index):
             return f"its stream {index} differs"
-    return None
+    return dbi_difference(msf_stream(ours, DBI_STREAM), msf_stream(theirs, DBI_STREAM))
 
 
 def parts_difference(ours, theirs):

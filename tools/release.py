@@ -1145,7 +1145,7 @@ def check_provenance(r):
         raise Failed("; ".join(differences))
     pdb_compared = ("" if PDB_REPRODUCIBLE[toolchain] else
                     f"; {PDB} agrees with it in its GUID, age, public symbols, section headers and every stream "
-                    "but the link's time, its object names and the linker's own module")
+                    "but the link's time, the object files' paths and the linker's own module")
     return (f"{EXE}" + (" without its signature" if r.signed else "")
             + f", {COMPANION}" + (f", {PDB}" if PDB_REPRODUCIBLE[toolchain] else "")
             + f", {README}, {BUILD_INFO}, {SUMS}, the symbol store"

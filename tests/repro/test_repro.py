@@ -112,7 +112,7 @@ class ReproducibleBuild(unittest.TestCase):
         # absolute folders and the compiler's temporary file names into its
         # PDB, so there what a debugger matches and reads is compared (the
         # GUID and age, the public symbols, the section headers) and every
-        # stream but the three that hold those.
+        # stream but where those are held.
         with open(os.path.join(os.path.dirname(self.first), "launcher.pdb"), "rb") as f:
             first = f.read()
         with open(os.path.join(os.path.dirname(self.second), "launcher.pdb"), "rb") as f:
