@@ -743,6 +743,8 @@ class Release(unittest.TestCase):
 
         other_guid = bytes(b ^ 0x5A for b in guid)
         text_header = pdb.index(b".text\0\0\0")
+        # In the DBI stream's module list (the first place it is written).
+        module_name = pdb.index(b"startup.cpp.obj")
         wrong_size = f"{int(exe_key[8:], 16) + 0x1000:X}"
         ca = ["--ca", self.pki["ca.pem"]]
 
@@ -864,6 +866,10 @@ class Release(unittest.TestCase):
             ("PDB with a section header changed",
              pdb_replaced(flip(pdb, text_header + 8)), None, ca,
              "provenance", pdb_against + pdb_ours.format("section headers")),
+            ("PDB with a module renamed",
+             pdb_replaced(pdb[:module_name] + pdb[module_name:module_name + 1].upper() + pdb[module_name + 1:]),
+             None, ca, "provenance",
+             pdb_against + ("first difference at offset 0x" if TOOLCHAIN == "clang" else "its module 'Startup.cpp")),
             ("PDB changed in the store only", lambda folder: (write(os.path.join(folder, store_pdb),
                                                                     flip(pdb, text_header + 8)), rewrite_sums(folder)),
              None, ca, "symbols", f"{store_pdb} is not the release's launcher.pdb: first difference at offset 0x"),
