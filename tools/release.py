@@ -1044,7 +1044,7 @@ def check_symbols(r):
     shipped, signed if it is)."""
     try:
         expected = store_paths(r.unsigned)
-    except ValueError as e:
+    except (ValueError, struct.error) as e:
         raise Failed(f"{EXE} gives no store keys: {e}")
     found = [n for n in r.present if n.startswith(STORE + "/")]
     allowed_folders = {path.rsplit("/", i)[0] for path in expected for i in (1, 2)}
