@@ -14,14 +14,20 @@ and verifying").
 A release is one folder, launcher-VERSION, and the same folder as a zip:
   launcher.exe        the reproducible build (signed, when asked, in place)
   launcher.exe.debug  its debug companion: the same code with DWARF
+  launcher.pdb        the PDB the exe's CodeView record names (public symbols)
+  symbols/            a symbol store of the two: launcher.exe/<TimeDateStamp>
+                      <SizeOfImage>/launcher.exe, launcher.pdb/<GUID><age>/
+                      launcher.pdb, as a symbol server serves them
   README.md           the release's own document: docs/release-readme.md with
                       the README's sections for users drawn in
   BUILD-INFO          the version, source commit, toolchain and build command
   SHA256SUMS          sha256sum's list of every other file
 
 The zip is deterministic: entries sorted, one fixed time stamp and mode, so
-two releases of one commit are byte-identical. Verifying one makes the
-release of its recorded commit again and compares every file byte for byte.
+two releases of one commit are byte-identical, but for GNU ld's PDB, which
+holds the link's time and folder. Verifying one makes the release of its
+recorded commit again and compares every file byte for byte, that PDB in
+the parts a build reproduces.
 """
 
 import argparse
@@ -41,6 +47,8 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
 from companion import code_mismatches  # noqa: E402
+from pdb_info import codeview_record, guid_text, image_store_key, pdb_identity, pdb_store_key  # noqa: E402
+from pdb_info import unreproducible_difference  # noqa: E402
 from pe_checksum import checksum_field, pe_checksum  # noqa: E402
 from pe_image import RT_VERSION, PeImage, parse_version_info  # noqa: E402
 
@@ -49,7 +57,14 @@ COMPANION = "launcher.exe.debug"
 README = "README.md"
 BUILD_INFO = "BUILD-INFO"
 SUMS = "SHA256SUMS"
-RELEASE_FILES = (EXE, COMPANION, README, BUILD_INFO, SUMS)
+PDB = "launcher.pdb"
+RELEASE_FILES = (EXE, COMPANION, PDB, README, BUILD_INFO, SUMS)
+# The symbol store: a folder of the release laid out as symbol servers
+# serve it, so that it can be copied onto one unchanged.
+STORE = "symbols"
+# Whose PDB is a function of the link's inputs, byte for byte; GNU ld's
+# holds the link's time and absolute paths (see pdb_info).
+PDB_REPRODUCIBLE = {"gcc": False, "clang": True}
 
 # The release's README.md: this document, in which each line
 # "<!-- README.md: ## HEADING -->" stands for that section of the README (to
@@ -67,6 +82,9 @@ ZIP_TIME = (1980, 1, 1, 0, 0, 0)
 ZIP_MODE = stat.S_IFREG | 0o644
 # Unpacking a release: more than this is not a launcher release.
 MAX_UNPACKED = 64 << 20
+# The deepest entry a release zip holds: its folder, symbols, the file's
+# name, the key and the file.
+MAX_DEPTH = 5
 
 DIR_SECURITY = 4  # the certificate table: an Authenticode signature
 WIN_CERT_REVISION_2_0 = 0x0200
@@ -184,6 +202,25 @@ def image_version(data):
     return parse_version_info(blocks[0])["file_version"]
 
 
+def identity_mismatch(exe, pdb):
+    """How a PDB's GUID and age differ from those the exe's CodeView record
+    names (or the record names another file), or None."""
+    try:
+        guid, age, name = codeview_record(PeImage(exe))
+    except ValueError as e:
+        return f"{EXE} has no CodeView record to match: {e}"
+    try:
+        own_guid, own_age = pdb_identity(pdb)
+    except (ValueError, struct.error) as e:
+        return f"{PDB} is not a readable PDB: {e}"
+    if name != PDB:
+        return f"{EXE}'s CodeView record names {name!r}, not {PDB}"
+    if (own_guid, own_age) != (guid, age):
+        return (f"{PDB} is {guid_text(own_guid)} age {own_age}, "
+                f"{EXE}'s CodeView record names {guid_text(guid)} age {age}")
+    return None
+
+
 def is_signed(data):
     image = PeImage(data)
     return image.directory(DIR_SECURITY) != (0, 0)
@@ -269,15 +306,34 @@ def release_readme(top, version):
 def write_zip(folder, zip_path):
     """The folder as a deterministic zip, its name as the top folder."""
     name = os.path.basename(folder)
-    entries = sorted(os.listdir(folder))
+    entries = sorted(release_paths(folder)[0])
     with zipfile.ZipFile(zip_path, "w") as z:
         for entry in entries:
             info = zipfile.ZipInfo(f"{name}/{entry}", date_time=ZIP_TIME)
             info.external_attr = ZIP_MODE << 16
             info.create_system = 3
             info.compress_type = zipfile.ZIP_DEFLATED
-            with open(os.path.join(folder, entry), "rb") as f:
+            with open(os.path.join(folder, *entry.split("/")), "rb") as f:
                 z.writestr(info, f.read(), compresslevel=9)
+
+
+def release_paths(folder):
+    """(files, folders, neither) below a release folder, as paths with "/":
+    what a walk that follows no link finds; a link is neither."""
+    files, folders, other = [], [], []
+    for parent, names, leaves in os.walk(folder):
+        relative = os.path.relpath(parent, folder).replace(os.sep, "/")
+        prefix = "" if relative == "." else relative + "/"
+        for n in list(names):
+            if os.path.islink(os.path.join(parent, n)):
+                names.remove(n)
+                other.append(prefix + n)
+            else:
+                folders.append(prefix + n)
+        for n in leaves:
+            path = os.path.join(parent, n)
+            (files if os.path.isfile(path) and not os.path.islink(path) else other).append(prefix + n)
+    return files, folders, other
 
 
 def unpack_zip(zip_file, into):
@@ -290,12 +346,14 @@ def unpack_zip(zip_file, into):
         total = 0
         for info in infos:
             parts = info.filename.split("/")
-            if info.is_dir() and len(parts) == 2 and parts[1] == "":
+            if info.is_dir():
+                parts = parts[:-1] if parts[-1:] == [""] else parts
+            if (len(parts) < (1 if info.is_dir() else 2) or len(parts) > MAX_DEPTH or "\\" in info.filename
+                    or any(p in ("", ".", "..") for p in parts) or ":" in info.filename):
+                raise ValueError(f"entry {info.filename!r} is not a file in the release folder")
+            if info.is_dir():
                 tops.add(parts[0])
                 continue
-            if (len(parts) != 2 or "\\" in info.filename or any(p in ("", ".", "..") for p in parts)
-                    or ":" in info.filename):
-                raise ValueError(f"entry {info.filename!r} is not a file in the release folder")
             kind = stat.S_IFMT(info.external_attr >> 16)
             if kind and kind != stat.S_IFREG:
                 raise ValueError(f"entry {info.filename!r} is not a regular file")
@@ -318,14 +376,17 @@ def unpack_zip(zip_file, into):
         os.makedirs(folder)
         seen = set()
         for info in infos:
+            name = info.filename.rstrip("/").split("/", 1)[1] if "/" in info.filename.rstrip("/") else ""
             if info.is_dir():
+                os.makedirs(os.path.join(folder, *name.split("/")) if name else folder, exist_ok=True)
                 continue
-            name = info.filename.split("/")[1]
             if name in seen:
                 raise ValueError(f"{name} stored twice")
             seen.add(name)
+            path = os.path.join(folder, *name.split("/"))
             try:
-                with z.open(info) as source, open(os.path.join(folder, name), "wb") as target:
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with z.open(info) as source, open(path, "wb") as target:
                     shutil.copyfileobj(source, target)
             except zlib.error as e:
                 raise ValueError(f"{info.filename}: damaged deflate data ({e})")
@@ -522,11 +583,23 @@ def committed_source(top):
     return commit, version, numbers
 
 
-def release_files(exe, companion, readme, version, commit, toolchain, signed):
-    """{name: bytes} of the release of `commit`: what ./dev release writes
+def store_paths(exe):
+    """{path in the release: the release's file it copies} of the symbol
+    store, keyed as the exe gives it: the image by its TimeDateStamp and
+    SizeOfImage, the PDB by the GUID and age of the exe's CodeView record,
+    which is what a debugger asks a symbol server for."""
+    image = PeImage(exe)
+    guid, age, _ = codeview_record(image)
+    return {f"{STORE}/{EXE}/{image_store_key(image)}/{EXE}": EXE,
+            f"{STORE}/{PDB}/{pdb_store_key(guid, age)}/{PDB}": PDB}
+
+
+def release_files(exe, companion, pdb, readme, version, commit, toolchain, signed):
+    """{path: bytes} of the release of `commit`: what ./dev release writes
     and what verification makes again to compare with; `readme` is the
-    release's README.md."""
-    files = {EXE: exe, COMPANION: companion, README: readme.encode("utf-8")}
+    release's README.md. The store holds the shipped exe, signed if it is."""
+    files = {EXE: exe, COMPANION: companion, PDB: pdb, README: readme.encode("utf-8")}
+    files.update({path: files[name] for path, name in store_paths(exe).items()})
     info = [("version", version), ("commit", commit), ("toolchain", toolchain),
             ("build command", " ".join(build_command(toolchain)))]
     info += toolchain_versions(toolchain)
@@ -539,7 +612,8 @@ def release_files(exe, companion, readme, version, commit, toolchain, signed):
 def write_files(folder, files):
     os.makedirs(folder)
     for name, data in files.items():
-        path = os.path.join(folder, name)
+        path = os.path.join(folder, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(data)
         os.chmod(path, 0o644)
@@ -613,20 +687,25 @@ def make_release(args):
     refuse_a_signed_release_there(dist, name)
     if args.preflight:
         return 0
-    exe_path, companion_path = os.path.join(args.build, EXE), os.path.join(args.build, COMPANION)
-    for path in (exe_path, companion_path):
+    exe_path, companion_path, pdb_path = (os.path.join(args.build, n) for n in (EXE, COMPANION, PDB))
+    for path in (exe_path, companion_path, pdb_path):
         if not os.path.isfile(path):
             raise ReleaseError(f"{path} is missing: build first")
     with open(exe_path, "rb") as f:
         exe = f.read()
     with open(companion_path, "rb") as f:
         companion = f.read()
+    with open(pdb_path, "rb") as f:
+        pdb = f.read()
     if image_version(exe) != numbers:
         raise ReleaseError(f"{exe_path} shows version {'.'.join(map(str, image_version(exe)))}, "
                            f"VERSION says {version}: rebuild")
     mismatches = code_mismatches(exe, companion)
     if mismatches:
         raise ReleaseError(f"{companion_path} does not hold the code of {exe_path}: " + "; ".join(mismatches))
+    mismatch = identity_mismatch(exe, pdb)
+    if mismatch:
+        raise ReleaseError(f"{pdb_path} is not the PDB of {exe_path}: {mismatch}; rebuild")
 
     os.makedirs(dist, exist_ok=True)
     staging = tempfile.mkdtemp(prefix=f".{name}-", dir=dist)
@@ -650,7 +729,7 @@ def make_release(args):
             raise ReleaseError("a password or time-stamp server without --sign-key/--sign-cert")
         readme = release_readme(top, version)
         folder = os.path.join(staging, name)
-        write_files(folder, release_files(shipped, companion, readme, version, commit, args.toolchain, signing))
+        write_files(folder, release_files(shipped, companion, pdb, readme, version, commit, args.toolchain, signing))
         zip_staged = os.path.join(staging, name + ".zip")
         write_zip(folder, zip_staged)
         # Replaced only once whole, so a failed release leaves the last one;
@@ -734,8 +813,8 @@ def signature_failure(output, ca, signature):
 def fresh_build(top, commit, toolchain, scratch):
     """The commit of the repository at `top` built in a clean checkout of
     its own by that commit's ./dev build (the build command BUILD-INFO
-    records), into a folder of its own: {"source": the checkout, "exe":
-    bytes, "companion": bytes}."""
+    records), into a folder of its own: {"source": the checkout, "exe",
+    "companion" and "pdb": bytes}."""
     source = os.path.join(scratch, "source")
     status, output = run(["git", "clone", "--quiet", "--shared", "--no-checkout", top, source])
     if status != 0:
@@ -750,7 +829,7 @@ def fresh_build(top, commit, toolchain, scratch):
         raise ValueError(f"the build of {commit[:12]} ({' '.join(build_command(toolchain))}) failed: "
                          + last_lines(output))
     built = {"source": source}
-    for key, name in (("exe", EXE), ("companion", COMPANION)):
+    for key, name in (("exe", EXE), ("companion", COMPANION), ("pdb", PDB)):
         path = os.path.join(out, name)
         if not os.path.isfile(path):
             raise ValueError(f"the build of {commit[:12]} left no {name} in the folder its --out named: "
@@ -812,7 +891,7 @@ class Candidate:
         self.path, self.top, self.ca, self.crl_timeout, self.scratch = path, top, ca, crl_timeout, scratch
         self.failed = False
         self.folder = self.name = self.zipped = None  # the zip: (path, bytes)
-        self.present = self.shipped = self.info = self.signed = self.unsigned = None
+        self.present = self.folders = self.shipped = self.info = self.signed = self.unsigned = None
 
 
 def check_release(r):
@@ -839,24 +918,29 @@ def check_release(r):
 
 
 def check_files(r):
-    """The five, nothing else, no two that one file system could take for one."""
-    r.present = present = sorted(os.listdir(r.folder))
-    twins = case_twins(present)
-    extra = [n for n in present if n not in RELEASE_FILES and n.lower() not in {t.lower() for t in RELEASE_FILES}]
-    missing = [n for n in RELEASE_FILES if n not in present]
-    not_files = [n for n in present if not os.path.isfile(os.path.join(r.folder, n))
-                 or os.path.islink(os.path.join(r.folder, n))]
+    """The six and the store folder, nothing else at the top, no link, no
+    two names that one file system could take for one. What the store
+    holds is the symbols check's."""
+    top = sorted(os.listdir(r.folder))
+    files, folders, other = release_paths(r.folder)
+    twins = case_twins(sorted(files + folders + other))
+    expected = RELEASE_FILES + (STORE,)
+    extra = [n for n in top if n not in expected and n.lower() not in {t.lower() for t in expected}]
+    missing = [n for n in expected if n not in top]
+    not_files = sorted(other + [n for n in RELEASE_FILES if n in folders]
+                       + ([STORE] if STORE in files else []))
     if twins or extra or missing or not_files:
         raise Failed("; ".join(twins + [f"{n} is not a file of a release" for n in extra]
                                + ([f"missing {', '.join(missing)}"] if missing else [])
-                               + ([f"not a plain file: {', '.join(not_files)}"] if not_files else [])), stops=True)
+                               + ([f"not a plain file or folder: {', '.join(not_files)}"] if not_files else [])),
+                     stops=True)
     # Each file is read once: every check after this looks at these bytes.
-    r.shipped = {}
-    for n in RELEASE_FILES:
-        with open(os.path.join(r.folder, n), "rb") as f:
+    r.present, r.folders, r.shipped = sorted(files), sorted(folders), {}
+    for n in r.present:
+        with open(os.path.join(r.folder, *n.split("/")), "rb") as f:
             r.shipped[n] = f.read()
     r.info = parse_build_info(r.shipped[BUILD_INFO].decode("utf-8", "replace"))
-    return ", ".join(RELEASE_FILES)
+    return ", ".join(RELEASE_FILES) + f" and the folder {STORE}"
 
 
 def check_checksums(r):
@@ -944,6 +1028,61 @@ def check_companion(r):
     return f"{COMPANION} holds the code of {EXE}"
 
 
+def check_pdb(r):
+    """launcher.pdb is the PDB the exe's CodeView record names: its GUID and
+    age, which is how a debugger tells that it belongs to this build."""
+    mismatch = identity_mismatch(r.unsigned, r.shipped[PDB])
+    if mismatch:
+        raise Failed(mismatch)
+    guid, age = pdb_identity(r.shipped[PDB])
+    return f"{PDB} is {guid_text(guid)} age {age}, as {EXE}'s CodeView record names"
+
+
+def check_symbols(r):
+    """The store holds exactly the exe and the PDB, each under the key the
+    exe gives and byte for byte the release's own file (the exe as
+    shipped, signed if it is)."""
+    try:
+        expected = store_paths(r.unsigned)
+    except (ValueError, struct.error) as e:
+        raise Failed(f"{EXE} gives no store keys: {e}")
+    found = [n for n in r.present if n.startswith(STORE + "/")]
+    allowed_folders = {path.rsplit("/", i)[0] for path in expected for i in (1, 2)}
+    problems = []
+    for path in found:
+        if path in expected:
+            continue
+        parts = path.split("/")
+        if len(parts) == 4 and parts[1] == parts[3] and parts[1] in (EXE, PDB):
+            key = next(p.split("/")[2] for p in expected if p.split("/")[1] == parts[1])
+            problems.append(f"{path} is not under the key of the release's {parts[1]} ({key})")
+        else:
+            problems.append(f"{path} is not a file of the symbol store")
+    problems += [f"{folder}/ is not a folder of the symbol store" for folder in r.folders
+                 if folder.startswith(STORE + "/") and folder not in allowed_folders
+                 and not any(p.startswith(folder + "/") for p in found)]
+    for path, name in expected.items():
+        if path not in r.shipped:
+            problems.append(f"missing {path}")
+        elif r.shipped[path] != r.shipped[name]:
+            problems.append(f"{path} is not the release's {name}: "
+                            + first_difference(r.shipped[name], r.shipped[path]))
+    if problems:
+        raise Failed("; ".join(problems))
+    return ", ".join(sorted(expected)) + ", the release's own files under the keys the exe gives"
+
+
+def pdb_difference(ours, theirs, toolchain):
+    """How the shipped PDB differs from the fresh build's, or None: byte for
+    byte where the toolchain reproduces it, else in every part it does."""
+    if PDB_REPRODUCIBLE[toolchain]:
+        return None if ours == theirs else first_difference(theirs, ours)
+    try:
+        return unreproducible_difference(ours, theirs)
+    except (ValueError, struct.error) as e:
+        return f"unreadable ({e})"
+
+
 def check_provenance(r):
     """The release of the recorded commit, made again here, is these files
     byte for byte (and the zip). The dearest check, so it runs only on a
@@ -959,8 +1098,12 @@ def check_provenance(r):
         fresh_version, _ = version_rule(fresh["source"], file=os.path.join(fresh["source"], "VERSION"))
         readme = release_readme(fresh["source"], fresh_version)
         # The shipped exe stands in for the build only once the two are
-        # the same without the signature; then the lists can agree.
+        # the same without the signature, and the shipped PDB once it
+        # agrees with the fresh one wherever a build is reproducible; then
+        # the lists can agree.
+        pdb_differs = pdb_difference(shipped[PDB], fresh["pdb"], toolchain)
         expected = release_files(shipped[EXE] if unsigned == fresh["exe"] else fresh["exe"], fresh["companion"],
+                                 fresh["pdb"] if pdb_differs else shipped[PDB],
                                  readme, fresh_version, commit, toolchain, r.signed)
     except (ValueError, OSError, UnicodeDecodeError, ReleaseError, subprocess.TimeoutExpired) as e:
         raise Failed(str(e))
@@ -973,6 +1116,10 @@ def check_provenance(r):
         theirs = fresh["exe"] if n == EXE else expected[n]
         if n == SUMS and differences:
             continue  # it lists the files: their differences say it all
+        if n == PDB:
+            if pdb_differs:
+                differences.append(f"{PDB} differs from {against}: {pdb_differs}")
+            continue
         if ours != theirs:
             label = f"{EXE} without its signature" if n == EXE and r.signed else n
             where = first_line_difference(ours, theirs) if n in TEXT_FILES else first_difference(theirs, ours)
@@ -996,9 +1143,13 @@ def check_provenance(r):
             if differing:
                 differences.append(f"the toolchain differs: {'; '.join(differing)}")
         raise Failed("; ".join(differences))
+    pdb_compared = ("" if PDB_REPRODUCIBLE[toolchain] else
+                    f"; {PDB} agrees with it in its GUID, age, public symbols, section headers and every stream "
+                    "but the link's time, the object files' paths and the linker's own module")
     return (f"{EXE}" + (" without its signature" if r.signed else "")
-            + f", {COMPANION}, {README}, {BUILD_INFO} and {SUMS}" + (" and the zip" if r.zipped else "")
-            + f" are byte-identical to {against}")
+            + f", {COMPANION}" + (f", {PDB}" if PDB_REPRODUCIBLE[toolchain] else "")
+            + f", {README}, {BUILD_INFO}, {SUMS}, the symbol store"
+            + (" and the zip" if r.zipped else "") + f" are byte-identical to {against}" + pdb_compared)
 
 
 # What verification checks, in order: the list of README.md's "Releasing
@@ -1010,6 +1161,8 @@ CHECKS = [
     ("version", check_version),
     ("signature", check_signature),
     ("companion", check_companion),
+    ("pdb", check_pdb),
+    ("symbols", check_symbols),
     ("provenance", check_provenance),
 ]
 

@@ -33,6 +33,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "pylib"))
 from pe_image import PeImage  # noqa: E402
+from pdb_info import unreproducible_difference  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from pe_checksum import checksum_field, pe_checksum  # noqa: E402
@@ -146,12 +147,51 @@ def write(path, data):
         f.write(data)
 
 
+def files_below(folder):
+    """Every file below the folder, as a path with "/"."""
+    return sorted(os.path.relpath(os.path.join(parent, n), folder).replace(os.sep, "/")
+                  for parent, _, names in os.walk(folder) for n in names)
+
+
 def rewrite_sums(folder):
     """SHA256SUMS made to fit whatever the folder now holds, as someone who
     changed a file would do: only the signature and the rebuild can tell."""
-    names = sorted(n for n in os.listdir(folder) if n != "SHA256SUMS")
+    names = [n for n in files_below(folder) if n != "SHA256SUMS"]
     write(os.path.join(folder, "SHA256SUMS"),
           "".join(f"{hashlib.sha256(read(os.path.join(folder, n))).hexdigest()}  {n}\n" for n in names).encode())
+
+
+def write_exe(folder, data):
+    """launcher.exe of a release folder replaced, in the store as well, as a
+    careful tamperer would: the key stays while the headers do."""
+    for path in ("launcher.exe", store_paths(folder)[0]):
+        write(os.path.join(folder, path), data)
+
+
+def store_keys(folder):
+    """(the exe's key, the PDB's key) in a symbol store, worked out here from
+    the headers and llvm-pdbutil's summary: the exe's TimeDateStamp in 8
+    digits and its SizeOfImage, the PDB's GUID as the registry writes it
+    without braces and dashes, then its age; upper-case hex."""
+    image = PeImage(read(os.path.join(folder, "launcher.exe")))
+    summary = checked(["llvm-pdbutil-14", "dump", "-summary", os.path.join(folder, "launcher.pdb")])
+    guid = re.search(r"GUID: \{([0-9A-F-]{36})\}", summary).group(1).replace("-", "")
+    age = int(re.search(r"Age: (\d+)", summary).group(1))
+    return f"{image.timestamp:08X}{image.size_of_image:X}", f"{guid}{age:X}"
+
+
+def store_paths(folder):
+    exe_key, pdb_key = store_keys(folder)
+    return [f"symbols/launcher.exe/{exe_key}/launcher.exe", f"symbols/launcher.pdb/{pdb_key}/launcher.pdb"]
+
+
+def first_public_function(pdb):
+    """The name of the first function among the PDB's public symbols."""
+    output = checked(["llvm-pdbutil-14", "dump", "-publics", pdb])
+    names = re.findall(r"S_PUB32 \[size = \d+\] `(\w{4,})`\n\s*flags = function", output)
+    if not names:
+        raise AssertionError("no public function in " + pdb + ":\n" + output[:2000])
+    return names[0]
 
 
 def section(data, name):
@@ -280,19 +320,59 @@ class Release(unittest.TestCase):
         with zipfile.ZipFile(self.unsigned_zip) as z:
             infos = z.infolist()
             names = [i.filename for i in infos]
+            folder = os.path.join(self.scratch, "unsigned", self.name)
             self.assertEqual(names, sorted(f"{self.name}/{n}" for n in
-                                           ("launcher.exe", "launcher.exe.debug", "README.md", "BUILD-INFO",
-                                            "SHA256SUMS")))
+                                           ["launcher.exe", "launcher.exe.debug", "launcher.pdb", "README.md",
+                                            "BUILD-INFO", "SHA256SUMS"] + store_paths(folder)))
             for info in infos:
                 with self.subTest(entry=info.filename):
                     self.assertEqual(info.date_time, (1980, 1, 1, 0, 0, 0))
                     self.assertEqual(info.external_attr >> 16, 0o100644)
                     self.assertEqual(z.read(info), read(os.path.join(self.scratch, "unsigned", info.filename)))
 
+    def test_symbol_store_holds_the_release_files_under_their_keys(self):
+        # The keys a symbol server is asked for: from the exe's headers, and
+        # the PDB's GUID and age, which are those of the exe's record.
+        for label, folder in (("unsigned", os.path.join(self.scratch, "unsigned", self.name)),
+                              ("signed", self.signed_folder)):
+            exe_path, pdb_path = store_paths(folder)
+            with self.subTest(label):
+                self.assertEqual(read(os.path.join(folder, exe_path)), read(os.path.join(folder, "launcher.exe")))
+                self.assertEqual(read(os.path.join(folder, pdb_path)), read(os.path.join(folder, "launcher.pdb")))
+                self.assertEqual([n for n in files_below(folder) if n.startswith("symbols/")], [exe_path, pdb_path])
+                self.assertRegex(exe_path, r"^symbols/launcher\.exe/[0-9A-F]{8}[1-9A-F][0-9A-F]*/launcher\.exe$")
+                self.assertRegex(pdb_path, r"^symbols/launcher\.pdb/[0-9A-F]{32}[1-9A-F][0-9A-F]*/launcher\.pdb$")
+                record = PeImage(read(os.path.join(folder, "launcher.exe")))
+                rva, _ = record.directory(6)
+                data_size, data_rva = struct.unpack("<16xII4x", record.read(rva, 28))
+                raw = record.read(data_rva, data_size)
+                self.assertEqual(raw[24:], b"launcher.pdb\0")
+                data1, data2, data3 = struct.unpack_from("<IHH", raw, 4)
+                age, = struct.unpack_from("<I", raw, 20)
+                self.assertEqual(pdb_path.split("/")[2],
+                                 f"{data1:08X}{data2:04X}{data3:04X}{raw[12:20].hex().upper()}{age:X}")
+
     def test_two_releases_of_one_commit_are_byte_identical(self):
         self.assertEqual(self.other_commit, self.commit)
         self.assertEqual(read(self.unsigned_zip), read(self.again_zip), "same folder, released twice")
-        self.assertEqual(read(self.unsigned_zip), read(self.other_zip), "another folder")
+        if TOOLCHAIN == "clang":
+            self.assertEqual(read(self.unsigned_zip), read(self.other_zip), "another folder")
+            return
+        # GNU ld writes the link's folder and time into its PDB: from another
+        # folder every file but the PDB (and the list that sums it) is the
+        # same bytes, and the two PDBs agree in all that verify-release
+        # compares of them.
+        with zipfile.ZipFile(self.unsigned_zip) as ours, zipfile.ZipFile(self.other_zip) as theirs:
+            self.assertEqual(ours.namelist(), theirs.namelist())
+            differing = [n for n in ours.namelist() if ours.read(n) != theirs.read(n)]
+            pdbs = [n for n in ours.namelist() if n.endswith("/launcher.pdb")]
+            self.assertEqual(sorted(differing), sorted(pdbs + [f"{self.name}/SHA256SUMS"]))
+            self.assertIsNone(unreproducible_difference(ours.read(pdbs[0]), theirs.read(pdbs[0])))
+            sums = [set(z.read(f"{self.name}/SHA256SUMS").decode().splitlines()) for z in (ours, theirs)]
+            self.assertEqual({line.split()[1] for line in sums[0] ^ sums[1]},
+                             {n.split("/", 1)[1] for n in pdbs})
+        status, output = self.verify(self.other_zip)
+        self.assertEqual(status, 0, output)
 
     def test_launcher_is_the_build_and_the_checksums_are_sha256sums(self):
         folder = os.path.join(self.scratch, "unsigned", self.name)
@@ -300,8 +380,10 @@ class Release(unittest.TestCase):
         self.assertEqual(read(os.path.join(folder, "launcher.exe")), read(os.path.join(out, "launcher.exe")))
         self.assertEqual(read(os.path.join(folder, "launcher.exe.debug")),
                          read(os.path.join(out, "launcher.exe.debug")))
+        self.assertEqual(read(os.path.join(folder, "launcher.pdb")), read(os.path.join(out, "launcher.pdb")))
         output = checked(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=folder)
-        self.assertEqual(output.count(": OK"), 4, output)
+        # Every file but the list, the store's two among them.
+        self.assertEqual(output.count(": OK"), 7, output)
 
     def test_build_info_and_readme(self):
         folder = os.path.join(self.scratch, "unsigned", self.name)
@@ -345,6 +427,8 @@ class Release(unittest.TestCase):
         checked(["osslsigncode", "remove-signature", "-in", os.path.join(self.signed_folder, "launcher.exe"),
                  "-out", stripped])
         self.assertEqual(read(stripped), unsigned)
+        # The store holds the exe as shipped: signed.
+        self.assertEqual(read(os.path.join(self.signed_folder, store_paths(self.signed_folder)[0])), signed)
         # The signed image keeps a right checksum too.
         output = checked(["osslsigncode", "verify", "-in", os.path.join(self.signed_folder, "launcher.exe"),
                           "-CAfile", self.pki["ca.pem"]])
@@ -465,7 +549,8 @@ class Release(unittest.TestCase):
                 self.assertEqual(status, 0, output)
                 checks = re.findall(r"^(ok|FAILED) +([a-z]+): ", output, re.M)
                 self.assertEqual(checks, [("ok", c) for c in ("release", "files", "checksums", "version",
-                                                              "signature", "companion", "provenance")], output)
+                                                              "signature", "companion", "pdb", "symbols",
+                                                              "provenance")], output)
                 self.assertIn(f"byte-identical to a fresh build of {self.commit[:12]} ({TOOLCHAIN})", output)
                 self.assertIn(path, output, "the release is named by its full path")
                 self.assertTrue(output.rstrip().endswith("release verified"), output)
@@ -535,13 +620,13 @@ class Release(unittest.TestCase):
             tampered = os.path.join(downloads, "dist", self.name)
             shutil.copytree(good, tampered)
             exe = read(os.path.join(good, "launcher.exe"))
-            write(os.path.join(tampered, "launcher.exe"), flip(exe, section(exe, ".rdata").raw_offset + 1))
+            write_exe(tampered, flip(exe, section(exe, ".rdata").raw_offset + 1))
             write(os.path.join(downloads, "dist", "report.txt"), report)
             repacked = os.path.join(downloads, "dist", "repacked", self.name)
             shutil.copytree(tampered, repacked)
             rewrite_sums(repacked)
             with zipfile.ZipFile(os.path.join(downloads, "dist", self.name + ".zip"), "w") as z:
-                for n in sorted(os.listdir(repacked)):
+                for n in files_below(repacked):
                     z.write(os.path.join(repacked, n), f"{self.name}/{n}")
 
             status, output = self.verify(os.path.join("dist", self.name + ".zip"), cwd=downloads)
@@ -613,6 +698,55 @@ class Release(unittest.TestCase):
         pe = struct.unpack_from("<I", exe, 0x3C)[0]
         table_entry = pe + 24 + 112 + 8 * 4
         renamed_companion, _ = function_renamed(os.path.join(unsigned, "launcher.exe.debug"))
+        pdb = read(os.path.join(signed, "launcher.pdb"))
+        store_exe, store_pdb = store_paths(signed)
+        exe_key, pdb_key = store_keys(signed)
+        public = first_public_function(os.path.join(signed, "launcher.pdb")).encode()
+        image = PeImage(exe)
+        record_rva, = struct.unpack_from("<20xI", image.read(image.directory(6)[0], 28))
+        guid = image.read(record_rva + 4, 16)
+        self.assertIn(guid, pdb)
+        self.assertIn(public, pdb)
+        pdb_ours = "first difference at offset 0x" if TOOLCHAIN == "clang" else "its {} differ at line "
+        pdb_against = f"launcher.pdb differs from a fresh build of {self.commit[:12]} ({TOOLCHAIN}): "
+
+        def pdb_replaced(data):
+            # In the release and in the store alike, as a careful tamperer would.
+            def change(folder):
+                for path in ("launcher.pdb", store_pdb):
+                    write(os.path.join(folder, path), data)
+                rewrite_sums(folder)
+            return change
+
+        def pdb_missing(folder):
+            os.unlink(os.path.join(folder, "launcher.pdb"))
+            rewrite_sums(folder)
+
+        def store_key_changed(old, new):
+            def change(folder):
+                os.rename(os.path.join(folder, os.path.dirname(old)), os.path.join(folder, os.path.dirname(new)))
+                rewrite_sums(folder)
+            return change
+
+        def store_extra(folder):
+            write(os.path.join(folder, os.path.dirname(store_exe), "wn_ek719.dll"), exe)
+            rewrite_sums(folder)
+
+        def store_unsigned(folder):
+            # The build's exe in the store of a signed release.
+            write(os.path.join(folder, store_exe), read(os.path.join(unsigned, "launcher.exe")))
+            rewrite_sums(folder)
+
+        def store_missing(folder):
+            shutil.rmtree(os.path.join(folder, "symbols"))
+            rewrite_sums(folder)
+
+        other_guid = bytes(b ^ 0x5A for b in guid)
+        text_header = pdb.index(b".text\0\0\0")
+        # In the DBI stream's module list (the first place it is written).
+        module_name = pdb.index(b"startup.cpp.obj")
+        wrong_size = f"{int(exe_key[8:], 16) + 0x1000:X}"
+        ca = ["--ca", self.pki["ca.pem"]]
 
         def changed_file(folder):
             path = os.path.join(folder, "launcher.exe.debug")
@@ -724,6 +858,34 @@ class Release(unittest.TestCase):
              "signature", "is not signed, and --ca asks for a signature"),
             ("signature removed", signature_removed, None, [],
              "signature", "is not signed, but BUILD-INFO says 'Authenticode, SHA-256'"),
+            ("PDB missing", pdb_missing, None, ca, "files", "missing launcher.pdb"),
+            ("PDB of another build", pdb_replaced(pdb.replace(guid, other_guid)), None, ca, "pdb",
+             f"launcher.pdb is {{{other_guid[:4][::-1].hex().upper()}-"),
+            ("PDB with a public symbol renamed", pdb_replaced(pdb.replace(public, public.swapcase())), None, ca,
+             "provenance", pdb_against + pdb_ours.format("public symbols")),
+            ("PDB with a section header changed",
+             pdb_replaced(flip(pdb, text_header + 8)), None, ca,
+             "provenance", pdb_against + pdb_ours.format("section headers")),
+            ("PDB with a module renamed",
+             pdb_replaced(pdb[:module_name] + pdb[module_name:module_name + 1].upper() + pdb[module_name + 1:]),
+             None, ca, "provenance",
+             pdb_against + ("first difference at offset 0x" if TOOLCHAIN == "clang" else "its module 'Startup.cpp")),
+            ("PDB changed in the store only", lambda folder: (write(os.path.join(folder, store_pdb),
+                                                                    flip(pdb, text_header + 8)), rewrite_sums(folder)),
+             None, ca, "symbols", f"{store_pdb} is not the release's launcher.pdb: first difference at offset 0x"),
+            ("exe in the store under a wrong key",
+             store_key_changed(store_exe, store_exe.replace(exe_key, exe_key[:8] + wrong_size)), None, ca,
+             "symbols", f"symbols/launcher.exe/{exe_key[:8]}{wrong_size}/launcher.exe is not under the key "
+             f"of the release's launcher.exe ({exe_key})"),
+            ("PDB in the store under another age",
+             store_key_changed(store_pdb, store_pdb.replace(pdb_key, pdb_key[:32] + "2")), None, ca,
+             "symbols", f"symbols/launcher.pdb/{pdb_key[:32]}2/launcher.pdb is not under the key "
+             f"of the release's launcher.pdb ({pdb_key})"),
+            ("extra file in the store", store_extra, None, ca, "symbols",
+             f"symbols/launcher.exe/{exe_key}/wn_ek719.dll is not a file of the symbol store"),
+            ("unsigned exe in a signed release's store", store_unsigned, None, ca, "symbols",
+             f"{store_exe} is not the release's launcher.exe: first difference at offset 0x"),
+            ("store missing", store_missing, None, ca, "files", "missing symbols"),
         ]
         for what, change, name, args, check, reason in cases:
             with self.subTest(what):
@@ -750,7 +912,7 @@ class Release(unittest.TestCase):
         path = os.path.join(folder, "launcher.exe")
         exe = read(path)
         rdata = section(exe, ".rdata")
-        write(path, flip(exe, rdata.raw_offset + 1))
+        write_exe(folder, flip(exe, rdata.raw_offset + 1))
         rewrite_sums(folder)
         status, output = self.verify(folder)
         self.assertEqual(status, 1, output)
@@ -808,6 +970,11 @@ class Release(unittest.TestCase):
              "'../evil' is not a file in the release folder"),
             ("absolute entry", zip_with([("/tmp/evil", b"x")]), "is not a file in the release folder"),
             ("two top folders", zip_with([("a/x", b""), ("b/y", b"")]), "2 top folders, not one"),
+            ("entry deeper than a store's", zip_with([(f"{self.name}/symbols/a/b/c/d", b"x")]),
+             f"'{self.name}/symbols/a/b/c/d' is not a file in the release folder"),
+            ("a file where the store's folder is", zip_with([(f"{self.name}/symbols", b"x"),
+                                                              (f"{self.name}/symbols/launcher.exe/K/launcher.exe", b"y")]),
+             "is not a release zip"),
             ("names differing only in case", zip_with([(f"{self.name}/README.md", b"a"), (f"{self.name}/readme.md", b"b")]),
              f"{self.name}/readme.md and {self.name}/README.md differ only in case"),
             ("deflate data changed", patched("deflate", bad_deflate), f"{exe_entry}: damaged deflate data"),

@@ -25,6 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pylib"))
 from pe_image import DIR_DEBUG, RT_MANIFEST, RT_VERSION, PeImage, parse_version_info  # noqa: E402
+from pdb_info import pdb_dump, unreproducible_difference  # noqa: E402
 
 SOURCE = os.path.abspath(os.environ.get("REPRO_SOURCE", os.path.join(os.path.dirname(__file__), "..", "..")))
 TOOLCHAIN = os.environ.get("REPRO_TOOLCHAIN", "gcc")
@@ -70,19 +71,6 @@ def differences(a, b, image):
     return "; ".join(found)
 
 
-PDBUTIL = shutil.which("llvm-pdbutil-14") or "/usr/lib/llvm-14/bin/llvm-pdbutil"
-
-
-def pdb_dump(path):
-    """GUID, age, public symbols and section headers of a PDB, as text;
-    less the MSF signature, which GNU ld sets to the time of the link."""
-    done = subprocess.run([PDBUTIL, "dump", "-summary", "-publics", "-section-headers", path],
-                          capture_output=True, text=True, timeout=60)
-    if done.returncode != 0:
-        raise AssertionError(f"llvm-pdbutil on {path}: {done.stderr}")
-    return "\n".join(line for line in done.stdout.splitlines() if not line.strip().startswith("Signature:"))
-
-
 class ReproducibleBuild(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -122,8 +110,9 @@ class ReproducibleBuild(unittest.TestCase):
         # lld's PDB is a function of the link's inputs (the GUID of the exe
         # is a hash of it): byte for byte. GNU ld writes the link's time,
         # absolute folders and the compiler's temporary file names into its
-        # PDB, so there what a debugger matches and reads is compared: the
-        # GUID and age, the public symbols, the section headers.
+        # PDB, so there what a debugger matches and reads is compared (the
+        # GUID and age, the public symbols, the section headers) and every
+        # stream but where those are held.
         with open(os.path.join(os.path.dirname(self.first), "launcher.pdb"), "rb") as f:
             first = f.read()
         with open(os.path.join(os.path.dirname(self.second), "launcher.pdb"), "rb") as f:
@@ -135,9 +124,8 @@ class ReproducibleBuild(unittest.TestCase):
                     with self.subTest(path=path, form=form[:8]):
                         self.assertNotIn(form, first)
             return
-        dumps = [pdb_dump(os.path.join(os.path.dirname(exe), "launcher.pdb")) for exe in (self.first, self.second)]
-        self.assertIn("S_PUB32", dumps[0])
-        self.assertEqual(dumps[0], dumps[1])
+        self.assertIn("S_PUB32", pdb_dump(os.path.join(os.path.dirname(self.first), "launcher.pdb")))
+        self.assertIsNone(unreproducible_difference(first, second))
 
     def test_companion_made_again_when_the_exe_is_newer(self):
         # The companion carries the exe's record, so a link of the exe alone
