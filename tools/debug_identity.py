@@ -26,10 +26,10 @@ size where the companion's own record was shorter (lld writes no PDB name
 beside DWARF), in the file too: where that takes it into one more file
 sector, the companion's file gets the sector and every later offset moves.
 
-The companion also takes the exe's TimeDateStamp. Its header then points at no debug directory: llvm-symbolizer
-reads the PDB that a debug directory names in place of the file's own
-DWARF, and the companion is read for its DWARF. The record stays at the rva
-the exe's directory gives.
+The companion takes the exe's TimeDateStamp as well. Its header then
+points at no debug directory: llvm-symbolizer reads the PDB that a debug
+directory names in place of the file's own DWARF, and the companion is read
+for its DWARF. The record stays at the rva the exe's directory gives.
 
 usage: debug_identity.py --stamp IMAGE...    (each image is patched in place)
        debug_identity.py EXE LINKED OUT    (run pe_checksum.py on OUT after)
@@ -201,7 +201,7 @@ def main(argv):
     if argv[:1] == ["--stamp"] and argv[1:]:
         return stamp_files(argv[1:])
     if len(argv) != 3:
-        print("\n".join(line.strip() for line in __doc__.strip().splitlines()[-2:]), file=sys.stderr)
+        print("\n".join(__doc__.strip().splitlines()[-2:]), file=sys.stderr)
         return 2
     exe_path, linked_path, out_path = argv
     with open(exe_path, "rb") as f:
