@@ -187,25 +187,30 @@ class ReproducibleBuild(unittest.TestCase):
         self.assertEqual(set(stamps), {0})
 
     def test_other_code_gets_another_stamp_and_store_key(self):
-        # A copy of the source with one constant of the code changed: the
-        # image keeps its size, so only the stamp can keep it apart from
-        # this build in a symbol store. The same sources give the same
-        # stamp (the second build's), hence the same key.
+        # A copy of the source with an immediate of the code changed (the
+        # image is never run): it keeps its size, so only the stamp can
+        # keep it apart from this build in a symbol store. The same
+        # sources give the same stamp (the second build's), hence the same
+        # key.
         changed = os.path.join(self.scratch, "changed-src")
         copy_source(SOURCE, changed)
-        source = os.path.join(changed, "src", "launcher", "startup.cpp")
+        source = os.path.join(changed, "src", "faults", "interceptor.cpp")
         with open(source) as f:
             text = f.read()
-        line = "const uint32_t kMxcsr = 0x1900;"
+        line = "const DWORD kTrapFlag = 0x100;"
         self.assertEqual(text.count(line), 1, f"{line} in {source}")
         with open(source, "w") as f:
-            f.write(text.replace(line, line.replace("0x1900", "0x1980")))
+            f.write(text.replace(line, line.replace("0x100", "0x300")))
         with open(build_launcher(changed, os.path.join(self.scratch, "changed")), "rb") as f:
             other = f.read()
         with open(self.second, "rb") as f:
             second = PeImage(f.read())
         other_image = PeImage(other)
-        self.assertNotEqual(other, self.bytes)
+
+        def code(image):
+            text = next(s for s in image.sections if s.name == ".text")
+            return image.data[text.raw_offset:text.raw_offset + text.raw_size]
+        self.assertNotEqual(code(other_image), code(self.image))
         self.assertEqual(other_image.size_of_image, self.image.size_of_image)
         self.assertEqual(other_image.timestamp, content_stamp(other))
         self.assertEqual(second.timestamp, self.image.timestamp)
