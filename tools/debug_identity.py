@@ -1,6 +1,19 @@
 #!/usr/bin/env python3
-"""Makes the debug companion of an image: the companion's link with the
-image's CodeView identity in its bytes.
+"""Gives an image a TimeDateStamp made from its contents, and makes the
+debug companion of an image: the companion's link with the image's
+identity in its bytes.
+
+The linkers are told to write no time (the build repeats byte for byte),
+which leaves every image's TimeDateStamp 0; a symbol store files an image
+under that stamp and its SizeOfImage, so all builds of one size would share
+one key there. --stamp writes in its place the first four bytes of the
+SHA-1 of the image, taken with that field, the debug directory entries'
+stamps and the checksum as zeros (so stamping again gives the same value),
+into the header and into every debug directory entry, which by convention
+carry the header's stamp. lld's own /Brepro does this too, but adds a
+second debug directory entry, which moves the CodeView record and leaves
+the two toolchains' images unlike; GNU ld has no such option. Run it
+before pe_checksum.py, and before making the companion.
 
 The linker writes each image's debug directory entry and its CodeView
 record (RSDS, GUID, age, PDB name) from that image's own bytes, so the
@@ -13,14 +26,16 @@ size where the companion's own record was shorter (lld writes no PDB name
 beside DWARF), in the file too: where that takes it into one more file
 sector, the companion's file gets the sector and every later offset moves.
 
-The companion's header then points at no debug directory: llvm-symbolizer
-reads the PDB that a debug directory names in place of the file's own
-DWARF, and the companion is read for its DWARF. The record stays at the rva
-the exe's directory gives.
+The companion takes the exe's TimeDateStamp as well. Its header then
+points at no debug directory: llvm-symbolizer reads the PDB that a debug
+directory names in place of the file's own DWARF, and the companion is read
+for its DWARF. The record stays at the rva the exe's directory gives.
 
-usage: debug_identity.py EXE LINKED OUT    (run pe_checksum.py on OUT after)
+usage: debug_identity.py --stamp IMAGE...    (each image is patched in place)
+       debug_identity.py EXE LINKED OUT    (run pe_checksum.py on OUT after)
 """
 
+import hashlib
 import os
 import struct
 import sys
@@ -28,6 +43,7 @@ import sys
 DIR_DEBUG = 6
 IMAGE_DEBUG_TYPE_CODEVIEW = 2
 ENTRY_SIZE = 28
+CHECKSUM_OFFSET = 64  # in the optional header
 
 
 class Image:
@@ -45,6 +61,19 @@ class Image:
             raise ValueError("no debug directory slot")
         self.table = self.opt + optional_size
         self.sections = [struct.unpack_from("<8sIIII", data, self.table + 40 * i) for i in range(count)]
+
+    def stamp_fields(self):
+        """File offsets of the TimeDateStamp of the header and of every debug
+        directory entry."""
+        pe = struct.unpack_from("<I", self.data, 0x3C)[0]
+        fields = [pe + 8]
+        rva, size = self.debug_directory()
+        if size % ENTRY_SIZE:
+            raise ValueError(f"debug directory of {size} bytes, not whole entries")
+        if size:
+            at = self.offset(rva)
+            fields += [at + i + 4 for i in range(0, size, ENTRY_SIZE)]
+        return fields
 
     def debug_directory(self):
         return struct.unpack_from("<II", self.data, self.opt + 112 + 8 * DIR_DEBUG)
@@ -77,6 +106,25 @@ class Image:
         if record[:4] != b"RSDS":
             raise ValueError("the CodeView record is not RSDS")
         return rva, entry, data_rva, record
+
+
+def content_stamp(data):
+    """The TimeDateStamp that an image's contents give (see above)."""
+    image = Image(data)
+    plain = bytearray(data)
+    for at in image.stamp_fields() + [image.opt + CHECKSUM_OFFSET]:
+        plain[at:at + 4] = bytes(4)
+    return struct.unpack_from("<I", hashlib.sha1(plain).digest())[0]
+
+
+def write_stamp(data):
+    """data (a bytearray) with its content_stamp in every stamp field; the
+    checksum is then stale."""
+    image = Image(data)
+    stamp = content_stamp(data)
+    for at in image.stamp_fields():
+        struct.pack_into("<I", data, at, stamp)
+    return data
 
 
 def grow_section(image, index, size):
@@ -129,12 +177,31 @@ def copy_identity(exe_data, companion):
         if end > start + vsize:
             struct.pack_into("<I", companion, debug.table + 40 * index + 8, end - start)
     struct.pack_into("<II", companion, debug.opt + 112 + 8 * DIR_DEBUG, 0, 0)
+    exe_pe = struct.unpack_from("<I", exe_data, 0x3C)[0]
+    companion_pe = struct.unpack_from("<I", companion, 0x3C)[0]
+    companion[companion_pe + 8:companion_pe + 12] = exe_data[exe_pe + 8:exe_pe + 12]
     return companion
 
 
+def stamp_files(paths):
+    for path in paths:
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        try:
+            write_stamp(data)
+        except (ValueError, struct.error) as e:
+            print(f"{path}: {e}", file=sys.stderr)
+            return 1
+        with open(path, "r+b") as f:
+            f.write(data)
+    return 0
+
+
 def main(argv):
+    if argv[:1] == ["--stamp"] and argv[1:]:
+        return stamp_files(argv[1:])
     if len(argv) != 3:
-        print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
+        print("\n".join(__doc__.strip().splitlines()[-2:]), file=sys.stderr)
         return 2
     exe_path, linked_path, out_path = argv
     with open(exe_path, "rb") as f:

@@ -240,8 +240,11 @@ class CodeViewIdentity(unittest.TestCase):
         return done.stdout
 
     def test_one_codeview_record_named_launcher_pdb(self):
+        # The entry carries the header's stamp (a hash of the image, never
+        # 0: tests/repro checks how it is made).
         characteristics, stamp, _, _, kind, size, _, _ = self.fields
-        self.assertEqual((characteristics, stamp, kind), (0, 0, IMAGE_DEBUG_TYPE_CODEVIEW))
+        self.assertNotEqual(self.image.timestamp, 0)
+        self.assertEqual((characteristics, stamp, kind), (0, self.image.timestamp, IMAGE_DEBUG_TYPE_CODEVIEW))
         self.assertEqual(self.record[:4], b"RSDS")
         self.assertEqual(self.record[24:], b"launcher.pdb\0")
         self.assertNotEqual(self.record[4:20], bytes(16), "empty GUID")
@@ -295,12 +298,13 @@ class CodeViewIdentity(unittest.TestCase):
                 self.assertEqual(publics.get(name), rva)
 
     def test_companion_holds_the_identity_and_names_no_pdb(self):
-        # The exe's entry and record at the same rvas, so the companion says
-        # which build it describes; its header points at no debug directory,
-        # since llvm-symbolizer would read the PDB named there in place of
-        # the companion's DWARF.
+        # The exe's entry and record at the same rvas, and the exe's stamp,
+        # so the companion says which build it describes; its header points
+        # at no debug directory, since llvm-symbolizer would read the PDB
+        # named there in place of the companion's DWARF.
         companion = PeImage(build().launcher + ".debug")
         self.assertEqual(companion.directory(DIR_DEBUG), (0, 0))
+        self.assertEqual(companion.timestamp, self.image.timestamp)
         rva, size = self.image.directory(DIR_DEBUG)
         self.assertEqual(companion.read(rva, size), self.image.read(rva, size))
         self.assertEqual(companion.read(self.record_rva, len(self.record)), self.record)

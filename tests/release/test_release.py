@@ -580,9 +580,13 @@ class Release(unittest.TestCase):
         shutil.move(os.path.join(drift, "dist"), kept)
         write(dev, recipe)
         checked(["git", "commit", "-q", "--no-gpg-sign", "-am", "the image base as before"], cwd=drift, env=COMMIT_ENV)
-        # The flag moved the image.
-        self.assertNotEqual(read(os.path.join(kept, self.name, "launcher.exe")),
-                            read(os.path.join(self.scratch, "unsigned", self.name, "launcher.exe")))
+        # The flag moved the image, and the exe's store key moved with it:
+        # the image's size is the same, its stamp follows its bytes.
+        drifted, unsigned = os.path.join(kept, self.name), os.path.join(self.scratch, "unsigned", self.name)
+        self.assertNotEqual(read(os.path.join(drifted, "launcher.exe")), read(os.path.join(unsigned, "launcher.exe")))
+        self.assertEqual(PeImage(read(os.path.join(drifted, "launcher.exe"))).size_of_image,
+                         PeImage(read(os.path.join(unsigned, "launcher.exe"))).size_of_image)
+        self.assertNotEqual(store_paths(drifted)[0], store_paths(unsigned)[0])
 
         # Rebuilt by its own commit's ./dev build, the release verifies.
         status, output = run([dev, "verify-release", os.path.join(kept, self.name + ".zip")], cwd=drift)

@@ -5,8 +5,10 @@ one of them from a copy of the source somewhere else, must give the same
 bytes, and those bytes must be the shipped build's; their debug companions
 (launcher.exe.debug) must be identical too. Both are made by the one build
 recipe, ./dev build --out, which made the shipped build and which
-verify-release runs. The image itself holds no timestamp and no path, and
-its one resource is the version information.
+verify-release runs. The image itself holds no time and no path: its
+TimeDateStamp, by which a symbol store files it, is a hash of its contents,
+the same for the same sources and another for other code. Its one
+resource is the version information.
 
 Parameters, from the environment:
   REPRO_SOURCE     the source tree (the repository's top)
@@ -15,6 +17,7 @@ Parameters, from the environment:
 """
 
 import filecmp
+import hashlib
 import os
 import shutil
 import struct
@@ -25,7 +28,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pylib"))
 from pe_image import DIR_DEBUG, RT_MANIFEST, RT_VERSION, PeImage, parse_version_info  # noqa: E402
-from pdb_info import pdb_dump, unreproducible_difference  # noqa: E402
+from pdb_info import image_store_key, pdb_dump, unreproducible_difference  # noqa: E402
 
 SOURCE = os.path.abspath(os.environ.get("REPRO_SOURCE", os.path.join(os.path.dirname(__file__), "..", "..")))
 TOOLCHAIN = os.environ.get("REPRO_TOOLCHAIN", "gcc")
@@ -52,6 +55,21 @@ def copy_source(source, to):
             return []
         return [n for n in names if n.startswith("build") or n.startswith(".")]
     shutil.copytree(source, to, ignore=skip, symlinks=True)
+
+
+def content_stamp(data):
+    """The first four bytes, little-endian, of the SHA-1 of an image with
+    its header's and its debug entries' TimeDateStamp and its checksum
+    taken as zeros."""
+    image = PeImage(data)
+    plain = bytearray(data)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    fields = [pe + 8, pe + 24 + 64]
+    rva, size = image.directory(DIR_DEBUG)
+    fields += [image.offset_of(rva) + at + 4 for at in range(0, size, 28)]
+    for at in fields:
+        plain[at:at + 4] = bytes(4)
+    return struct.unpack_from("<I", hashlib.sha1(plain).digest())[0]
 
 
 def differences(a, b, image):
@@ -152,19 +170,53 @@ class ReproducibleBuild(unittest.TestCase):
             shipped = f.read()
         self.assertTrue(self.bytes == shipped, f"{SHIPPED}: " + differences(self.bytes, shipped, self.image))
 
-    def test_no_timestamp_and_one_codeview_record(self):
-        # The record's GUID comes from the image's bytes; its entry carries
-        # no time either.
-        self.assertEqual(self.image.timestamp, 0)
+    def test_stamp_from_the_contents_and_one_codeview_record(self):
+        # The header's stamp is the contents' hash, and the debug entry
+        # carries the header's, as by convention; the record's GUID comes
+        # from the image's bytes too.
+        self.assertNotEqual(self.image.timestamp, 0)
+        self.assertEqual(self.image.timestamp, content_stamp(self.bytes))
         rva, size = self.image.directory(DIR_DEBUG)
         self.assertEqual(size, 28)
         characteristics, stamp, _, _, kind, data_size, data_rva, _ = struct.unpack("<IIHHIIII",
                                                                                    self.image.read(rva, 28))
-        self.assertEqual((characteristics, stamp, kind), (0, 0, 2))
+        self.assertEqual((characteristics, stamp, kind), (0, self.image.timestamp, 2))
         self.assertEqual(self.image.read(data_rva, data_size)[24:], b"launcher.pdb\0")
         stamps = self.image.resource_table_timestamps()
         self.assertTrue(stamps, "no resource directory")
         self.assertEqual(set(stamps), {0})
+
+    def test_other_code_gets_another_stamp_and_store_key(self):
+        # A copy of the source with an immediate of the code changed (the
+        # image is never run): it keeps its size, so only the stamp can
+        # keep it apart from this build in a symbol store. The same
+        # sources give the same stamp (the second build's), hence the same
+        # key.
+        changed = os.path.join(self.scratch, "changed-src")
+        copy_source(SOURCE, changed)
+        source = os.path.join(changed, "src", "faults", "interceptor.cpp")
+        with open(source) as f:
+            text = f.read()
+        line = "const DWORD kTrapFlag = 0x100;"
+        self.assertEqual(text.count(line), 1, f"{line} in {source}")
+        with open(source, "w") as f:
+            f.write(text.replace(line, line.replace("0x100", "0x300")))
+        with open(build_launcher(changed, os.path.join(self.scratch, "changed")), "rb") as f:
+            other = f.read()
+        with open(self.second, "rb") as f:
+            second = PeImage(f.read())
+        other_image = PeImage(other)
+
+        def code(image):
+            text = next(s for s in image.sections if s.name == ".text")
+            return image.data[text.raw_offset:text.raw_offset + text.raw_size]
+        self.assertNotEqual(code(other_image), code(self.image))
+        self.assertEqual(other_image.size_of_image, self.image.size_of_image)
+        self.assertEqual(other_image.timestamp, content_stamp(other))
+        self.assertEqual(second.timestamp, self.image.timestamp)
+        self.assertNotEqual(other_image.timestamp, self.image.timestamp)
+        self.assertEqual(image_store_key(second), image_store_key(self.image))
+        self.assertNotEqual(image_store_key(other_image), image_store_key(self.image))
 
     def test_no_build_path_in_the_image(self):
         for path in (SOURCE, self.scratch):
