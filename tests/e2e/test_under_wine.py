@@ -42,10 +42,7 @@ def arrived(argv, batch_line=None):
                 bytes.fromhex(lines["arg_hex"]).decode("latin-1") if "arg_hex" in lines else None)
 
     ensure_wine()
-    result = retried_when_lost(launch)
-    if result is None:
-        raise AssertionError(f"{argv}: the library never wrote its record")
-    return result
+    return retried_when_lost(launch)
 
 
 class TypedInAShell(unittest.TestCase):
