@@ -1,15 +1,9 @@
 """The debug identity of an image and its PDB, as Windows' debuggers and
 symbol servers match them: the image's CodeView (RSDS) record, the GUID and
-age of a PDB's info stream, the symbol-store keys of both; and the text of
-the parts of a PDB that a debugger reads and that stay the same from build
-to build where its bytes do not. Shared by the reproducibility test and
-the release's checks, so that both compare the same parts."""
+age of a PDB's info stream, the symbol-store keys of both. Shared by the
+tests and the release's checks."""
 
-import os
-import shutil
 import struct
-import subprocess
-import tempfile
 
 from pe_image import DIR_DEBUG
 
@@ -19,27 +13,6 @@ DEBUG_ENTRY_SIZE = 28
 MSF_MAGIC = b"Microsoft C/C++ MSF 7.00\r\n\x1aDS\0\0\0"
 NIL_STREAM = 0xFFFFFFFF
 PDB_INFO_STREAM = 1
-DBI_STREAM = 3
-DBI_HEADER_SIZE = 64
-MODULE_INFO_SIZE = 64
-# The module GNU ld adds for itself: its stream holds the link's folder and
-# the PDB's absolute path.
-LINKER_MODULE = b"* Linker *"
-# How the object of GCC's link-time optimisation, a temporary file of a
-# random name, ends.
-LTO_TEMPORARY = b".ltrans.o"
-
-PDBUTIL = shutil.which("llvm-pdbutil-14") or "/usr/lib/llvm-14/bin/llvm-pdbutil"
-
-# What of a PDB is compared where its bytes are not reproducible (GNU ld
-# writes the link's time, the build folder and the compiler's temporary
-# file names into it): (name, llvm-pdbutil's option). The summary holds
-# the GUID, the age, the stream count and the feature flags; the MSF
-# signature in it is the link's time and the block count follows the
-# length of the paths in the file, so both are left out.
-UNCOMPARED_SUMMARY_LINES = ("Signature:", "Number of blocks:")
-REPRODUCIBLE_PARTS = (("summary", "-summary"), ("public symbols", "-publics"),
-                      ("section headers", "-section-headers"))
 
 
 def guid_text(guid):
@@ -96,64 +69,6 @@ def msf_stream(data, index):
     return gather(struct.unpack_from(f"<{own}I", directory, at), sizes[index])
 
 
-def stream_count(data):
-    """How many streams an MSF container's directory lists."""
-    block, _, blocks, _, _, map_block = struct.unpack_from("<6I", data, 32)
-    first, = struct.unpack_from("<I", data, map_block * block)
-    if first >= blocks:
-        raise ValueError("the stream directory lies outside the file")
-    return struct.unpack_from("<I", data, first * block)[0]
-
-
-def dbi_modules(dbi):
-    """[(fixed part, module name, object file name)] of a DBI stream's
-    module list, and the offset at which the list ends."""
-    if len(dbi) < DBI_HEADER_SIZE:
-        raise ValueError("the DBI stream is too short")
-    size, = struct.unpack_from("<i", dbi, 24)
-    at, end, found = DBI_HEADER_SIZE, DBI_HEADER_SIZE + size, []
-    if size < 0 or end > len(dbi):
-        raise ValueError("the DBI stream's module list runs past its end")
-    while at + MODULE_INFO_SIZE <= end:
-        name_end = dbi.find(b"\0", at + MODULE_INFO_SIZE, end)
-        object_end = dbi.find(b"\0", name_end + 1, end)
-        if name_end < 0 or object_end < 0:
-            raise ValueError("a module's names run past the DBI stream's module list")
-        found.append((dbi[at:at + MODULE_INFO_SIZE], dbi[at + MODULE_INFO_SIZE:name_end],
-                      dbi[name_end + 1:object_end]))
-        at = (object_end + 1 + 3) & ~3
-    return found, end
-
-
-def module_streams(data):
-    """{module name: its symbol stream} from a PDB's DBI stream."""
-    modules, _ = dbi_modules(msf_stream(data, DBI_STREAM))
-    return {name: struct.unpack_from("<H", fixed, 34)[0] for fixed, name, _ in modules}
-
-
-def dbi_difference(ours, theirs):
-    """How two GNU ld DBI streams differ where builds agree, or None: the
-    header but the module list's size, every substream after that list,
-    and of each module its fixed part and its name, but for the LTO
-    temporary's name (random) and the size of the linker's own module's
-    symbols (they hold paths). The object files' names are absolute paths
-    and are left out."""
-    (our_modules, our_end), (their_modules, their_end) = dbi_modules(ours), dbi_modules(theirs)
-    if ours[:24] + ours[28:DBI_HEADER_SIZE] != theirs[:24] + theirs[28:DBI_HEADER_SIZE]:
-        return "its DBI stream's header differs"
-    if ours[our_end:] != theirs[their_end:]:
-        return "its DBI stream's section contributions, section map or file list differ"
-    if len(our_modules) != len(their_modules):
-        return f"it lists {len(our_modules)} modules, the fresh build's {len(their_modules)}"
-    for (fixed, name, _), (their_fixed, their_name, _) in zip(our_modules, their_modules):
-        if their_name == LINKER_MODULE:
-            fixed, their_fixed = fixed[:36] + fixed[40:], their_fixed[:36] + their_fixed[40:]
-        if fixed != their_fixed or (name != their_name and not (name.endswith(LTO_TEMPORARY)
-                                                                 and their_name.endswith(LTO_TEMPORARY))):
-            return f"its module {name.decode('utf-8', 'replace')!r} differs from the fresh build's"
-    return None
-
-
 def pdb_identity(data):
     """(GUID bytes, age) of a PDB's bytes, from its info stream."""
     info = msf_stream(data, PDB_INFO_STREAM)
@@ -173,76 +88,3 @@ def pdb_store_key(guid, age):
     """The folder a symbol store files a PDB in: the GUID's Data1, Data2 and
     Data3 as numbers and its last 8 bytes, then the age, upper-case hex."""
     return guid_text(guid).strip("{}").replace("-", "") + f"{age:X}"
-
-
-def pdb_parts(path):
-    """{part: llvm-pdbutil's text} of REPRODUCIBLE_PARTS of the PDB file;
-    ValueError when llvm-pdbutil cannot read it."""
-    parts = {}
-    for name, option in REPRODUCIBLE_PARTS:
-        done = subprocess.run([PDBUTIL, "dump", option, path], capture_output=True, text=True, timeout=60)
-        if done.returncode != 0:
-            raise ValueError(f"llvm-pdbutil cannot read its {name}: " + (done.stderr.strip() or "no reason given"))
-        parts[name] = "\n".join(line for line in done.stdout.splitlines()
-                                if not line.strip().startswith(UNCOMPARED_SUMMARY_LINES))
-    return parts
-
-
-def pdb_parts_of(data):
-    """pdb_parts of a PDB's bytes."""
-    with tempfile.TemporaryDirectory(prefix="pdb-") as folder:
-        path = os.path.join(folder, "launcher.pdb")
-        with open(path, "wb") as f:
-            f.write(data)
-        return pdb_parts(path)
-
-
-def pdb_dump(path):
-    """REPRODUCIBLE_PARTS of a PDB file as one text."""
-    return "\n".join(pdb_parts(path).values())
-
-
-def streams_left_out(data):
-    """The streams of a GNU ld PDB that differ from build to build, and so
-    are not compared byte for byte: the info stream (the link's time; its
-    GUID and age are in the summary), the DBI stream (the object files'
-    names, the LTO temporary's among them: dbi_difference compares the
-    rest) and the linker's own module."""
-    left_out = {PDB_INFO_STREAM, DBI_STREAM}
-    linker = module_streams(data).get(LINKER_MODULE)
-    if linker is not None and linker != 0xFFFF:
-        left_out.add(linker)
-    return left_out
-
-
-def unreproducible_difference(ours, theirs):
-    """How a PDB (bytes) differs from a fresh build's whose bytes need not
-    be the same: in REPRODUCIBLE_PARTS, then in any stream but
-    streams_left_out of the fresh one, byte for byte, then in its DBI
-    stream but for the names that hold paths; None when it does not.
-    ValueError when either cannot be read."""
-    difference = parts_difference(pdb_parts_of(ours), pdb_parts_of(theirs))
-    if difference:
-        return difference
-    count = stream_count(theirs)
-    if stream_count(ours) != count:
-        return f"it holds {stream_count(ours)} streams, the fresh build's {count}"
-    left_out = streams_left_out(theirs)
-    for index in range(count):
-        if index not in left_out and msf_stream(ours, index) != msf_stream(theirs, index):
-            return f"its stream {index} differs"
-    return dbi_difference(msf_stream(ours, DBI_STREAM), msf_stream(theirs, DBI_STREAM))
-
-
-def parts_difference(ours, theirs):
-    """The first part in which two pdb_parts differ, with its first differing
-    line, or None."""
-    for name, _ in REPRODUCIBLE_PARTS:
-        a, b = ours[name].splitlines(), theirs[name].splitlines()
-        if a == b:
-            continue
-        for number, (x, y) in enumerate(zip(a, b), 1):
-            if x != y:
-                return f"its {name} differ at line {number}: {x.strip()!r}, the fresh build's {y.strip()!r}"
-        return f"its {name} differ in length: {len(a)} lines, the fresh build's {len(b)}"
-    return None

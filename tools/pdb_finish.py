@@ -25,7 +25,8 @@ address map are made again over them all, in the order both linkers use.
 Every other stream keeps its bytes; the container (MSF) is written again
 with the linker's block size, its streams in order, then the directory.
 The GUID and age stay: they are the image's CodeView record's, which this
-checks first.
+checks first. Run on its own output it gives the same bytes, so OUT may
+be LINKED_PDB.
 
 usage: pdb_finish.py LINKED_PDB EXE COMPANION LINK_FOLDER OUT
 """

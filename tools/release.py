@@ -14,7 +14,10 @@ and verifying").
 A release is one folder, launcher-VERSION, and the same folder as a zip:
   launcher.exe        the reproducible build (signed, when asked, in place)
   launcher.exe.debug  its debug companion: the same code with DWARF
-  launcher.pdb        the PDB the exe's CodeView record names (public symbols)
+  launcher.pdb        the PDB the exe's CodeView record names: a public symbol
+                      for every function (tools/pdb_finish.py); no line
+                      information, which GCC writes only as DWARF (the
+                      companion's)
   symbols/            a symbol store of the two: launcher.exe/<TimeDateStamp>
                       <SizeOfImage>/launcher.exe, launcher.pdb/<GUID><age>/
                       launcher.pdb, as a symbol server serves them
@@ -24,10 +27,9 @@ A release is one folder, launcher-VERSION, and the same folder as a zip:
   SHA256SUMS          sha256sum's list of every other file
 
 The zip is deterministic: entries sorted, one fixed time stamp and mode, so
-two releases of one commit are byte-identical, but for GNU ld's PDB, which
-holds the link's time and folder. Verifying one makes the release of its
-recorded commit again and compares every file byte for byte, that PDB in
-the parts a build reproduces.
+two releases of one commit are byte-identical (the PDB too: the build takes
+the link's time and folders out of it). Verifying one makes the release of
+its recorded commit again and compares every file byte for byte.
 """
 
 import argparse
@@ -48,7 +50,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
 from companion import code_mismatches  # noqa: E402
 from pdb_info import codeview_record, guid_text, image_store_key, pdb_identity, pdb_store_key  # noqa: E402
-from pdb_info import unreproducible_difference  # noqa: E402
 from pe_checksum import checksum_field, pe_checksum  # noqa: E402
 from pe_image import RT_VERSION, PeImage, parse_version_info  # noqa: E402
 
@@ -62,9 +63,6 @@ RELEASE_FILES = (EXE, COMPANION, PDB, README, BUILD_INFO, SUMS)
 # The symbol store: a folder of the release laid out as symbol servers
 # serve it, so that it can be copied onto one unchanged.
 STORE = "symbols"
-# Whose PDB is a function of the link's inputs, byte for byte; GNU ld's
-# holds the link's time and absolute paths (see pdb_info).
-PDB_REPRODUCIBLE = {"gcc": False, "clang": True}
 
 # The release's README.md: this document, in which each line
 # "<!-- README.md: ## HEADING -->" stands for that section of the README (to
@@ -1072,17 +1070,6 @@ def check_symbols(r):
     return ", ".join(sorted(expected)) + ", the release's own files under the keys the exe gives"
 
 
-def pdb_difference(ours, theirs, toolchain):
-    """How the shipped PDB differs from the fresh build's, or None: byte for
-    byte where the toolchain reproduces it, else in every part it does."""
-    if PDB_REPRODUCIBLE[toolchain]:
-        return None if ours == theirs else first_difference(theirs, ours)
-    try:
-        return unreproducible_difference(ours, theirs)
-    except (ValueError, struct.error) as e:
-        return f"unreadable ({e})"
-
-
 def check_provenance(r):
     """The release of the recorded commit, made again here, is these files
     byte for byte (and the zip). The dearest check, so it runs only on a
@@ -1098,13 +1085,9 @@ def check_provenance(r):
         fresh_version, _ = version_rule(fresh["source"], file=os.path.join(fresh["source"], "VERSION"))
         readme = release_readme(fresh["source"], fresh_version)
         # The shipped exe stands in for the build only once the two are
-        # the same without the signature, and the shipped PDB once it
-        # agrees with the fresh one wherever a build is reproducible; then
-        # the lists can agree.
-        pdb_differs = pdb_difference(shipped[PDB], fresh["pdb"], toolchain)
+        # the same without the signature; then the lists can agree.
         expected = release_files(shipped[EXE] if unsigned == fresh["exe"] else fresh["exe"], fresh["companion"],
-                                 fresh["pdb"] if pdb_differs else shipped[PDB],
-                                 readme, fresh_version, commit, toolchain, r.signed)
+                                 fresh["pdb"], readme, fresh_version, commit, toolchain, r.signed)
     except (ValueError, OSError, UnicodeDecodeError, ReleaseError, subprocess.TimeoutExpired) as e:
         raise Failed(str(e))
     against = f"a fresh build of {commit[:12]} ({toolchain})"
@@ -1116,10 +1099,6 @@ def check_provenance(r):
         theirs = fresh["exe"] if n == EXE else expected[n]
         if n == SUMS and differences:
             continue  # it lists the files: their differences say it all
-        if n == PDB:
-            if pdb_differs:
-                differences.append(f"{PDB} differs from {against}: {pdb_differs}")
-            continue
         if ours != theirs:
             label = f"{EXE} without its signature" if n == EXE and r.signed else n
             where = first_line_difference(ours, theirs) if n in TEXT_FILES else first_difference(theirs, ours)
@@ -1143,13 +1122,9 @@ def check_provenance(r):
             if differing:
                 differences.append(f"the toolchain differs: {'; '.join(differing)}")
         raise Failed("; ".join(differences))
-    pdb_compared = ("" if PDB_REPRODUCIBLE[toolchain] else
-                    f"; {PDB} agrees with it in its GUID, age, public symbols, section headers and every stream "
-                    "but the link's time, the object files' paths and the linker's own module")
     return (f"{EXE}" + (" without its signature" if r.signed else "")
-            + f", {COMPANION}" + (f", {PDB}" if PDB_REPRODUCIBLE[toolchain] else "")
-            + f", {README}, {BUILD_INFO}, {SUMS}, the symbol store"
-            + (" and the zip" if r.zipped else "") + f" are byte-identical to {against}" + pdb_compared)
+            + f", {COMPANION}, {PDB}, {README}, {BUILD_INFO}, {SUMS}, the symbol store"
+            + (" and the zip" if r.zipped else "") + f" are byte-identical to {against}")
 
 
 # What verification checks, in order: the list of README.md's "Releasing

@@ -207,6 +207,7 @@ class ImageLayout(unittest.TestCase):
 
 IMAGE_DEBUG_TYPE_CODEVIEW = 2
 PDBUTIL = shutil.which("llvm-pdbutil-14") or "/usr/lib/llvm-14/bin/llvm-pdbutil"
+DWARFDUMP = shutil.which("llvm-dwarfdump-14") or "/usr/lib/llvm-14/bin/llvm-dwarfdump"
 
 
 def codeview_record(image):
@@ -275,27 +276,54 @@ class CodeViewIdentity(unittest.TestCase):
         self.assertEqual(guid, expected)
         self.assertEqual(age, struct.unpack_from("<I", self.record, 20)[0])
 
+    def public_functions(self):
+        """{rva: [names]} of the PDB's public symbols flagged as functions."""
+        publics = {}
+        for name, section, offset in re.findall(r"S_PUB32 \[size = \d+\] `([^`]+)`\s+flags = [^,]*function[^,]*, "
+                                                r"addr = (\d{4}):(\d+)", self.pdbutil("-publics")):
+            publics.setdefault(self.image.sections[int(section) - 1].rva + int(offset), []).append(name)
+        return publics
+
     def test_pdb_names_every_function_at_its_address(self):
-        # The functions are the companion's symbols of code; the PDB's
-        # public symbols must give each the same address.
+        # The functions are the companion's symbols of code, local ones
+        # too (most are, after GCC's link-time optimisation, and the
+        # anonymous namespace's under Clang): each has a public symbol of
+        # its name at its address.
         companion = build().launcher + ".debug"
         listing = subprocess.run(["x86_64-w64-mingw32-nm", companion], capture_output=True, text=True,
                                  check=True).stdout
         functions = {}
         for line in listing.splitlines():
             parts = line.split()
-            if len(parts) == 3 and parts[1] == "T" and not parts[2].startswith("."):
+            if len(parts) == 3 and parts[1] in ("T", "t") and not parts[2].startswith("."):
                 functions[parts[2]] = int(parts[0], 16) - self.image.image_base
-        # Less the import thunks (jumps through the import table).
+        # Less the import thunks (jumps through the import table; lld
+        # names them, as data).
         functions = {name: rva for name, rva in functions.items() if "__imp_" + name not in listing}
-        self.assertIn("launcher_entry", functions)
-        publics = {}
-        for name, section, offset in re.findall(r"S_PUB32 \[size = \d+\] `([^`]+)`\s+flags = [^,]*function[^,]*, "
-                                                r"addr = (\d{4}):(\d+)", self.pdbutil("-publics")):
-            publics[name] = self.image.sections[int(section) - 1].rva + int(offset)
+        for name in ("launcher_entry", "fault_resume_body"):
+            self.assertIn(name, functions)
+        self.assertTrue(any(name.startswith("_ZN12_GLOBAL__N_1") for name in functions), "no local C++ function")
+        publics = {name: rva for rva, names in self.public_functions().items() for name in names}
         for name, rva in sorted(functions.items()):
             with self.subTest(function=name):
                 self.assertEqual(publics.get(name), rva)
+
+    def test_pdb_names_every_function_of_the_companions_dwarf(self):
+        # Every function the debug information describes (its out-of-line
+        # code: a low address), found by address, so that a name the
+        # symbol table and the DWARF spell apart still counts.
+        dump = subprocess.run([DWARFDUMP, "--debug-info", build().launcher + ".debug"], capture_output=True,
+                              text=True, check=True).stdout
+        starts = set()
+        for entry in re.split(r"\n(?=0x[0-9a-f]+: +DW_TAG_)", dump):
+            low = re.search(r"DW_AT_low_pc\s+\((0x[0-9a-f]+)\)", entry)
+            if re.match(r"0x[0-9a-f]+: +DW_TAG_subprogram", entry) and low:
+                starts.add(int(low.group(1), 16) - self.image.image_base)
+        self.assertGreater(len(starts), 20)
+        publics = self.public_functions()
+        for rva in sorted(starts):
+            with self.subTest(rva=hex(rva)):
+                self.assertIn(rva, publics)
 
     def test_companion_holds_the_identity_and_names_no_pdb(self):
         # The exe's entry and record at the same rvas, and the exe's stamp,

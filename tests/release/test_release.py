@@ -33,7 +33,6 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "pylib"))
 from pe_image import PeImage  # noqa: E402
-from pdb_info import unreproducible_difference  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from pe_checksum import checksum_field, pe_checksum  # noqa: E402
@@ -355,24 +354,9 @@ class Release(unittest.TestCase):
     def test_two_releases_of_one_commit_are_byte_identical(self):
         self.assertEqual(self.other_commit, self.commit)
         self.assertEqual(read(self.unsigned_zip), read(self.again_zip), "same folder, released twice")
-        if TOOLCHAIN == "clang":
-            self.assertEqual(read(self.unsigned_zip), read(self.other_zip), "another folder")
-            return
-        # GNU ld writes the link's folder and time into its PDB: from another
-        # folder every file but the PDB (and the list that sums it) is the
-        # same bytes, and the two PDBs agree in all that verify-release
-        # compares of them.
-        with zipfile.ZipFile(self.unsigned_zip) as ours, zipfile.ZipFile(self.other_zip) as theirs:
-            self.assertEqual(ours.namelist(), theirs.namelist())
-            differing = [n for n in ours.namelist() if ours.read(n) != theirs.read(n)]
-            pdbs = [n for n in ours.namelist() if n.endswith("/launcher.pdb")]
-            self.assertEqual(sorted(differing), sorted(pdbs + [f"{self.name}/SHA256SUMS"]))
-            self.assertIsNone(unreproducible_difference(ours.read(pdbs[0]), theirs.read(pdbs[0])))
-            sums = [set(z.read(f"{self.name}/SHA256SUMS").decode().splitlines()) for z in (ours, theirs)]
-            self.assertEqual({line.split()[1] for line in sums[0] ^ sums[1]},
-                             {n.split("/", 1)[1] for n in pdbs})
-        status, output = self.verify(self.other_zip)
-        self.assertEqual(status, 0, output)
+        # From another folder too: GNU ld's PDB, which held the link's
+        # folder and time, is made the same bytes by the build.
+        self.assertEqual(read(self.unsigned_zip), read(self.other_zip), "another folder")
 
     def test_launcher_is_the_build_and_the_checksums_are_sha256sums(self):
         folder = os.path.join(self.scratch, "unsigned", self.name)
@@ -711,8 +695,8 @@ class Release(unittest.TestCase):
         guid = image.read(record_rva + 4, 16)
         self.assertIn(guid, pdb)
         self.assertIn(public, pdb)
-        pdb_ours = "first difference at offset 0x" if TOOLCHAIN == "clang" else "its {} differ at line "
-        pdb_against = f"launcher.pdb differs from a fresh build of {self.commit[:12]} ({TOOLCHAIN}): "
+        pdb_against = (f"launcher.pdb differs from a fresh build of {self.commit[:12]} ({TOOLCHAIN}): "
+                       "first difference at offset 0x")
 
         def pdb_replaced(data):
             # In the release and in the store alike, as a careful tamperer would.
@@ -866,14 +850,13 @@ class Release(unittest.TestCase):
             ("PDB of another build", pdb_replaced(pdb.replace(guid, other_guid)), None, ca, "pdb",
              f"launcher.pdb is {{{other_guid[:4][::-1].hex().upper()}-"),
             ("PDB with a public symbol renamed", pdb_replaced(pdb.replace(public, public.swapcase())), None, ca,
-             "provenance", pdb_against + pdb_ours.format("public symbols")),
+             "provenance", pdb_against),
             ("PDB with a section header changed",
              pdb_replaced(flip(pdb, text_header + 8)), None, ca,
-             "provenance", pdb_against + pdb_ours.format("section headers")),
+             "provenance", pdb_against),
             ("PDB with a module renamed",
              pdb_replaced(pdb[:module_name] + pdb[module_name:module_name + 1].upper() + pdb[module_name + 1:]),
-             None, ca, "provenance",
-             pdb_against + ("first difference at offset 0x" if TOOLCHAIN == "clang" else "its module 'Startup.cpp")),
+             None, ca, "provenance", pdb_against),
             ("PDB changed in the store only", lambda folder: (write(os.path.join(folder, store_pdb),
                                                                     flip(pdb, text_header + 8)), rewrite_sums(folder)),
              None, ca, "symbols", f"{store_pdb} is not the release's launcher.pdb: first difference at offset 0x"),

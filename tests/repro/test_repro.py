@@ -3,7 +3,7 @@
 Two fresh builds of the launcher from this source, in different folders and
 one of them from a copy of the source somewhere else, must give the same
 bytes, and those bytes must be the shipped build's; their debug companions
-(launcher.exe.debug) must be identical too. Both are made by the one build
+(launcher.exe.debug) and PDBs must be identical too. Both are made by the one build
 recipe, ./dev build --out, which made the shipped build and which
 verify-release runs. The image itself holds no time and no path: its
 TimeDateStamp, by which a symbol store files it, is a hash of its contents,
@@ -24,11 +24,12 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pylib"))
 from pe_image import DIR_DEBUG, RT_MANIFEST, RT_VERSION, PeImage, parse_version_info  # noqa: E402
-from pdb_info import image_store_key, pdb_dump, unreproducible_difference  # noqa: E402
+from pdb_info import image_store_key  # noqa: E402
 
 SOURCE = os.path.abspath(os.environ.get("REPRO_SOURCE", os.path.join(os.path.dirname(__file__), "..", "..")))
 TOOLCHAIN = os.environ.get("REPRO_TOOLCHAIN", "gcc")
@@ -89,6 +90,13 @@ def differences(a, b, image):
     return "; ".join(found)
 
 
+def first_byte_difference(a, b):
+    if len(a) != len(b):
+        return f"{len(a)} and {len(b)} bytes"
+    offset = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), None)
+    return f"first at offset {offset:#x}"
+
+
 class ReproducibleBuild(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -124,26 +132,45 @@ class ReproducibleBuild(unittest.TestCase):
             with self.subTest(path=path):
                 self.assertNotIn(path.encode(), first)
 
-    def test_two_pdbs_agree(self):
-        # lld's PDB is a function of the link's inputs (the GUID of the exe
-        # is a hash of it): byte for byte. GNU ld writes the link's time,
-        # absolute folders and the compiler's temporary file names into its
-        # PDB, so there what a debugger matches and reads is compared (the
-        # GUID and age, the public symbols, the section headers) and every
-        # stream but where those are held.
+    def test_two_pdbs_are_identical_and_name_no_folder(self):
+        # A release carries the PDB and verification compares it byte for
+        # byte: GNU ld's time, folders and LTO temporary names are taken
+        # out of it (tools/pdb_finish.py), and lld's GUID, which the exe
+        # carries, is a hash of the PDB it writes. It is the shipped one.
         with open(os.path.join(os.path.dirname(self.first), "launcher.pdb"), "rb") as f:
             first = f.read()
         with open(os.path.join(os.path.dirname(self.second), "launcher.pdb"), "rb") as f:
             second = f.read()
-        if TOOLCHAIN == "clang":
-            self.assertTrue(first == second, "the two launcher.pdb differ")
-            for path in (SOURCE, self.scratch):
-                for form in (path.encode(), path.replace("/", "\\").encode()):
-                    with self.subTest(path=path, form=form[:8]):
-                        self.assertNotIn(form, first)
-            return
-        self.assertIn("S_PUB32", pdb_dump(os.path.join(os.path.dirname(self.first), "launcher.pdb")))
-        self.assertIsNone(unreproducible_difference(first, second))
+        self.assertTrue(first == second, "the two launcher.pdb differ: " + first_byte_difference(first, second))
+        for path in (SOURCE, self.scratch, tempfile.gettempdir() + "/cc"):
+            for form in (path.encode(), path.replace("/", "\\").encode()):
+                with self.subTest(path=path, form=form[:8]):
+                    self.assertNotIn(form, first)
+        shipped = os.path.join(os.path.dirname(SHIPPED), "launcher.pdb")
+        if os.path.isfile(shipped):
+            with open(shipped, "rb") as f:
+                self.assertTrue(f.read() == first, f"{shipped} is not a fresh build's")
+
+    def test_linked_again_in_its_folder_the_same_pdb(self):
+        # GNU ld writes the time of the link into its PDB: a second link
+        # of the same objects, a second later, must still give the same
+        # bytes (the exe and the companion too).
+        build_dir = os.path.join(self.scratch, "a", "win")
+        outputs = [os.path.join(self.scratch, "a", name) for name in ("launcher.exe", "launcher.exe.debug",
+                                                                       "launcher.pdb")]
+        before = []
+        for path in outputs:
+            with open(path, "rb") as f:
+                before.append(f.read())
+        for name in ("launcher.exe", "launcher.pdb"):
+            os.remove(os.path.join(build_dir, "src", name))
+        time.sleep(1.5)
+        done = subprocess.run(["cmake", "--build", build_dir, "--target", "launcher_debug"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace"))
+        for path, old in zip(outputs, before):
+            with self.subTest(file=os.path.basename(path)), open(path, "rb") as f:
+                self.assertTrue(f.read() == old, f"{path} changed with a second link")
 
     def test_companion_made_again_when_the_exe_is_newer(self):
         # The companion carries the exe's record, so a link of the exe alone
