@@ -141,7 +141,8 @@ class ReproducibleBuild(unittest.TestCase):
             first = f.read()
         with open(os.path.join(os.path.dirname(self.second), "launcher.pdb"), "rb") as f:
             second = f.read()
-        self.assertTrue(first == second, "the two launcher.pdb differ: " + first_byte_difference(first, second))
+        if first != second:
+            self.fail("the two launcher.pdb differ: " + first_byte_difference(first, second))
         for path in (SOURCE, self.scratch, tempfile.gettempdir() + "/cc"):
             for form in (path.encode(), path.replace("/", "\\").encode()):
                 with self.subTest(path=path, form=form[:8]):
