@@ -15,9 +15,9 @@ A release is one folder, launcher-VERSION, and the same folder as a zip:
   launcher.exe        the reproducible build (signed, when asked, in place)
   launcher.exe.debug  its debug companion: the same code with DWARF
   launcher.pdb        the PDB the exe's CodeView record names: a public symbol
-                      for every function (tools/pdb_finish.py); no line
-                      information, which GCC writes only as DWARF (the
-                      companion's)
+                      for every function (tools/pdb_finish.py); under Clang
+                      also procedures and lines (CodeView); none under GCC,
+                      which writes lines only as DWARF (the companion's)
   symbols/            a symbol store of the two: launcher.exe/<TimeDateStamp>
                       <SizeOfImage>/launcher.exe, launcher.pdb/<GUID><age>/
                       launcher.pdb, as a symbol server serves them

@@ -208,6 +208,7 @@ class ImageLayout(unittest.TestCase):
 IMAGE_DEBUG_TYPE_CODEVIEW = 2
 PDBUTIL = shutil.which("llvm-pdbutil-14") or "/usr/lib/llvm-14/bin/llvm-pdbutil"
 DWARFDUMP = shutil.which("llvm-dwarfdump-14") or "/usr/lib/llvm-14/bin/llvm-dwarfdump"
+SYMBOLIZER = shutil.which("llvm-symbolizer-14") or "/usr/lib/llvm-14/bin/llvm-symbolizer"
 
 
 def codeview_record(image):
@@ -324,6 +325,36 @@ class CodeViewIdentity(unittest.TestCase):
         for rva in sorted(starts):
             with self.subTest(rva=hex(rva)):
                 self.assertIn(rva, publics)
+
+    def test_clang_pdb_has_the_companions_lines(self):
+        # Clang writes CodeView beside nothing else for the exe, and lld
+        # puts its lines into the PDB; each function's first line there is
+        # the companion's (DWARF's), in file and line. GCC writes no
+        # CodeView, so GNU ld's PDB has none to give.
+        with open(os.path.join(build().root, "CMakeCache.txt")) as f:
+            toolchain = re.search(r"^CMAKE_TOOLCHAIN_FILE:\w+=.*mingw-(\w+)\.cmake$", f.read(), re.M).group(1)
+        if toolchain != "clang":
+            self.skipTest(f"{toolchain} build: no CodeView lines")
+        with tempfile.TemporaryDirectory(prefix="pdb-lines-") as folder:
+            exe, companion = os.path.join(folder, "launcher.exe"), os.path.join(folder, "launcher.exe.debug")
+            shutil.copyfile(build().launcher, exe)
+            shutil.copyfile(self.pdb, os.path.join(folder, "launcher.pdb"))
+            shutil.copyfile(build().launcher + ".debug", companion)
+            addresses = [hex(self.image.image_base + rva) for rva in sorted(self.public_functions())]
+
+            def lines(module):
+                done = subprocess.run([SYMBOLIZER, f"--obj={module}", *addresses], capture_output=True, text=True,
+                                      timeout=60, check=True)
+                places = re.findall(r"^(.*):(\d+):\d+$", done.stdout, re.M)
+                self.assertEqual(len(places), len(addresses), done.stdout)
+                return [(re.sub(r"^(\./)+", "", path.replace("\\", "/")), line) for path, line in places]
+            by_pdb, by_dwarf = lines(exe), lines(companion)
+        placed = [(address, pdb, dwarf) for address, pdb, dwarf in zip(addresses, by_pdb, by_dwarf)
+                  if dwarf[0].startswith("src/") and dwarf[0].endswith(".cpp")]
+        self.assertGreater(len(placed), 20)
+        for address, pdb, dwarf in placed:
+            with self.subTest(address=address):
+                self.assertEqual(pdb, dwarf)
 
     def test_companion_holds_the_identity_and_names_no_pdb(self):
         # The exe's entry and record at the same rvas, and the exe's stamp,
