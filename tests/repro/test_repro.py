@@ -31,6 +31,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pe_image import DIR_DEBUG, RT_MANIFEST, RT_VERSION, PeImage, parse_version_info  # noqa: E402
 from pdb_info import image_store_key  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import pdb_finish  # noqa: E402
+
 SOURCE = os.path.abspath(os.environ.get("REPRO_SOURCE", os.path.join(os.path.dirname(__file__), "..", "..")))
 TOOLCHAIN = os.environ.get("REPRO_TOOLCHAIN", "gcc")
 SHIPPED = os.environ.get("REPRO_SHIPPED", os.path.join(SOURCE, "build", "launcher.exe"))
@@ -166,9 +169,20 @@ class ReproducibleBuild(unittest.TestCase):
         for name in ("launcher.exe", "launcher.pdb"):
             os.remove(os.path.join(build_dir, "src", name))
         time.sleep(1.5)
-        done = subprocess.run(["cmake", "--build", build_dir, "--target", "launcher_debug"],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
-        self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace"))
+        # The exe's link alone first, which leaves the linker's own PDB: the
+        # publics' hash table and address map that tools/pdb_finish.py makes
+        # of its symbols are the linker's, byte for byte.
+        for target in ("launcher", "launcher_debug"):
+            done = subprocess.run(["cmake", "--build", build_dir, "--target", target],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+            self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace"))
+            if target == "launcher":
+                with open(os.path.join(build_dir, "src", "launcher.pdb"), "rb") as f:
+                    _, _, streams = pdb_finish.read_msf(f.read())
+                publics = struct.unpack_from("<H", streams[pdb_finish.DBI_STREAM], 16)[0]
+                linkers = streams[publics]
+                pdb_finish.add_publics(streams, [])
+                self.assertTrue(streams[publics] == linkers, "the publics made again differ from the linker's")
         for path, old in zip(outputs, before):
             with self.subTest(file=os.path.basename(path)), open(path, "rb") as f:
                 self.assertTrue(f.read() == old, f"{path} changed with a second link")
