@@ -193,6 +193,18 @@ def first_public_function(pdb):
     return names[0]
 
 
+def local_public_renamed(pdb):
+    """The PDB with one letter of the public symbol of a local function
+    (one the build adds: the linkers name only global ones) changed in
+    its S_PUB32 record, and nowhere else."""
+    start = re.search(rb"\x0e\x11.{10}(_ZN12_GLOBAL__N_1\w+)\0", pdb, re.S)
+    if not start:
+        raise AssertionError("no public symbol of a local function in the PDB")
+    at = re.search(rb"[A-Za-z]", pdb[start.start(1) + len("_ZN12_GLOBAL__N_1"):]).start()
+    at += start.start(1) + len("_ZN12_GLOBAL__N_1")
+    return pdb[:at] + pdb[at:at + 1].swapcase() + pdb[at + 1:]
+
+
 def section(data, name):
     return next(s for s in PeImage(data).sections if s.name == name)
 
@@ -851,6 +863,8 @@ class Release(unittest.TestCase):
              f"launcher.pdb is {{{other_guid[:4][::-1].hex().upper()}-"),
             ("PDB with a public symbol renamed", pdb_replaced(pdb.replace(public, public.swapcase())), None, ca,
              "provenance", pdb_against),
+            ("PDB with a local function's public symbol changed in one letter", pdb_replaced(local_public_renamed(pdb)),
+             None, ca, "provenance", pdb_against),
             ("PDB with a section header changed",
              pdb_replaced(flip(pdb, text_header + 8)), None, ca,
              "provenance", pdb_against),
