@@ -11,7 +11,11 @@ them out. Here the signature becomes the image's TimeDateStamp (already a
 hash of its contents), a path inside the link's folder becomes relative to
 it, the temporary keeps only its fixed part (ltrans0.ltrans.o), and the
 folder is "."; a path that still names the link's folder afterwards is an
-error. lld's PDB holds none of these, and only its signature is replaced.
+error. None of it can be left out at the link: ld takes the time from the
+clock and makes every input's path absolute (so a fixed name for the LTO
+temporary, which -save-temps would give, would still bring the build
+folder in). lld's PDB holds none of these, and only its signature is
+replaced.
 
 Both linkers give public symbols only to the global symbols of the link;
 most of the launcher's functions are local (GCC's link-time optimisation
