@@ -51,7 +51,9 @@ void walk(const std::string& folder, size_t depth, Walk* w) {
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        const std::string path = folder + "/" + name;
+        // Named by the folder's resolved path: a place reached through a link
+        // is the place the link leads to.
+        const std::string path = real.string() + "/" + name;
         std::error_code ignored;
         const fs::file_status status = fs::status(path, ignored);  // through links; a dangling one is nothing
         if (fs::is_directory(status)) {
