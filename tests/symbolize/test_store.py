@@ -129,9 +129,11 @@ class Identify(StoreCase):
         self.assertIn(f"| {b} [launcher-1.1 (version 1.1, commit 222222222222, clang)] at base 0x{base:016X}", lines[2])
         self.assertTrue(lines[2].endswith("they hold the same code at every address the report names in them: the "
                                           "same bytes around each of the 3, at the same offsets"), lines[2])
-        # No build is taken, so no line is placed.
-        self.assertEqual(lines[3:], [f"  ${base + rva:016X} in no given module nor identified build"
+        # No build is taken, so no line is placed: each may lie in either.
+        self.assertEqual(lines[3:], [f"  ${base + rva:016X} ambiguous: in one of the 2 builds of launcher.exe that "
+                                     f"fit the report equally (at base 0x{base:016X})"
                                      for rva in (TEXT_RVA, after_call(0), after_call(1))])
+        self.assertEqual({line["state"] for line in answer["lines"]}, {"ambiguous"})
         build = answer["builds"][0]
         self.assertEqual((build["state"], build["chosen"]), ("ambiguous", None))
         self.assertEqual([t["path"] for t in build["tied"]], [a, b])
@@ -155,6 +157,22 @@ class Identify(StoreCase):
         self.assertTrue(lines[2].endswith("they hold the same code (every executable section byte for byte alike), so "
                                           "no report can tell them apart"), lines[2])
         self.assertTrue(answer["builds"][0]["shared"]["same_code"])
+
+    def test_one_build_kept_in_two_forms_is_one_build(self):
+        # The release's file, and elsewhere another form of it (stripped, say:
+        # other bytes, the same code) with its companion: one build, named
+        # from the companion.
+        shipped = self.release("2.0", "3" * 40, tiny_pe(code=calls(4), pdb="a.pdb"))
+        kept = self.write("kept/launcher.exe", tiny_pe(code=calls(4), pdb="b.pdb"))
+        self.write("kept/launcher.exe.debug", tiny_pe(code=calls(4), pdb="c.pdb"))
+        status, lines, answer, _ = self.symbolize(
+            report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(1)]), "store", "kept")
+        self.assertEqual(status, 0, lines)
+        build = answer["builds"][0]
+        self.assertEqual((build["state"], build["candidates"]), ("identified", 1))
+        self.assertEqual([p["path"] for p in build["chosen"]["places"]], [kept, shipped])
+        self.assertEqual(build["chosen"]["symbols"], kept + ".debug")
+        self.assertIn("(and 1 more places of the same code)", lines[2])
 
     def test_a_build_the_evidence_contradicts_is_never_chosen(self):
         base = 0x7FF812340000
@@ -201,7 +219,7 @@ class Identify(StoreCase):
         self.assertEqual(by_name["wn_ek719.dll"]["state"], "none")
         self.assertEqual(by_name["wn_ek719.dll"]["fits"], [])
         self.assertEqual(by_name["launcher.exe"]["chosen"]["places"][1],
-                         {"path": copy, "release": "store key launcher.exe/5F0000003000"})
+                         {"path": copy, "release": "store key launcher.exe/5F0000003000", "sha256": sha(BUILD_10)})
         # Its names come from the file itself, not the other code's companion.
         self.assertIn(f"build wn_ek719.dll not identified: none of its 1 build fits", "\n".join(lines))
         self.assertNotIn(dll + ".debug", json.dumps(answer))
@@ -253,7 +271,8 @@ class Buckets(StoreCase):
         self.assertEqual(second["first_return"]["offset"], "0x10B4")
         tied, nowhere = buckets[2], buckets[3]
         self.assertEqual((tied["fault"], tied["first_return"], tied["address"]), (None, None, "$00007FF500001000"))
-        self.assertEqual(tied["reason"], "2 builds of launcher.exe fit it equally")
+        self.assertEqual(tied["reason"], "the fault address is in one of the 2 builds of launcher.exe that fit the "
+                                         "report equally (at base 0x00007FF500000000)")
         self.assertEqual(nowhere["address"], "$00007FF400099999")
         self.assertEqual(nowhere["reason"], "no line lies in an identified build")
 
@@ -264,6 +283,27 @@ class Buckets(StoreCase):
         self.assertEqual(lines[3].split()[:5], ["3", "216", "launcher.exe!0x1000", "launcher.exe!0x1005",
                                                 "launcher-1.0"])
         self.assertEqual(lines[-1], f"unreadable {named}: holds no report")
+
+    def test_a_tie_counts_only_before_the_signature_is_settled(self):
+        # A library whose calls lie where the launcher's code ends: its fault
+        # and return addresses fit no launcher build, and the launcher's lines
+        # fit its two builds alike.
+        self.two_releases()
+        self.write("store/lib/wn_ek719.dll", tiny_pe(code=NOP * 0x2A + CALL + CALL + b"\xc3"))
+        lib, exe = 0x7FF900000000, 0x7FF600000000
+        fault = f"Runtime error 216 at ${lib + 0x10D2:016X}\n  ${lib + 0x10D2:016X}\n"
+        in_lib = "".join(f"  ${lib + rva:016X}\n" for rva in (0x10D7, 0x10DC))
+        in_exe = "".join(f"  ${exe + after_call(i):016X}\n" for i in (0, 1))
+        after = self.write("after.log", fault + in_lib + in_exe)
+        before = self.write("before.log", fault + in_exe + in_lib)
+        status, out, _ = self.run_tool("--store", "store", "--buckets", after, before, "--json")
+        self.assertEqual(status, 1)
+        buckets = json.loads(out)["buckets"]
+        self.assertEqual([(b["kind"], b["example"]) for b in buckets], [("placed", after), ("unplaced", before)])
+        self.assertEqual((buckets[0]["fault"]["offset"], buckets[0]["first_return"]["offset"]), ("0x10D2", "0x10D7"))
+        self.assertEqual(buckets[0]["releases"], ["lib"])
+        self.assertTrue(buckets[1]["reason"].startswith("frame line 2 is ambiguous: in one of the 2 builds of "
+                                                        "launcher.exe"), buckets[1]["reason"])
 
     def test_the_same_report_twice_is_counted_twice(self):
         self.two_releases()

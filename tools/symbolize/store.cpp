@@ -174,6 +174,56 @@ void name_from(Module* m, const std::string& path, const PeFile& companion) {
     m->debug_files = debug_files_of(m->symbols, companion);
 }
 
+// How well a build names its lines: from a companion, from the DWARF the
+// file holds itself, from a PDB or debug-link file beside it, or not at all.
+int names_rank(const Module& m) {
+    if (m.symbols != m.path) return 3;
+    for (const PeSection& s : m.pe->sections())
+        if (s.name == ".debug_info") return 2;
+    return m.debug_files.empty() ? 0 : 1;
+}
+
+// Two releases (folders with BUILD-INFO of another version or commit)
+// are two builds even with the same code: each is said, and a tie
+// between them shows it.
+bool one_release(const Build& a, const Build& b) {
+    const Place* release = nullptr;
+    for (const Build* build : {&a, &b})
+        for (const Place& p : build->places) {
+            if (p.version.empty() && p.commit.empty()) continue;
+            if (release != nullptr && (release->version != p.version || release->commit != p.commit)) return false;
+            release = &p;
+        }
+    return true;
+}
+
+// Files of one name whose code is byte for byte alike and that no two
+// releases claim are one build kept in several forms (the shipped,
+// stripped file and the one with its symbols, signed and not): one build
+// with every place, named from the form that names best.
+void merge_same_code(Store* store) {
+    std::vector<Build>& builds = store->builds;
+    for (size_t i = 0; i < builds.size(); ++i) {
+        for (size_t j = i + 1; j < builds.size();) {
+            Build& a = builds[i];
+            Build& b = builds[j];
+            if (!same_file_name(a.module.name, b.module.name) || !one_release(a, b) ||
+                !a.module.pe->same_code(*b.module.pe)) {
+                ++j;
+                continue;
+            }
+            if (names_rank(b.module) > names_rank(a.module)) {
+                a.module = std::move(b.module);
+                a.places.insert(a.places.begin(), b.places.begin(), b.places.end());
+            } else {
+                a.places.insert(a.places.end(), b.places.begin(), b.places.end());
+            }
+            a.module.release = a.release();
+            builds.erase(builds.begin() + static_cast<std::ptrdiff_t>(j));
+        }
+    }
+}
+
 }  // namespace
 
 Store load_store(const std::vector<std::string>& folders) {
@@ -202,21 +252,23 @@ Store load_store(const std::vector<std::string>& folders) {
             }
             const std::string digest = sha256_hex(bytes.data(), bytes.size());
             Place place = releases.place_of(path);
+            place.sha256 = digest;
             const auto seen = by_digest.find(digest);
             if (seen != by_digest.end()) {
-                // The same bytes again: the same build, found in one more place.
+                // The same bytes again: the same build, found in one more place,
+                // which may have the companion the others lack.
                 Build& b = store.builds[seen->second];
-                if (b.module.symbols == b.module.path) {
-                    if (std::optional<PeFile> companion = companion_of(path, *b.module.pe)) {
-                        place.companion = true;
-                        name_from(&b.module, path, *companion);
-                        b.module.path = path;
-                        b.places.insert(b.places.begin(), place);
-                        b.module.release = b.release();
-                        continue;
-                    }
+                std::optional<PeFile> companion;
+                if (b.module.symbols == b.module.path) companion = companion_of(path, *b.module.pe);
+                if (companion) {
+                    place.companion = true;
+                    b.module.path = path;
+                    name_from(&b.module, path, *companion);
+                    b.places.insert(b.places.begin(), place);
+                    b.module.release = b.release();
+                } else {
+                    b.places.push_back(place);
                 }
-                b.places.push_back(place);
                 continue;
             }
             std::string why;
@@ -246,6 +298,7 @@ Store load_store(const std::vector<std::string>& folders) {
             store.builds.push_back(std::move(b));
         }
     }
+    merge_same_code(&store);
     return store;
 }
 
@@ -253,7 +306,11 @@ std::vector<std::string> Build::releases() const {
     std::vector<std::string> out;
     for (const Place& p : places)
         if (!p.version.empty() && std::find(out.begin(), out.end(), p.release) == out.end()) out.push_back(p.release);
-    if (out.empty() && !places.empty()) out.push_back(places[0].release);
+    // Else the plain folders that hold it, and only then its store keys.
+    for (int keyed = 0; keyed < 2 && out.empty(); ++keyed)
+        for (const Place& p : places)
+            if (p.store_key.empty() == (keyed == 0) && std::find(out.begin(), out.end(), p.release) == out.end())
+                out.push_back(p.release);
     return out;
 }
 
