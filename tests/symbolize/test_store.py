@@ -9,7 +9,9 @@ in a bucket of its own kind."""
 import hashlib
 import json
 import os
+import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -76,8 +78,8 @@ class StoreCase(unittest.TestCase):
         copy = self.write("store/symbols/launcher.exe/5F0000003000/launcher.exe", BUILD_10)
         return a, b, copy
 
-    def run_tool(self, *args):
-        done = subprocess.run([SYMBOLIZER, *args], capture_output=True, timeout=60, cwd=self.root)
+    def run_tool(self, *args, env=None):
+        done = subprocess.run([SYMBOLIZER, *args], capture_output=True, timeout=60, cwd=self.root, env=env)
         return done.returncode, done.stdout.decode(), done.stderr.decode()
 
     def symbolize(self, text, *stores):
@@ -173,6 +175,40 @@ class Identify(StoreCase):
         self.assertEqual([p["path"] for p in build["chosen"]["places"]], [kept, shipped])
         self.assertEqual(build["chosen"]["symbols"], kept + ".debug")
         self.assertIn("(and 1 more places of the same code)", lines[2])
+
+    def test_a_symbol_stores_pdb_names_its_module(self):
+        # Only a symbol store: the module under its image key, and PDBs under
+        # their GUID and age; the one the module's debug record names is the
+        # one read. tiny_pe's record: GUID bytes 0..15, age 1.
+        image = tiny_pe(code=calls(4), pdb="launcher.pdb")
+        module = self.write("syms/launcher.exe/5F0000003000/launcher.exe", image)
+        right = self.write("syms/launcher.pdb/030201000504070608090A0B0C0D0E0F1/launcher.pdb", "right_pdb")
+        self.write("syms/launcher.pdb/030201000504070608090A0B0C0D0E0F2/launcher.pdb", "other_age")
+        # llvm-symbolizer as a script that names every address after the PDB
+        # beside the object it is given, as the real one looks for it.
+        folder = os.path.join(self.root, "bin")
+        os.makedirs(folder)
+        script = os.path.join(folder, "llvm-symbolizer-14")
+        with open(script, "w") as f:
+            f.write(f"#!{sys.executable}\nimport json, os, sys\n"
+                    "obj = next(a[6:] for a in sys.argv if a.startswith('--obj='))\n"
+                    "name = open(os.path.join(os.path.dirname(obj), 'launcher.pdb')).read()\n"
+                    "for line in sys.stdin:\n"
+                    "    print(json.dumps({'Address': line.strip(), 'Symbol': [{'FunctionName': name}]}))\n")
+        os.chmod(script, os.stat(script).st_mode | stat.S_IEXEC)
+        scratch = os.path.join(self.root, "tmp")
+        os.makedirs(scratch)
+        env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""), TMPDIR=scratch)
+        path = self.write("report.txt", report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(1)]))
+        status, out, err = self.run_tool(path, "--store", "syms", "--json", env=env)
+        self.assertEqual((status, err), (0, ""), out)
+        answer = json.loads(out)
+        self.assertEqual(answer["builds"][0]["chosen"]["release"], "store key launcher.exe/5F0000003000")
+        self.assertEqual(answer["modules"][0]["file"], module)
+        self.assertEqual(answer["modules"][0]["debug_files"], [right])
+        self.assertEqual({line["options"][0]["frames"][0]["function"] for line in answer["lines"]}, {"right_pdb"})
+        # The folder of links is gone with the run.
+        self.assertEqual(os.listdir(scratch), [])
 
     def test_a_build_the_evidence_contradicts_is_never_chosen(self):
         base = 0x7FF812340000

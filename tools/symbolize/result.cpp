@@ -280,7 +280,7 @@ BucketResult bucket_reports(const BucketRequest& request) {
     for (const Placed& p : placed) {
         for (size_t i : signature_lines(p.lines)) {
             const Line& l = p.lines[i];
-            const Lookup lookup = {p.modules[l.options[0].module].symbols, code_rva(l.role, l.options[0].rva)};
+            const Lookup lookup = {p.modules[l.options[0].module].object(), code_rva(l.role, l.options[0].rva)};
             if (index.emplace(std::make_pair(lookup.object, lookup.rva), lookups.size()).second)
                 lookups.push_back(lookup);
         }
@@ -295,7 +295,7 @@ BucketResult bucket_reports(const BucketRequest& request) {
     for (Placed& p : placed) {
         for (size_t i : signature_lines(p.lines)) {
             Line& l = p.lines[i];
-            const auto at = index.find({p.modules[l.options[0].module].symbols, code_rva(l.role, l.options[0].rva)});
+            const auto at = index.find({p.modules[l.options[0].module].object(), code_rva(l.role, l.options[0].rva)});
             if (at != index.end() && at->second < found.size()) l.options[0].frames = found[at->second];
         }
         const Signature s = signature_of(p.report, p.lines, p.modules, "");

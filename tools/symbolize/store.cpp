@@ -1,11 +1,13 @@
 #include "store.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 
 #include "code_check.h"
@@ -224,11 +226,85 @@ void merge_same_code(Store* store) {
     }
 }
 
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// NAME.pdb/<KEY>/NAME.pdb: the PDB a symbol store keeps under its key.
+bool stored_pdb(const std::string& path, std::string* key) {
+    const std::string name = file_name(path), folder = folder_of(path);
+    if (name.size() < 5 || lower(name.substr(name.size() - 4)) != ".pdb") return false;
+    if (!upper_hex(file_name(folder)) || !same_file_name(file_name(folder_of(folder)), name)) return false;
+    *key = lower(name) + "/" + file_name(folder);
+    return true;
+}
+
+// A new folder of the temporary folder that only we can enter; empty when
+// none can be made.
+std::string private_folder() {
+    std::error_code failed;
+    const fs::path temp = fs::temp_directory_path(failed);
+    if (failed) return {};
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "symbolize-%08x", static_cast<unsigned>(random()));
+        const fs::path folder = temp / name;
+        // Made here, or another's: never one that was there before.
+        if (fs::create_directory(folder, failed)) {
+            fs::permissions(folder, fs::perms::owner_all, failed);
+            return folder.string();
+        }
+    }
+    return {};
+}
+
+// llvm-symbolizer looks for a module's PDB where its record says and beside
+// the module only: a private folder holds a link to each such module with
+// one to its PDB beside it.
+void name_from_stored_pdbs(Store* store, const std::map<std::string, std::string>& pdbs) {
+    for (size_t i = 0; i < store->builds.size(); ++i) {
+        Module& m = store->builds[i].module;
+        if (names_rank(m) > 0 || m.pe->pdb_key().empty()) continue;
+        const std::string pdb_name = file_name(m.pe->pdb_path());
+        const auto found = pdbs.find(lower(pdb_name) + "/" + m.pe->pdb_key());
+        if (found == pdbs.end()) continue;
+        std::error_code failed;
+        if (!store->links) {
+            const std::string made = private_folder();
+            if (made.empty()) {
+                std::cerr << "symbolize: no folder for the links to the store's PDBs: their names are not read\n";
+                return;
+            }
+            store->links = std::shared_ptr<const std::string>(new std::string(made), [](const std::string* p) {
+                std::error_code ignored;
+                fs::remove_all(*p, ignored);
+                delete p;
+            });
+        }
+        const std::string folder = *store->links + "/" + std::to_string(i);
+        fs::create_directory(folder, failed);
+        const std::string module_link = folder + "/" + m.name;
+        fs::create_symlink(m.path, module_link, failed);
+        if (!failed) fs::create_symlink(found->second, folder + "/" + pdb_name, failed);
+        if (failed) {
+            std::cerr << "symbolize: " << found->second << ": not read for " << m.path << ": " << failed.message()
+                      << "\n";
+            continue;
+        }
+        m.lookup = module_link;
+        m.debug_files = {found->second};
+    }
+}
+
 }  // namespace
 
 Store load_store(const std::vector<std::string>& folders) {
     Store store;
     std::map<std::string, size_t> by_digest;
+    std::map<std::string, std::string> pdbs;  // by NAME.pdb/KEY, lower-case name
     for (const std::string& given : folders) {
         const std::string root = full_path(given);
         std::error_code failed;
@@ -238,6 +314,8 @@ Store load_store(const std::vector<std::string>& folders) {
         for (const std::string& path : files_under(root)) {
             ++store.files;
             uint64_t size = 0;
+            std::string key;
+            if (stored_pdb(path, &key)) pdbs.emplace(key, path);
             if (ends_with_debug(path) || !starts_with_mz(path, &size)) continue;
             if (size > kMaxModuleBytes) {
                 store.skipped.push_back(path + ": larger than any module");
@@ -299,6 +377,7 @@ Store load_store(const std::vector<std::string>& folders) {
         }
     }
     merge_same_code(&store);
+    name_from_stored_pdbs(&store, pdbs);
     return store;
 }
 

@@ -7,7 +7,9 @@
 // in several forms (stripped and not, signed and not), unless two
 // releases (BUILD-INFO of another version or commit) claim them: it is
 // named from the form with the best names (a companion, DWARF in the file,
-// a PDB or debug-link file beside it).
+// a PDB or debug-link file beside it). A module with no names of its own
+// whose PDB the store holds as NAME.pdb/<GUID><age>/NAME.pdb (the key its
+// debug record gives) is named from that PDB.
 //
 // The walk is bounded and safe: symbolic links are followed, but each
 // folder is entered once (by its resolved path), so no loop of links
@@ -25,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,9 @@ struct Store {
     std::vector<Build> builds;         // grouped by name (case-insensitive), in path order
     size_t files = 0;                  // files looked at
     std::vector<std::string> skipped;  // "PATH: reason" for MZ files that are no module
+    // The folder of links that puts a store's PDBs beside their modules;
+    // removed with the last copy of it.
+    std::shared_ptr<const std::string> links;
 };
 
 // Bad input when a folder cannot be read at all; warnings on standard error.
