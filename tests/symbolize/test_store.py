@@ -256,6 +256,13 @@ class Identify(StoreCase):
         self.assertEqual(by_name["wn_ek719.dll"]["fits"], [])
         self.assertEqual(by_name["launcher.exe"]["chosen"]["places"][1],
                          {"path": copy, "release": "store key launcher.exe/5F0000003000", "sha256": sha(BUILD_10)})
+        # Given through a link, the store is the folder it leads to, and no
+        # BUILD-INFO above it counts.
+        os.symlink(os.path.join(self.root, "store"), os.path.join(self.root, "linked"))
+        self.write("BUILD-INFO", "version: 9.9\ncommit: 9999\n")
+        _, _, linked, _ = self.symbolize(report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(30)]), "linked")
+        self.assertEqual(linked["stores"], [os.path.join(self.root, "store")])
+        self.assertEqual(linked["builds"][0]["chosen"], by_name["launcher.exe"]["chosen"])
         # Its names come from the file itself, not the other code's companion.
         self.assertIn(f"build wn_ek719.dll not identified: none of its 1 build fits", "\n".join(lines))
         self.assertNotIn(dll + ".debug", json.dumps(answer))
@@ -345,7 +352,8 @@ class Buckets(StoreCase):
         self.two_releases()
         text = report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(30)])
         first, second = self.write("a.log", text), self.write("b.log", text)
-        status, out, _ = self.run_tool("--store", "store", "--buckets", first, second, first, "--json")
+        status, out, _ = self.run_tool("--store", "store", "--buckets", first, second, first, self.root + "/./b.log",
+                                       "--json")
         self.assertEqual(status, 0)
         answer = json.loads(out)
         # A file named twice is read once.

@@ -220,8 +220,10 @@ BucketResult bucket_reports(const BucketRequest& request) {
         if (std::filesystem::is_directory(path, failed)) {
             for (const std::string& file : files_under(path))
                 if (seen.insert(file).second) files.emplace_back(file, false);
-        } else if (seen.insert(path).second) {
-            files.emplace_back(path, true);
+        } else {
+            // Named as given, but once with the files a folder of it holds.
+            const std::filesystem::path real = std::filesystem::weakly_canonical(path, failed);
+            if (seen.insert(failed ? path : real.string()).second) files.emplace_back(path, true);
         }
     }
     std::vector<Placed> placed;

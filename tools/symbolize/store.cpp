@@ -306,9 +306,11 @@ Store load_store(const std::vector<std::string>& folders) {
     std::map<std::string, size_t> by_digest;
     std::map<std::string, std::string> pdbs;  // by NAME.pdb/KEY, lower-case name
     for (const std::string& given : folders) {
-        const std::string root = full_path(given);
         std::error_code failed;
-        if (!fs::is_directory(root, failed)) bad(given + ": not a folder (--store takes a folder of builds)");
+        if (!fs::is_directory(given, failed)) bad(given + ": not a folder (--store takes a folder of builds)");
+        // Resolved, as the walk names what it finds below it.
+        const fs::path resolved = fs::canonical(given, failed);
+        const std::string root = failed ? full_path(given) : resolved.string();
         store.folders.push_back(root);
         Releases releases(root);
         for (const std::string& path : files_under(root)) {
