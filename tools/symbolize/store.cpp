@@ -1,0 +1,446 @@
+#include "store.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "code_check.h"
+#include "files.h"
+#include "runner_log.h"
+#include "sha256.h"
+#include "text_lines.h"
+
+namespace symbolize {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Walk {
+    std::set<std::string> visited;  // resolved folders entered
+    std::vector<std::string> files;
+    size_t entries = 0;
+    bool too_many = false, too_deep = false;
+};
+
+void walk(const std::string& folder, size_t depth, Walk* w) {
+    std::error_code failed;
+    const fs::path real = fs::canonical(folder, failed);
+    if (failed) {
+        std::cerr << "symbolize: " << folder << ": skipped: " << failed.message() << "\n";
+        return;
+    }
+    // Entered once, however many links lead here: no loop repeats.
+    if (!w->visited.insert(real.string()).second) return;
+    std::vector<std::string> names;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, failed), end;
+    if (failed) {
+        std::cerr << "symbolize: " << folder << ": skipped: " << failed.message() << "\n";
+        return;
+    }
+    for (; it != end; it.increment(failed)) {
+        if (failed) break;
+        if (++w->entries > kMaxStoreEntries) {
+            w->too_many = true;
+            return;
+        }
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        // Named by the folder's resolved path: a place reached through a link
+        // is the place the link leads to.
+        const std::string path = real.string() + "/" + name;
+        std::error_code ignored;
+        const fs::file_status status = fs::status(path, ignored);  // through links; a dangling one is nothing
+        if (fs::is_directory(status)) {
+            if (depth + 1 < kMaxStoreDepth) walk(path, depth + 1, w);
+            else w->too_deep = true;
+        } else if (fs::is_regular_file(status)) {
+            w->files.push_back(path);
+        }
+    }
+}
+
+bool ends_with_debug(const std::string& name) {
+    return name.size() > 6 && same_file_name(std::string_view(name).substr(name.size() - 6), ".debug");
+}
+
+bool starts_with_mz(const std::string& path, uint64_t* size) {
+    std::error_code failed;
+    *size = fs::file_size(path, failed);
+    if (failed) return false;
+    std::ifstream in(path, std::ios::binary);
+    char head[2] = {};
+    return in.read(head, 2) && head[0] == 'M' && head[1] == 'Z';
+}
+
+bool upper_hex(const std::string& text) {
+    if (text.size() < 8) return false;
+    for (char c : text)
+        if (hex_digit_value(c) < 0 || (c >= 'a' && c <= 'f')) return false;
+    return true;
+}
+
+struct BuildInfo {
+    std::string version, commit, toolchain;
+    bool has_sums = false;
+    std::map<std::string, std::string> sums;  // SHA256SUMS: digest by the path it lists
+};
+
+// The release folders above `path` within `root`, read once each.
+class Releases {
+public:
+    explicit Releases(std::string root) : root_(std::move(root)) {}
+
+    Place place_of(const std::string& path, const std::string& digest) {
+        Place p;
+        p.path = path;
+        const std::string folder = folder_of(path);
+        const std::string parent = folder_of(folder);
+        if (upper_hex(file_name(folder)) && same_file_name(file_name(parent), file_name(path)))
+            p.store_key = file_name(folder);
+        for (std::string at = folder;; at = folder_of(at)) {
+            const std::optional<BuildInfo>& info = info_of(at);
+            if (info) {
+                // A release vouches only for the files its SHA256SUMS lists with
+                // these bytes: another build's file put in its folder is not it.
+                const std::string name = path.substr(at.size() + 1);
+                const auto listed = info->sums.find(name);
+                if (info->has_sums && (listed == info->sums.end() || listed->second != digest)) {
+                    p.note = "not of release " + file_name(at) + ": its SHA256SUMS " +
+                             (listed == info->sums.end() ? "does not list " + name : "lists other bytes for " + name);
+                    break;
+                }
+                p.release = file_name(at);
+                p.version = info->version;
+                p.commit = info->commit;
+                p.toolchain = info->toolchain;
+                if (!info->has_sums) p.note = "release " + p.release + " has no SHA256SUMS to check it against";
+                return p;
+            }
+            if (at.size() <= root_.size() || folder_of(at) == at) break;
+        }
+        if (!p.store_key.empty() && p.note.empty()) {
+            p.release = "store key " + file_name(parent) + "/" + p.store_key;
+        } else {
+            // Named by its folder below the store's root, or the root's own name.
+            p.release = folder.size() > root_.size() ? folder.substr(root_.size() + 1) : file_name(folder);
+        }
+        return p;
+    }
+
+private:
+    const std::optional<BuildInfo>& info_of(const std::string& folder) {
+        auto known = infos_.find(folder);
+        if (known != infos_.end()) return known->second;
+        std::optional<BuildInfo> info;
+        const std::string path = folder + "/BUILD-INFO";
+        std::error_code ignored;
+        if (exists(path) && fs::file_size(path, ignored) < 65536) {
+            try {
+                info = BuildInfo{};
+                for_each_line(as_text(read_file(path)), [&](std::string_view line, size_t) {
+                    const size_t colon = line.find(": ");
+                    if (colon == std::string_view::npos) return true;
+                    const std::string_view key = line.substr(0, colon), value = line.substr(colon + 2);
+                    if (key == "version") info->version = std::string(value);
+                    if (key == "commit") info->commit = std::string(value);
+                    if (key == "toolchain") info->toolchain = std::string(value);
+                    return true;
+                });
+                const std::string sums = folder + "/SHA256SUMS";
+                if (exists(sums) && fs::file_size(sums, ignored) < (1 << 20)) {
+                    std::vector<SumEntry> entries;
+                    size_t bad_line = 0;
+                    if (!parse_sums(as_text(read_file(sums)), &entries, &bad_line)) {
+                        std::cerr << "symbolize: " << sums << ": line " << bad_line
+                                  << " is not a sha256sum line: no file of that release is taken to be its\n";
+                    }
+                    info->has_sums = true;
+                    for (const SumEntry& e : entries) info->sums.emplace(e.name, e.digest);
+                }
+            } catch (const BadInput& e) {
+                std::cerr << "symbolize: " << e.message << "\n";
+                info.reset();
+            }
+        }
+        return infos_.emplace(folder, info).first->second;
+    }
+
+    std::string root_;
+    std::map<std::string, std::optional<BuildInfo>> infos_;
+};
+
+// The companion FILE.debug of `path`, when it holds the code of `pe`.
+std::optional<PeFile> companion_of(const std::string& path, const PeFile& pe) {
+    const std::string companion = path + ".debug";
+    if (!exists(companion)) return std::nullopt;
+    try {
+        std::string why;
+        std::optional<PeFile> debug = PeFile::parse(read_file(companion), &why);
+        if (debug && pe.same_code(*debug)) return debug;
+        std::cerr << "symbolize: " << companion << ": not used: "
+                  << (debug ? "its code differs from " + path + "'s" : "not a PE32+ x86-64 image: " + why) << "\n";
+    } catch (const BadInput& e) {
+        std::cerr << "symbolize: " << e.message << "\n";
+    }
+    return std::nullopt;
+}
+
+void name_from(Module* m, const std::string& path, const PeFile& companion) {
+    m->symbols = path + ".debug";
+    m->symbols_base = companion.image_base();
+    m->debug_files = debug_files_of(m->symbols, companion);
+}
+
+// How well a build names its lines: from a companion, from the DWARF the
+// file holds itself, from a PDB or debug-link file beside it, or not at all.
+int names_rank(const Module& m) {
+    if (m.symbols != m.path) return 3;
+    for (const PeSection& s : m.pe->sections())
+        if (s.name == ".debug_info") return 2;
+    return m.debug_files.empty() ? 0 : 1;
+}
+
+// Two releases (folders with BUILD-INFO of another version or commit)
+// are two builds even with the same code: each is said, and a tie
+// between them shows it.
+bool one_release(const Build& a, const Build& b) {
+    const Place* release = nullptr;
+    for (const Build* build : {&a, &b})
+        for (const Place& p : build->places) {
+            if (p.version.empty() && p.commit.empty()) continue;
+            if (release != nullptr && (release->version != p.version || release->commit != p.commit)) return false;
+            release = &p;
+        }
+    return true;
+}
+
+// Files of one name whose code is byte for byte alike and that no two
+// releases claim are one build kept in several forms (the shipped,
+// stripped file and the one with its symbols, signed and not): one build
+// with every place, named from the form that names best.
+void merge_same_code(Store* store) {
+    std::vector<Build>& builds = store->builds;
+    for (size_t i = 0; i < builds.size(); ++i) {
+        for (size_t j = i + 1; j < builds.size();) {
+            Build& a = builds[i];
+            Build& b = builds[j];
+            if (!same_file_name(a.module.name, b.module.name) || !one_release(a, b) ||
+                !a.module.pe->same_code(*b.module.pe)) {
+                ++j;
+                continue;
+            }
+            if (names_rank(b.module) > names_rank(a.module)) {
+                a.module = std::move(b.module);
+                a.places.insert(a.places.begin(), b.places.begin(), b.places.end());
+            } else {
+                a.places.insert(a.places.end(), b.places.begin(), b.places.end());
+            }
+            a.module.release = a.release();
+            builds.erase(builds.begin() + static_cast<std::ptrdiff_t>(j));
+        }
+    }
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// NAME.pdb/<KEY>/NAME.pdb: the PDB a symbol store keeps under its key.
+bool stored_pdb(const std::string& path, std::string* key) {
+    const std::string name = file_name(path), folder = folder_of(path);
+    if (name.size() < 5 || lower(name.substr(name.size() - 4)) != ".pdb") return false;
+    if (!upper_hex(file_name(folder)) || !same_file_name(file_name(folder_of(folder)), name)) return false;
+    *key = lower(name) + "/" + file_name(folder);
+    return true;
+}
+
+// A new folder of the temporary folder that only we can enter; empty when
+// none can be made.
+std::string private_folder() {
+    std::error_code failed;
+    const fs::path temp = fs::temp_directory_path(failed);
+    if (failed) return {};
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "symbolize-%08x", static_cast<unsigned>(random()));
+        const fs::path folder = temp / name;
+        // Made here, or another's: never one that was there before.
+        if (fs::create_directory(folder, failed)) {
+            fs::permissions(folder, fs::perms::owner_all, failed);
+            return folder.string();
+        }
+    }
+    return {};
+}
+
+// llvm-symbolizer looks for a module's PDB where its record says and beside
+// the module only: a private folder holds a link to each such module with
+// one to its PDB beside it.
+void name_from_stored_pdbs(Store* store, const std::map<std::string, std::string>& pdbs) {
+    for (size_t i = 0; i < store->builds.size(); ++i) {
+        Module& m = store->builds[i].module;
+        if (names_rank(m) > 0 || m.pe->pdb_key().empty()) continue;
+        const std::string pdb_name = file_name(m.pe->pdb_path());
+        const auto found = pdbs.find(lower(pdb_name) + "/" + m.pe->pdb_key());
+        if (found == pdbs.end()) continue;
+        std::error_code failed;
+        if (!store->links) {
+            const std::string made = private_folder();
+            if (made.empty()) {
+                std::cerr << "symbolize: no folder for the links to the store's PDBs: their names are not read\n";
+                return;
+            }
+            store->links = std::shared_ptr<const std::string>(new std::string(made), [](const std::string* p) {
+                std::error_code ignored;
+                fs::remove_all(*p, ignored);
+                delete p;
+            });
+        }
+        const std::string folder = *store->links + "/" + std::to_string(i);
+        fs::create_directory(folder, failed);
+        const std::string module_link = folder + "/" + m.name;
+        fs::create_symlink(m.path, module_link, failed);
+        if (!failed) fs::create_symlink(found->second, folder + "/" + pdb_name, failed);
+        if (failed) {
+            std::cerr << "symbolize: " << found->second << ": not read for " << m.path << ": " << failed.message()
+                      << "\n";
+            continue;
+        }
+        m.lookup = module_link;
+        m.debug_files = {found->second};
+    }
+}
+
+}  // namespace
+
+Store load_store(const std::vector<std::string>& folders) {
+    Store store;
+    std::map<std::string, size_t> by_digest;
+    std::map<std::string, std::string> pdbs;  // by NAME.pdb/KEY, lower-case name
+    for (const std::string& given : folders) {
+        std::error_code failed;
+        if (!fs::is_directory(given, failed)) bad(given + ": not a folder (--store takes a folder of builds)");
+        // Resolved, as the walk names what it finds below it.
+        const fs::path resolved = fs::canonical(given, failed);
+        const std::string root = failed ? full_path(given) : resolved.string();
+        store.folders.push_back(root);
+        Releases releases(root);
+        for (const std::string& path : files_under(root)) {
+            ++store.files;
+            uint64_t size = 0;
+            std::string key;
+            if (stored_pdb(path, &key)) pdbs.emplace(key, path);
+            if (ends_with_debug(path) || !starts_with_mz(path, &size)) continue;
+            if (size > kMaxModuleBytes) {
+                store.skipped.push_back(path + ": larger than any module");
+                continue;
+            }
+            std::vector<uint8_t> bytes;
+            try {
+                bytes = read_file(path);
+            } catch (const BadInput& e) {
+                store.skipped.push_back(e.message);
+                continue;
+            }
+            const std::string digest = sha256_hex(bytes.data(), bytes.size());
+            Place place = releases.place_of(path, digest);
+            place.sha256 = digest;
+            const auto seen = by_digest.find(digest);
+            if (seen != by_digest.end()) {
+                // The same bytes again: the same build, found in one more place,
+                // which may have the companion the others lack.
+                Build& b = store.builds[seen->second];
+                std::optional<PeFile> companion;
+                if (b.module.symbols == b.module.path) companion = companion_of(path, *b.module.pe);
+                if (companion) {
+                    place.companion = true;
+                    b.module.path = path;
+                    name_from(&b.module, path, *companion);
+                    b.places.insert(b.places.begin(), place);
+                    b.module.release = b.release();
+                } else {
+                    b.places.push_back(place);
+                }
+                continue;
+            }
+            std::string why;
+            std::optional<PeFile> pe = PeFile::parse(std::move(bytes), &why);
+            if (!pe) {
+                store.skipped.push_back(path + ": not a PE32+ x86-64 image: " + why);
+                continue;
+            }
+            Build b;
+            Module& m = b.module;
+            m.path = m.symbols = path;
+            m.name = file_name(path);
+            m.digest = digest;
+            m.pe = std::make_shared<PeFile>(std::move(*pe));
+            m.size = m.pe->size_of_image();
+            m.symbols_base = m.pe->image_base();
+            m.code = std::make_shared<DecodedCode>(*m.pe);
+            if (std::optional<PeFile> companion = companion_of(path, *m.pe)) {
+                place.companion = true;
+                name_from(&m, path, *companion);
+            } else {
+                m.debug_files = debug_files_of(path, *m.pe);
+            }
+            b.places.push_back(place);
+            m.release = b.release();
+            by_digest.emplace(digest, store.builds.size());
+            store.builds.push_back(std::move(b));
+        }
+    }
+    merge_same_code(&store);
+    name_from_stored_pdbs(&store, pdbs);
+    return store;
+}
+
+std::vector<std::string> Build::releases() const {
+    std::vector<std::string> out;
+    for (const Place& p : places)
+        if (!p.version.empty() && std::find(out.begin(), out.end(), p.release) == out.end()) out.push_back(p.release);
+    // Else the plain folders that hold it, and only then its store keys.
+    for (int keyed = 0; keyed < 2 && out.empty(); ++keyed)
+        for (const Place& p : places)
+            if (p.store_key.empty() == (keyed == 0) && std::find(out.begin(), out.end(), p.release) == out.end())
+                out.push_back(p.release);
+    return out;
+}
+
+std::vector<std::string> files_under(const std::string& folder) {
+    Walk w;
+    walk(folder, 0, &w);
+    if (w.too_many)
+        std::cerr << "symbolize: " << folder << ": only the first " << kMaxStoreEntries << " entries are read\n";
+    if (w.too_deep)
+        std::cerr << "symbolize: " << folder << ": folders more than " << kMaxStoreDepth << " deep are not read\n";
+    return w.files;
+}
+
+std::vector<std::vector<size_t>> builds_by_name(const Store& store) {
+    std::vector<std::vector<size_t>> out;
+    for (size_t i = 0; i < store.builds.size(); ++i) {
+        bool placed = false;
+        for (std::vector<size_t>& group : out)
+            if (same_file_name(store.builds[group[0]].module.name, store.builds[i].module.name)) {
+                group.push_back(i);
+                placed = true;
+                break;
+            }
+        if (!placed) out.push_back({i});
+    }
+    return out;
+}
+
+}  // namespace symbolize
