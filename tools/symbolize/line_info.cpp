@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "text_lines.h"
 
 namespace symbolize {
 namespace {
@@ -20,6 +21,19 @@ uint32_t number_field(const nlohmann::json& object, const char* key) {
     return it != object.end() && it->is_number_unsigned() && it->get<uint64_t>() <= 0xFFFFFFFFu
                ? static_cast<uint32_t>(it->get<uint64_t>())
                : 0;
+}
+
+// "0x..." as llvm-symbolizer writes an address; 0 when absent or not that.
+uint64_t address_field(const nlohmann::json& object, const char* key) {
+    const std::string text = text_field(object, key);
+    if (text.size() < 3 || text.size() > 18 || text[0] != '0' || text[1] != 'x') return 0;
+    uint64_t value = 0;
+    for (size_t i = 2; i < text.size(); ++i) {
+        const int v = hex_digit_value(text[i]);
+        if (v < 0) return 0;
+        value = value << 4 | static_cast<uint64_t>(v);
+    }
+    return value;
 }
 
 }  // namespace
@@ -82,6 +96,7 @@ bool parse_symbolizer_output(std::string_view output, size_t count, std::vector<
             f.file = text_field(s, "FileName");
             f.line = number_field(s, "Line");
             f.column = number_field(s, "Column");
+            f.start = address_field(s, "StartAddress");
             if (f.function.empty() && f.file.empty()) continue;
             out.push_back(std::move(f));
         }

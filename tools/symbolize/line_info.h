@@ -18,6 +18,9 @@ struct SourceFrame {
     std::string file;      // empty when unknown
     uint32_t line = 0;
     uint32_t column = 0;
+    // Where its function (or inlined body) starts, as an address of the
+    // object at its own image base; 0 when not given.
+    uint64_t start = 0;
 };
 
 struct Lookup {

@@ -1,10 +1,13 @@
-// symbolize REPORT [--module FILE]... [--bases LOG] [--expect SHA256SUMS] [--report N|last] [--json]
+// symbolize REPORT [--module FILE]... [--store DIR]... [--bases LOG] [--expect SHA256SUMS] [--report N|last] [--json]
+// symbolize --store DIR... [--module FILE]... --buckets REPORT|DIR... [--json]
 //
 // Places every line of the launcher's error report in the module files the
 // user has: recovers each module's base from the report (or takes it from
 // the debug runner's log), checks each placed address against the code
 // there, and names function and source line through LLVM's symbolizer.
-// Exit statuses: result.h.
+// With --store it first finds, for each module name, which of the stored
+// builds made the report (identify.h); with --buckets it groups many
+// reports by failure (buckets.h). Exit statuses: result.h.
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,18 +23,20 @@ namespace symbolize {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: symbolize REPORT [--module FILE]... [--bases LOG] [--expect SHA256SUMS] [--report N|last] [--json]";
+    "usage: symbolize REPORT [--module FILE]... [--store DIR]... [--bases LOG] [--expect SHA256SUMS] [--report N|last] "
+    "[--json] | symbolize --store DIR... [--module FILE]... --buckets REPORT|DIR... [--json]";
 
 // --- options -------------------------------------------------------------
 
 struct Options {
     Request request;
     bool json = false;
+    bool buckets = false;
+    std::vector<std::string> inputs;  // with --buckets
 };
 
 Options parse_options(int argc, char** argv) {
     Options o;
-    bool have_report = false;
     auto value = [&](int* i, const std::string& arg, const std::string& name) -> std::string {
         if (arg.size() > name.size() && arg.compare(0, name.size() + 1, name + "=") == 0)
             return arg.substr(name.size() + 1);
@@ -45,6 +50,10 @@ Options parse_options(int argc, char** argv) {
         const std::string arg = argv[i];
         if (is(arg, "--module")) {
             o.request.modules.push_back(value(&i, arg, "--module"));
+        } else if (is(arg, "--store")) {
+            o.request.stores.push_back(value(&i, arg, "--store"));
+        } else if (arg == "--buckets") {
+            o.buckets = true;
         } else if (is(arg, "--bases")) {
             if (!o.request.bases.empty()) bad("--bases given twice; " + std::string(kUsage));
             o.request.bases = value(&i, arg, "--bases");
@@ -71,19 +80,34 @@ Options parse_options(int argc, char** argv) {
             std::exit(0);
         } else if (arg.size() > 1 && arg[0] == '-') {
             bad("unknown option " + arg + "; " + kUsage);
-        } else if (have_report) {
-            bad("more than one report given (" + o.request.report + ", " + arg + "); " + kUsage);
         } else {
-            o.request.report = arg;
-            have_report = true;
+            o.inputs.push_back(arg);
         }
     }
-    if (!have_report) bad(std::string("no report given; ") + kUsage);
+    if (o.buckets) {
+        if (o.request.stores.empty()) bad(std::string("--buckets needs --store; ") + kUsage);
+        if (!o.request.bases.empty() || !o.request.expect.empty() || o.request.report_choice != 0)
+            bad(std::string("--buckets takes every report of its inputs, without --bases, --expect or --report; ") +
+                kUsage);
+        if (o.inputs.empty()) bad(std::string("--buckets needs report files or folders; ") + kUsage);
+        return o;
+    }
+    if (o.inputs.size() > 1) bad("more than one report given (" + o.inputs[0] + ", " + o.inputs[1] + "); " + kUsage);
+    if (o.inputs.empty()) bad(std::string("no report given; ") + kUsage);
+    o.request.report = o.inputs[0];
     return o;
 }
 
 int run(int argc, char** argv) {
     const Options o = parse_options(argc, argv);
+    if (o.buckets) {
+        const BucketResult b = bucket_reports({o.inputs, o.request.modules, o.request.stores});
+        if (o.json) print_buckets_json(b, std::cout);
+        else print_buckets_text(b, std::cout);
+        std::cout.flush();
+        if (!std::cout) bad("cannot write the output: " + std::string(std::strerror(errno)));
+        return b.status;
+    }
     const Result r = symbolize(o.request);
     if (o.json) print_json(r, std::cout);
     else print_text(r, std::cout);

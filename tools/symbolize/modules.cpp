@@ -19,10 +19,11 @@ PeFile load_image(const std::string& path) {
     return std::move(*pe);
 }
 
-// The files besides `symbols` that llvm-symbolizer may take names from, as
-// it looks for them: the PDB its debug record names, beside the file and
-// where the record says; the .gnu_debuglink file beside it, in .debug/
-// beside it, and under /usr/lib/debug.
+}  // namespace
+
+// As llvm-symbolizer looks for them: the PDB its debug record names, beside
+// the file and where the record says; the .gnu_debuglink file beside it,
+// in .debug/ beside it, and under /usr/lib/debug.
 std::vector<std::string> debug_files_of(const std::string& symbols, const PeFile& pe) {
     std::vector<std::string> out;
     auto add = [&](const std::string& path) {
@@ -42,8 +43,6 @@ std::vector<std::string> debug_files_of(const std::string& symbols, const PeFile
     return out;
 }
 
-}  // namespace
-
 std::vector<Module> load_modules(const std::vector<std::string>& paths) {
     std::vector<Module> modules;
     for (const std::string& path : paths) {
@@ -53,9 +52,10 @@ std::vector<Module> load_modules(const std::vector<std::string>& paths) {
         m.name = file_name(path);
         for (const Module& other : modules)
             if (same_file_name(other.name, m.name)) bad(path + ": a module named " + m.name + " was given already");
-        m.pe = std::make_unique<PeFile>(load_image(path));
+        m.pe = std::make_shared<PeFile>(load_image(path));
+        m.symbols_base = m.pe->image_base();
         m.size = m.pe->size_of_image();
-        m.code = std::make_unique<DecodedCode>(*m.pe);
+        m.code = std::make_shared<DecodedCode>(*m.pe);
         m.digest = sha256_hex(m.pe->data().data(), m.pe->data().size());
         for (size_t k = 0; k < modules.size() && m.same_as < 0; ++k)
             if (modules[k].digest == m.digest) m.same_as = static_cast<int>(k);
@@ -67,6 +67,7 @@ std::vector<Module> load_modules(const std::vector<std::string>& paths) {
             if (!m.pe->same_code(debug))
                 bad(companion + ": its code differs from " + path + "'s: not its debug companion");
             m.symbols = companion;
+            m.symbols_base = debug.image_base();
             m.debug_files = debug_files_of(companion, debug);
         } else {
             m.debug_files = debug_files_of(path, *m.pe);

@@ -24,8 +24,12 @@ struct Module {
     std::string digest;                    // SHA-256 of its bytes
     int same_as = -1;                      // an earlier module of the same bytes
     uint64_t size = 0;                     // its size of image
-    std::unique_ptr<PeFile> pe;            // null in a hand-built module
-    std::unique_ptr<CodeJudge> code;       // over *pe
+    // Shared, so that a store's build can stand in many reports' module
+    // lists without being loaded again.
+    std::shared_ptr<PeFile> pe;       // null in a hand-built module
+    std::shared_ptr<CodeJudge> code;  // over *pe
+    uint64_t symbols_base = 0;        // the image base of `symbols`, which llvm-symbolizer's addresses use
+    std::string release;              // from a store: the release it belongs to
     BaseSource source = BaseSource::kRecovered;
     BaseRecovery bases;
     std::string note;  // what the log or the identity check said, if anything
@@ -36,6 +40,10 @@ struct Module {
 // llvm-symbolizer would read. Bad input for a file that is no PE32+ x86-64
 // image, a companion of other code, or two modules of one name.
 std::vector<Module> load_modules(const std::vector<std::string>& paths);
+
+// The files besides `symbols` (a module or its companion, whose image is
+// `pe`) that llvm-symbolizer may take names from.
+std::vector<std::string> debug_files_of(const std::string& symbols, const PeFile& pe);
 
 // Every file the names and places come from must be the one `sums_path`
 // lists: the module, its companion and any other debug file of it. Bad

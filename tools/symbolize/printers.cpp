@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <set>
+
 #include "files.h"
 #include "text_lines.h"
 
@@ -94,6 +97,158 @@ std::string file_line(const Module& m) {
     std::string text = "module " + m.name + " " + full_path(m.path);
     if (m.symbols != m.path) text += ", names from " + full_path(m.symbols);
     for (const std::string& extra : m.debug_files) text += ", debug file " + extra;
+    if (!m.release.empty()) text += ", from the store: " + m.release;
+    return text;
+}
+
+// --- builds of a store ---------------------------------------------------------------
+
+std::string release_text(const Place& p) {
+    std::string text = p.release;
+    std::string more;
+    if (!p.version.empty()) more += ", version " + p.version;
+    if (!p.commit.empty()) more += ", commit " + p.commit.substr(0, 12);
+    if (!p.toolchain.empty()) more += ", " + p.toolchain;
+    if (!p.store_key.empty() && p.release.compare(0, 10, "store key ") != 0) more += ", store key " + p.store_key;
+    return more.empty() ? text : text + " (" + more.substr(2) + ")";
+}
+
+std::string build_text(const Build& b) {
+    std::string text = full_path(b.places[0].path) + " [" + release_text(b.places[0]) + "]";
+    if (b.places.size() > 1) text += " (and " + std::to_string(b.places.size() - 1) + " more places of the same bytes)";
+    return text;
+}
+
+int returns_of(const Report& report) {
+    std::set<uint64_t> seen;
+    for (size_t i = 1; i < report.frames.size(); ++i) seen.insert(report.frames[i].address);
+    return static_cast<int>(seen.size());
+}
+
+std::string explains(const BuildScore& s, int returns) {
+    std::string text = std::to_string(s.explained) + " of the report's " + std::to_string(returns) +
+                       " return addresses at base " + hex16(s.base) + " (" + std::to_string(s.agree) + " after a call";
+    if (s.explained > s.agree) text += ", " + std::to_string(s.explained - s.agree) + " on a function's start";
+    return text + ")";
+}
+
+std::string shared_text(const SharedCode& shared) {
+    if (shared.same_code)
+        return "they hold the same code (every executable section byte for byte alike), so no report can tell them "
+               "apart";
+    if (shared.addresses > 0 && shared.same == shared.addresses)
+        return "they hold the same code at every address the report names in them: the same bytes around each of the " +
+               std::to_string(shared.addresses) + ", at the same offsets";
+    return "they hold the same code at " + std::to_string(shared.same) + " of the " + std::to_string(shared.addresses) +
+           " addresses the report names in them, and the others do not tell them apart";
+}
+
+std::string build_evidence(const Store& store, const BuildChoice& c, int returns) {
+    const Identification& id = c.id;
+    const size_t count = c.builds.size();
+    const std::string of = std::to_string(count) + " build" + (count == 1 ? "" : "s");
+    if (id.state == BuildState::kNone)
+        return "none of its " + of +
+               " fits the report: no base of any puts a return address of the report just after one of its calls"
+               " without the fault landing between instructions or most addresses after no call";
+    if (id.state == BuildState::kIdentified) {
+        const BuildScore& s = id.scores[id.chosen];
+        std::string text = "it explains " + explains(s, returns);
+        if (id.ranked.size() > 1) {
+            const size_t next = id.ranked[1];
+            text += "; the next build, " + build_text(c.build(store, next)) + ", " +
+                    std::to_string(id.scores[next].explained);
+        }
+        const size_t rest = count - id.ranked.size();
+        if (rest > 0) text += "; " + std::to_string(rest) + " of the " + of + " fit not at all";
+        if (id.thin) text += "; thin evidence: one return address after a call, and no other build fits";
+        if (!s.base_unique) text += "; its base is ambiguous";
+        return text;
+    }
+    std::string text;
+    const BuildScore& top = id.scores[id.tied[0]];
+    if (id.tied.size() > 1 && id.scores[id.tied[1]].explained == top.explained)
+        text = std::to_string(id.tied.size()) + " of the " + of + " fit equally, each explaining " +
+               std::to_string(top.explained) + " of the report's " + std::to_string(returns) + " return addresses";
+    else
+        text = "the best rests on one return address after a call (thin evidence) and " +
+               std::to_string(id.tied.size() - 1) + " other build" + (id.tied.size() == 2 ? "" : "s") + " fit as well";
+    text += ": ";
+    for (size_t k = 0; k < id.tied.size(); ++k)
+        text +=
+            (k ? " | " : "") + build_text(c.build(store, id.tied[k])) + " at base " + hex16(id.scores[id.tied[k]].base);
+    return text + "; " + shared_text(id.shared);
+}
+
+std::string build_line(const Store& store, const BuildChoice& c, int returns) {
+    std::string text = "build " + c.name;
+    if (c.id.state == BuildState::kIdentified) text += " = " + build_text(c.build(store, c.id.chosen)) + ":";
+    else if (c.id.state == BuildState::kAmbiguous) text += " ambiguous:";
+    else text += " not identified:";
+    return text + " " + build_evidence(store, c, returns);
+}
+
+const char* build_state(BuildState s) {
+    return s == BuildState::kIdentified ? "identified" : s == BuildState::kAmbiguous ? "ambiguous" : "none";
+}
+
+nlohmann::json build_json(const Build& b) {
+    nlohmann::json j = {
+        {"path", full_path(b.places[0].path)}, {"release", b.places[0].release}, {"sha256", b.module.digest}};
+    const Place& p = b.places[0];
+    if (!p.version.empty()) j["version"] = p.version;
+    if (!p.commit.empty()) j["commit"] = p.commit;
+    if (!p.toolchain.empty()) j["toolchain"] = p.toolchain;
+    if (!p.store_key.empty()) j["store_key"] = p.store_key;
+    j["symbols"] = full_path(b.module.symbols);
+    j["places"] = nlohmann::json::array();
+    for (const Place& place : b.places)
+        j["places"].push_back({{"path", full_path(place.path)}, {"release", place.release}});
+    return j;
+}
+
+nlohmann::json builds_json(const Store& store, const std::vector<BuildChoice>& choices, int returns) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const BuildChoice& c : choices) {
+        nlohmann::json j = {{"module", c.name}, {"state", build_state(c.id.state)}, {"candidates", c.builds.size()}};
+        j["chosen"] =
+            c.id.state == BuildState::kIdentified ? build_json(c.build(store, c.id.chosen)) : nlohmann::json();
+        j["tied"] = nlohmann::json::array();
+        for (size_t k : c.id.tied) j["tied"].push_back(build_json(c.build(store, k)));
+        j["fits"] = nlohmann::json::array();
+        for (size_t k : c.id.ranked) {
+            const BuildScore& s = c.id.scores[k];
+            nlohmann::json f = build_json(c.build(store, k));
+            f["base"] = hex16(s.base);
+            f["explained"] = s.explained;
+            f["after_call"] = s.agree;
+            j["fits"].push_back(f);
+        }
+        if (c.id.state == BuildState::kAmbiguous)
+            j["shared"] = {
+                {"same_code", c.id.shared.same_code}, {"addresses", c.id.shared.addresses}, {"same", c.id.shared.same}};
+        j["thin"] = c.id.thin;
+        j["evidence"] = build_evidence(store, c, returns);
+        out.push_back(j);
+    }
+    return out;
+}
+
+std::string store_line(const Store& store) {
+    std::set<std::string> names;
+    for (const Build& b : store.builds) {
+        std::string name = b.module.name;
+        for (char& ch : name)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        names.insert(name);
+    }
+    std::string text = "store";
+    for (const std::string& f : store.folders) text += " " + f;
+    text += ": " + std::to_string(store.builds.size()) + " builds of " + std::to_string(names.size()) + " modules in " +
+            std::to_string(store.files) + " files";
+    if (!store.skipped.empty())
+        text += " (" + std::to_string(store.skipped.size()) + " skipped, no PE32+ x86-64 module: " + store.skipped[0] +
+                (store.skipped.size() > 1 ? ", ..." : "") + ")";
     return text;
 }
 
@@ -152,6 +307,10 @@ void print_text(const Result& r, std::ostream& out) {
     if (r.report_count > 1)
         out << "report " << r.report_index + 1 << " of " << r.report_count << " in " << full_path(r.request.report)
             << " (line " << report.line_number << ")\n";
+    if (r.store) {
+        out << store_line(*r.store) << "\n";
+        for (const BuildChoice& c : r.builds) out << build_line(*r.store, c, returns_of(report)) << "\n";
+    }
     for (const Module& m : modules) out << file_line(m) << "\n";
     if (!r.request.bases.empty()) out << "bases from " << full_path(r.request.bases) << "\n";
     if (!r.request.expect.empty()) {
@@ -218,6 +377,10 @@ void print_json(const Result& r, std::ostream& stream) {
     }
     out["error_number"] = report.error_number;
     out["error_address"] = hex16(report.error_address);
+    if (r.store) {
+        out["stores"] = r.store->folders;
+        out["builds"] = builds_json(*r.store, r.builds, returns_of(report));
+    }
     out["names"] = r.names_error.empty() ? nlohmann::json("looked up") : nlohmann::json(r.names_error);
     out["modules"] = nlohmann::json::array();
     for (size_t i = 0; i < modules.size(); ++i) {
@@ -236,6 +399,7 @@ void print_json(const Result& r, std::ostream& stream) {
         j["tied"] = m.bases.tied;
         if (m.bases.state == BaseState::kUnique) j["base"] = hex16(m.bases.best[0].base);
         if (!m.note.empty()) j["note"] = m.note;
+        if (!m.release.empty()) j["release"] = m.release;
         j["summary"] = module_line(modules, i, r.fault_counts);
         out["modules"].push_back(j);
     }
@@ -263,6 +427,90 @@ void print_json(const Result& r, std::ostream& stream) {
     }
     out["exit"] = r.status;
     // Paths and names need not be UTF-8: what is not comes out as U+FFFD.
+    stream << out.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+namespace {
+
+std::string point_text(const std::optional<SignaturePoint>& p) {
+    if (!p) return "-";
+    return p->module + "!" + (p->function.empty() ? std::string() : p->function + "+") + hex(p->offset);
+}
+
+nlohmann::json point_json(const std::optional<SignaturePoint>& p) {
+    if (!p) return nullptr;
+    return {{"module", p->module},
+            {"function", p->function.empty() ? nlohmann::json() : nlohmann::json(p->function)},
+            {"offset", hex(p->offset)}};
+}
+
+std::string joined(const std::set<std::string>& items) {
+    std::string text;
+    for (const std::string& i : items) text += (text.empty() ? "" : ", ") + i;
+    return text.empty() ? "-" : text;
+}
+
+std::string example_text(const Bucket& b) { return b.example + ":" + std::to_string(b.example_line); }
+
+}  // namespace
+
+void print_buckets_text(const BucketResult& r, std::ostream& out) {
+    out << store_line(*r.store) << "\n";
+    out << r.reports << " reports in " << r.files << " files";
+    if (r.files_without_report > 0) out << " (" << r.files_without_report << " without a report)";
+    out << "; " << r.buckets.size() << " buckets\n";
+    std::vector<std::vector<std::string>> rows = {{"count", "error", "fault", "first return", "releases", "example"}};
+    for (const Bucket& b : r.buckets) {
+        const Signature& s = b.signature;
+        if (s.placed)
+            rows.push_back({std::to_string(b.count), std::to_string(s.error), point_text(s.fault),
+                            point_text(s.first_return), joined(b.releases), example_text(b)});
+        else
+            rows.push_back({std::to_string(b.count), std::to_string(s.error), "unplaced at " + s.address, s.reason,
+                            joined(b.releases), example_text(b)});
+    }
+    std::vector<size_t> widths(rows[0].size(), 0);
+    for (const auto& row : rows)
+        for (size_t i = 0; i + 1 < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            // Counts and numbers to the right, the rest to the left.
+            const std::string pad(i + 1 < row.size() ? widths[i] - row[i].size() : 0, ' ');
+            line += i < 2 ? pad + row[i] : row[i] + (i + 1 < row.size() ? pad : "");
+            if (i + 1 < row.size()) line += "  ";
+        }
+        out << line << "\n";
+    }
+    for (const Unreadable& u : r.unreadable) out << "unreadable " << u.path << ": " << u.reason << "\n";
+    if (!r.names_error.empty()) out << "functions not looked up: " << r.names_error << "\n";
+}
+
+void print_buckets_json(const BucketResult& r, std::ostream& stream) {
+    nlohmann::json out;
+    out["stores"] = r.store->folders;
+    out["reports"] = r.reports;
+    out["files"] = r.files;
+    out["files_without_report"] = r.files_without_report;
+    out["buckets"] = nlohmann::json::array();
+    for (const Bucket& b : r.buckets) {
+        const Signature& s = b.signature;
+        nlohmann::json j = {{"kind", s.placed ? "placed" : "unplaced"},
+                            {"error", s.error},
+                            {"fault", point_json(s.fault)},
+                            {"first_return", point_json(s.first_return)},
+                            {"address", s.placed ? nlohmann::json() : nlohmann::json(s.address)},
+                            {"count", b.count},
+                            {"releases", b.releases},
+                            {"example", b.example},
+                            {"example_line", b.example_line}};
+        if (!s.placed) j["reason"] = s.reason;
+        out["buckets"].push_back(j);
+    }
+    out["unreadable"] = nlohmann::json::array();
+    for (const Unreadable& u : r.unreadable) out["unreadable"].push_back({{"path", u.path}, {"reason", u.reason}});
+    out["names"] = r.names_error.empty() ? nlohmann::json("looked up") : nlohmann::json(r.names_error);
+    out["exit"] = r.status;
     stream << out.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 

@@ -15,4 +15,8 @@ namespace symbolize {
 void print_text(const Result& r, std::ostream& out);
 void print_json(const Result& r, std::ostream& out);
 
+// --buckets: a table sorted by count, or one JSON object.
+void print_buckets_text(const BucketResult& r, std::ostream& out);
+void print_buckets_json(const BucketResult& r, std::ostream& out);
+
 }  // namespace symbolize

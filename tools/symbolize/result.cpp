@@ -1,6 +1,9 @@
 #include "result.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "files.h"
 #include "runner_log.h"
@@ -40,7 +43,68 @@ RunnerLog read_log(const std::string& path) {
     return log;
 }
 
+// The store's folders, loaded, with a line on standard error when they
+// hold no build at all.
+std::shared_ptr<Store> open_store(const std::vector<std::string>& folders) {
+    auto store = std::make_shared<Store>(load_store(folders));
+    if (store->builds.empty())
+        std::cerr << "symbolize: the store holds no module (" << store->files << " files looked at)\n";
+    return store;
+}
+
 }  // namespace
+
+BuildFinder::BuildFinder(const Store& store, const std::vector<Module>& given) : store_(store), given_(given) {
+    for (const std::vector<size_t>& group : builds_by_name(store)) {
+        bool taken = false;
+        for (const Module& m : given) taken = taken || same_file_name(m.name, store.builds[group[0]].module.name);
+        // A module the user gave is the one of its name.
+        if (!taken) names_.push_back(group);
+    }
+    for (const Build& b : store.builds) {
+        const PeFile* pe = b.module.pe.get();
+        codes_.push_back(
+            {b.module.code.get(), b.module.size, [pe](uint32_t rva) {
+                 const PeSection* s = pe->section_at(rva);
+                 if (s == nullptr) return std::vector<uint8_t>();
+                 const uint32_t from = rva - s->rva > kSharedWindow ? rva - kSharedWindow : s->rva;
+                 const uint32_t end = rva > 0xFFFFFFFFu - kSharedWindow ? 0xFFFFFFFFu : rva + kSharedWindow;
+                 const ByteRun run = pe->bytes(from, end);
+                 return run.data ? std::vector<uint8_t>(run.data, run.data + run.size) : std::vector<uint8_t>();
+             }});
+    }
+}
+
+const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& probes) {
+    std::vector<std::pair<uint64_t, int>> key;
+    for (const Probe& p : probes) key.emplace_back(p.address, p.role == Role::kFault ? 0 : 1);
+    const auto known = known_.find(key);
+    if (known != known_.end()) return known->second;
+    std::vector<BuildChoice> choices;
+    for (const std::vector<size_t>& group : names_) {
+        BuildChoice c;
+        c.name = store_.builds[group[0]].module.name;
+        c.builds = group;
+        std::vector<BuildCode> codes;
+        std::vector<BaseRecovery> recoveries;
+        for (size_t b : group) {
+            codes.push_back(codes_[b]);
+            recoveries.push_back(recover_base(*codes_[b].code, codes_[b].size, probes));
+        }
+        c.id = identify_build(codes, recoveries, probes, [&](size_t a, size_t b) {
+            return store_.builds[group[a]].module.pe->same_code(*store_.builds[group[b]].module.pe);
+        });
+        choices.push_back(std::move(c));
+    }
+    return known_.emplace(std::move(key), std::move(choices)).first->second;
+}
+
+std::vector<Module> BuildFinder::modules_for(const std::vector<BuildChoice>& choices) const {
+    std::vector<Module> modules = given_;
+    for (const BuildChoice& c : choices)
+        if (c.id.state == BuildState::kIdentified) modules.push_back(c.build(store_, c.id.chosen).module);
+    return modules;
+}
 
 Result symbolize(const Request& request) {
     Result r;
@@ -54,6 +118,12 @@ Result symbolize(const Request& request) {
         std::cerr << "symbolize: " << request.report << ": only the first " << kMaxReportFrames
                   << " frame lines are read (the launcher writes at most 258)\n";
     r.modules = load_modules(request.modules);
+    if (!request.stores.empty()) {
+        r.store = open_store(request.stores);
+        BuildFinder finder(*r.store, r.modules);
+        r.builds = finder.find(probes_of(report));
+        r.modules = finder.modules_for(r.builds);
+    }
     if (!request.expect.empty()) r.checked = check_sums(request.expect, r.modules);
     if (request.bases.empty()) {
         settle_bases(report, nullptr, &r.modules);
@@ -63,6 +133,10 @@ Result symbolize(const Request& request) {
     }
     for (size_t i = 0; i < report.frames.size(); ++i) r.lines.push_back(place_line(report, i, r.modules));
     fault_places(report, r.modules, &r.lines[0], &r.fault_counts);
+    if (r.store)
+        for (Line& l : r.lines)
+            if (l.state == LineState::kNoModule && l.reason == "in no given module")
+                l.reason = "in no given module nor identified build";
     std::string why;
     if (!look_up_lines(r.modules, &r.lines, &why)) {
         r.names_error = why;
@@ -70,6 +144,144 @@ Result symbolize(const Request& request) {
     }
     for (const Line& l : r.lines)
         if (l.state != LineState::kPlaced) r.status = kNotAllPlaced;
+    if (!r.names_error.empty()) r.status = kNoNames;
+    return r;
+}
+
+namespace {
+
+struct Placed {
+    std::string path;
+    size_t line = 0;
+    Report report;
+    std::vector<Module> modules;
+    std::vector<Line> lines;
+    std::string uncertain;
+    std::vector<std::string> releases;
+};
+
+// The lines a signature may take its places from: the fault, and the
+// first placed return line.
+std::vector<size_t> signature_lines(const std::vector<Line>& lines) {
+    std::vector<size_t> out;
+    size_t next = 0;
+    if (!lines.empty() && lines[0].role == Role::kFault) {
+        if (lines[0].state == LineState::kPlaced) out.push_back(0);
+        next = 1;
+    }
+    for (size_t i = next; i < lines.size(); ++i)
+        if (lines[i].state == LineState::kPlaced) {
+            out.push_back(i);
+            break;
+        }
+    return out;
+}
+
+}  // namespace
+
+BucketResult bucket_reports(const BucketRequest& request) {
+    BucketResult r;
+    r.request = request;
+    const std::vector<Module> given = load_modules(request.modules);
+    r.store = open_store(request.stores);
+    BuildFinder finder(*r.store, given);
+    // Each input file once, however it was named.
+    std::vector<std::pair<std::string, bool>> files;  // path, named by the user
+    std::set<std::string> seen;
+    for (const std::string& input : request.inputs) {
+        const std::string path = full_path(input);
+        std::error_code failed;
+        if (std::filesystem::is_directory(path, failed)) {
+            for (const std::string& file : files_under(path))
+                if (seen.insert(file).second) files.emplace_back(file, false);
+        } else if (seen.insert(path).second) {
+            files.emplace_back(path, true);
+        }
+    }
+    std::vector<Placed> placed;
+    for (const auto& [path, named] : files) {
+        std::error_code failed;
+        const uint64_t size = std::filesystem::file_size(path, failed);
+        if (!failed && size > kMaxReportFileBytes) {
+            r.unreadable.push_back({path, "larger than " + std::to_string(kMaxReportFileBytes >> 20) + " MiB"});
+            continue;
+        }
+        std::vector<uint8_t> bytes;
+        try {
+            bytes = read_file(path);
+        } catch (const BadInput& e) {
+            const std::string prefix = path + ": ";
+            r.unreadable.push_back(
+                {path, e.message.compare(0, prefix.size(), prefix) == 0 ? e.message.substr(prefix.size()) : e.message});
+            continue;
+        }
+        ++r.files;
+        std::vector<Report> reports = find_reports(as_text(bytes));
+        if (reports.empty()) {
+            ++r.files_without_report;
+            // A file the user named should have held one; a folder's other files are logs of other runs.
+            if (named) r.unreadable.push_back({path, "holds no report"});
+            continue;
+        }
+        for (Report& report : reports) {
+            Placed p;
+            p.path = path;
+            p.line = report.line_number;
+            const std::vector<Probe> probes = probes_of(report);
+            const std::vector<BuildChoice>& choices = finder.find(probes);
+            for (const BuildChoice& c : choices) {
+                if (c.id.state == BuildState::kIdentified) {
+                    for (const std::string& release : c.build(*r.store, c.id.chosen).releases())
+                        if (std::find(p.releases.begin(), p.releases.end(), release) == p.releases.end())
+                            p.releases.push_back(release);
+                } else if (c.id.state == BuildState::kAmbiguous && p.uncertain.empty()) {
+                    p.uncertain = std::to_string(c.id.tied.size()) + " builds of " + c.name + " fit it equally";
+                }
+            }
+            p.modules = finder.modules_for(choices);
+            settle_bases(report, nullptr, &p.modules);
+            for (size_t i = 0; i < report.frames.size(); ++i) p.lines.push_back(place_line(report, i, p.modules));
+            std::vector<size_t> counts;
+            fault_places(report, p.modules, &p.lines[0], &counts);
+            p.report = std::move(report);
+            placed.push_back(std::move(p));
+        }
+    }
+    r.reports = placed.size();
+    // One lookup per distinct (file, offset) of every report, and so one
+    // llvm-symbolizer per debug file for all of them.
+    std::map<std::pair<std::string, uint32_t>, size_t> index;
+    std::vector<Lookup> lookups;
+    for (const Placed& p : placed) {
+        if (!p.uncertain.empty()) continue;
+        for (size_t i : signature_lines(p.lines)) {
+            const Line& l = p.lines[i];
+            const Lookup lookup = {p.modules[l.options[0].module].symbols, code_rva(l.role, l.options[0].rva)};
+            if (index.emplace(std::make_pair(lookup.object, lookup.rva), lookups.size()).second)
+                lookups.push_back(lookup);
+        }
+    }
+    std::vector<std::vector<SourceFrame>> found;
+    std::string why;
+    if (!lookups.empty() && !look_up(lookups, &found, &why)) {
+        r.names_error = why;
+        std::cerr << "symbolize: functions not looked up: " << why << "\n";
+    }
+    BucketTable table;
+    for (Placed& p : placed) {
+        if (p.uncertain.empty())
+            for (size_t i : signature_lines(p.lines)) {
+                Line& l = p.lines[i];
+                const auto at =
+                    index.find({p.modules[l.options[0].module].symbols, code_rva(l.role, l.options[0].rva)});
+                if (at != index.end() && at->second < found.size()) l.options[0].frames = found[at->second];
+            }
+        const Signature s = signature_of(p.report, p.lines, p.modules, p.uncertain);
+        if (!s.placed) r.status = kNotAllPlaced;
+        table.add(s, p.releases, p.path, p.line);
+    }
+    r.buckets = table.sorted();
+    if (!r.unreadable.empty()) r.status = kNotAllPlaced;
     if (!r.names_error.empty()) r.status = kNoNames;
     return r;
 }

@@ -9,12 +9,18 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "buckets.h"
+#include "identify.h"
 #include "line_placement.h"
 #include "modules.h"
 #include "report_text.h"
+#include "store.h"
 
 namespace symbolize {
 
@@ -31,6 +37,33 @@ struct Request {
     std::string bases;                 // the debug runner's log, or empty
     std::string expect;                // a sha256sum list, or empty
     size_t report_choice = 0;          // from 1, kLastReport, or 0 when not given
+    std::vector<std::string> stores;   // folders of builds
+};
+
+// One module name of the store and which of its builds made the report.
+struct BuildChoice {
+    std::string name;
+    std::vector<size_t> builds;  // the store's builds of that name; the identification's indices are into this
+    Identification id;
+    const Build& build(const Store& store, size_t k) const { return store.builds[builds[k]]; }
+};
+
+// Identifies the builds of each module name of a store (but those given
+// as modules, which are taken as given) for one report after another,
+// remembering the answer for each distinct set of addresses.
+class BuildFinder {
+public:
+    BuildFinder(const Store& store, const std::vector<Module>& given);
+    const std::vector<BuildChoice>& find(const std::vector<Probe>& probes);
+    // `given` and the identified builds, to be placed as modules are.
+    std::vector<Module> modules_for(const std::vector<BuildChoice>& choices) const;
+
+private:
+    const Store& store_;
+    std::vector<Module> given_;
+    std::vector<std::vector<size_t>> names_;
+    std::vector<BuildCode> codes_;  // per build of the store
+    std::map<std::vector<std::pair<uint64_t, int>>, std::vector<BuildChoice>> known_;
 };
 
 struct Result {
@@ -42,11 +75,41 @@ struct Result {
     std::vector<std::string> checked;  // names checked against the sha256sum list
     std::string names_error;           // why functions and lines are missing
     std::vector<size_t> fault_counts;  // per module, the places its fault could be
+    std::shared_ptr<Store> store;      // with --store
+    std::vector<BuildChoice> builds;   // per module name of the store
     int status = kPlaced;
 };
 
 // Bad input (BadInput) for a file that cannot be read or is not what it
 // should be; warnings go to standard error.
 Result symbolize(const Request& request);
+
+// --buckets: every report of the inputs against the store's builds.
+struct BucketRequest {
+    std::vector<std::string> inputs;  // report files, or folders of them
+    std::vector<std::string> modules;
+    std::vector<std::string> stores;
+};
+
+struct Unreadable {
+    std::string path, reason;
+};
+
+struct BucketResult {
+    BucketRequest request;
+    std::shared_ptr<Store> store;
+    size_t reports = 0;  // reports found
+    size_t files = 0;    // files read
+    size_t files_without_report = 0;
+    std::vector<Bucket> buckets;
+    std::vector<Unreadable> unreadable;
+    std::string names_error;
+    int status = kPlaced;  // 0; 1 when a report is unplaced or a file unreadable; 3 without names
+};
+
+// The most a file of reports is read; a log is never this large.
+constexpr uint64_t kMaxReportFileBytes = 64ull << 20;
+
+BucketResult bucket_reports(const BucketRequest& request);
 
 }  // namespace symbolize

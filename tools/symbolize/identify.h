@@ -1,0 +1,85 @@
+// Which of several builds of one module produced a report.
+//
+// Each build's base is recovered from the report alone (placement.h), as
+// if it were the one module of its name; the evidence for a build is the
+// evidence for its best base. The builds are ranked by the lines their
+// best base explains (return addresses just after a call, or on a
+// function's start), as bases are:
+//   - a build fits when some base of it is a candidate that survives: one
+//     that puts a return address just after a call, keeps the fault on an
+//     instruction start and is not outvoted. A build whose bytes put the
+//     fault between instructions, or more addresses after no call than
+//     after one, at every base it could have, does not fit: the evidence
+//     contradicts it, and it is never chosen.
+//   - the build that explains strictly more lines than every other build
+//     that fits is chosen; two or more at the top are tied, and none is
+//     chosen. The fault address ranks none: it fits a wrong build about
+//     one time in four.
+//   - evidence that rests on one return address after a call is thin: a
+//     thin build is chosen only when no other build fits at all; otherwise
+//     the choice is refused and every build that fits is listed, since one
+//     chance call end is as likely in one build as in another.
+//   - no build fits: none is chosen.
+// Of tied builds the report cannot tell which ran; what they share is
+// said: the same executable code, or the same bytes around every address
+// the report names in them at their bases (shared_code), which is what
+// makes them fit alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "placement.h"
+
+namespace symbolize {
+
+// One candidate build, as identification reads it.
+struct BuildCode {
+    CodeJudge* code = nullptr;
+    uint64_t size = 0;  // its size of image
+    // The bytes its file holds around `rva`: up to kSharedWindow before and
+    // after it, within the section that holds it; none outside a section.
+    std::function<std::vector<uint8_t>(uint32_t rva)> bytes;
+};
+
+enum class BuildState { kIdentified, kAmbiguous, kNone };
+
+// One build's showing: its best base and what that base explains.
+struct BuildScore {
+    bool fits = false;
+    uint64_t base = 0;
+    int explained = 0;  // return addresses after a call or on a function's start
+    int agree = 0;      // of those, after a call
+    int returns = 0;    // return addresses of the report inside the image at that base
+    bool base_unique = false;
+};
+
+// What tied builds have in common at the report's addresses.
+struct SharedCode {
+    bool same_code = false;  // every executable section byte for byte alike (from the caller)
+    int addresses = 0;       // report addresses inside any of them at its base
+    int same = 0;            // of those, inside all at one offset with the same bytes around it
+};
+
+// The bytes compared around each address: this many before and after it.
+constexpr uint32_t kSharedWindow = 16;
+
+struct Identification {
+    BuildState state = BuildState::kNone;
+    std::vector<BuildScore> scores;  // per build, in the order given
+    std::vector<size_t> ranked;      // the builds that fit, best first (ties in the order given)
+    size_t chosen = 0;               // when identified
+    std::vector<size_t> tied;        // when ambiguous: the builds none of which can be told from the others
+    bool thin = false;               // the best build rests on one return address after a call
+    SharedCode shared;               // when ambiguous
+};
+
+// `recoveries[i]` is recover_base of build i over `probes`. `same_code`
+// tells whether two builds' executable sections are alike (may be empty).
+Identification identify_build(const std::vector<BuildCode>& builds, const std::vector<BaseRecovery>& recoveries,
+                              const std::vector<Probe>& probes,
+                              const std::function<bool(size_t, size_t)>& same_code = nullptr);
+
+}  // namespace symbolize

@@ -1,0 +1,69 @@
+// A store: folders of many builds of the modules, as a vendor keeps them
+// (unpacked release folders, plain folders of modules with their debug
+// files, symbol-store layouts NAME/<KEY>/NAME, any mix, nested), loaded
+// once: every module file with its debug companion, one build per distinct
+// content, each with every place it was found and the release it belongs
+// to.
+//
+// The walk is bounded and safe: symbolic links are followed, but each
+// folder is entered once (by its resolved path), so no loop of links
+// repeats; at most kMaxStoreDepth folders deep and kMaxStoreEntries
+// entries in all; a file is a module when it begins with "MZ" and parses as
+// a PE32+ x86-64 image (other such files are counted as skipped, never
+// fatal), and is not a FILE.debug companion, which goes with FILE. What
+// cannot be read is skipped with a warning.
+//
+// A build's release, from the place it lies: the nearest folder above it
+// that holds BUILD-INFO is a release (its name, and the version, commit and
+// toolchain BUILD-INFO gives); a place NAME/<KEY>/NAME (KEY upper-case hex)
+// is a symbol-store entry keyed KEY; anything else is named by its folder
+// as the store's root resolves it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "modules.h"
+
+namespace symbolize {
+
+constexpr size_t kMaxStoreDepth = 16;
+constexpr size_t kMaxStoreEntries = 200000;
+// No module of the field is this large; a bigger file is not read.
+constexpr uint64_t kMaxModuleBytes = 512ull << 20;
+
+struct Place {
+    std::string path;                        // as the store's folder resolves it
+    std::string release;                     // what a person calls it: see the header
+    std::string version, commit, toolchain;  // from BUILD-INFO, when there is one
+    std::string store_key;                   // NAME/<KEY>/NAME's KEY
+    bool companion = false;                  // FILE.debug beside it, of its code
+};
+
+struct Build {
+    Module module;              // loaded from the best place: one with a companion, else the first
+    std::vector<Place> places;  // every place of these bytes, the one loaded first
+    std::string release() const { return places.empty() ? std::string() : places[0].release; }
+    // The releases (folders with BUILD-INFO) that hold these bytes; the
+    // first place's name when none does.
+    std::vector<std::string> releases() const;
+};
+
+struct Store {
+    std::vector<std::string> folders;  // as given, resolved
+    std::vector<Build> builds;         // grouped by name (case-insensitive), in path order
+    size_t files = 0;                  // files looked at
+    std::vector<std::string> skipped;  // "PATH: reason" for MZ files that are no module
+};
+
+// Bad input when a folder cannot be read at all; warnings on standard error.
+Store load_store(const std::vector<std::string>& folders);
+
+// Every regular file under `folder`, walked as a store is, by path.
+std::vector<std::string> files_under(const std::string& folder);
+
+// The builds of each module name, as indices into store.builds.
+std::vector<std::vector<size_t>> builds_by_name(const Store& store);
+
+}  // namespace symbolize
