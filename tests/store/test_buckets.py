@@ -186,7 +186,7 @@ class Buckets(unittest.TestCase):
         self.assertEqual(status, self.status, err)
         lines = out.splitlines()
         self.assertTrue(lines[0].startswith("store "), lines[0])
-        self.assertEqual(lines[1], f"{self.reports} reports in {self.reports + 1} files (1 files without one); "
+        self.assertEqual(lines[1], f"{self.reports} reports in {self.reports + 1} files (1 without a report); "
                                    f"{len(self.answer['buckets'])} buckets")
         self.assertEqual(lines[2].split(), ["count", "error", "fault", "first", "return", "releases", "example"])
         rows = lines[3:3 + len(self.answer["buckets"])]
