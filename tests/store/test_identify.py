@@ -17,6 +17,8 @@ holds a run's figures.
 """
 
 import os
+import subprocess
+import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -138,6 +140,27 @@ class Identification(unittest.TestCase):
         self.assertGreaterEqual(len(c.builds), 20)
         self.assertEqual({k for k, v in counts.items() if not sum(v.values())}, set(),
                          "builds no report came from")
+
+
+class StrippedCopy(unittest.TestCase):
+    """A vendor keeps the shipped, stripped file of a build beside the one
+    with its symbols: one build in two places, not two builds that tie."""
+
+    # The symbolizer takes the two files for two builds and refuses every
+    # report of them (/work/notes/store-bugs.md, 1).
+    @unittest.expectedFailure
+    def test_one_build_in_two_places(self):
+        c = corpus()
+        truth = next(b for b in c.builds.values() if b.module == LIBRARY and b.distinct)
+        report = next(r for r in c.reports if r["builds"][LIBRARY] == truth.key)
+        with tempfile.TemporaryDirectory() as extra:
+            shipped = os.path.join(extra, "shipped", LIBRARY)
+            os.makedirs(os.path.dirname(shipped))
+            subprocess.run(["x86_64-w64-mingw32-strip", "-o", shipped, truth.path], check=True)
+            _, answer = symbolize_json(report["file"], "--store", c.store, "--store", extra)
+        entry = build_entry(answer, LIBRARY)
+        self.assertEqual(entry["state"], "identified", entry["evidence"])
+        self.assertIn(os.path.realpath(shipped), {p["path"] for p in entry["chosen"]["places"]})
 
 
 if __name__ == "__main__":
