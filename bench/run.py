@@ -499,7 +499,10 @@ def buckets_timing(symbolizer, top, folder, env, runs):
     win = {"gcc": os.path.join(top, "build", "win"), "clang": os.path.join(top, "build-clang", "win")}
     builds = store_corpus.corpus_builds(top, win, folder)
     store = os.path.join(folder, "store")
-    store_corpus.arrange_store(top, builds, store)
+    sys.path.insert(0, os.path.join(top, "tools"))
+    import release  # the files of a release folder, as ./dev release writes them
+
+    store_corpus.arrange_store(top, builds, store, release)
     real = bucket_runs(builds, os.path.join(folder, "runs"), env)
     reports = os.path.join(folder, "reports")
     shutil.rmtree(reports, ignore_errors=True)

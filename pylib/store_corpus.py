@@ -11,7 +11,8 @@ The builds (`corpus_builds`):
   (LIBRARY_VARIANTS), from each toolchain's build folder.
 
 `arrange_store` lays them out as a vendor keeps them: the launchers built
-with GCC as unpacked releases (the files of tools/release.py's release),
+with GCC as unpacked releases (the files of tools/release.py's release,
+which the caller passes in: nothing here imports tools/),
 the others as plain folders of modules with their debug files or in a
 symbol store's layout (NAME/<TimeDateStamp><SizeOfImage>/NAME), any mix.
 
@@ -264,9 +265,10 @@ def strip(path, to):
     subprocess.run(["x86_64-w64-mingw32-strip", "-o", to, path], check=True)
 
 
-def arrange_store(top, builds, store):
+def arrange_store(top, builds, store, release):
     """Lays the builds out in `store` (made afresh) and sets each build's
-    layout and stored path:
+    layout and stored path; `release` is tools/release.py as a module,
+    whose files a release folder holds:
       releases/launcher-VERSION/      the GCC launchers, as ./dev release
                                       writes a release (its symbols/ copy too)
       builds/KEY/                     plain folders: the module with its debug
@@ -275,9 +277,6 @@ def arrange_store(top, builds, store):
       symbols/NAME/<stamp><size>/NAME a symbol store (and launcher.pdb by
                                       GUID and age beside it)
     """
-    sys.path.insert(0, os.path.join(top, "tools"))
-    import release  # the release's own files, as ./dev release writes them
-
     shutil.rmtree(store, ignore_errors=True)
     os.makedirs(store)
     taken_keys = set()
@@ -330,12 +329,6 @@ def arrange_store(top, builds, store):
             if not stripped:
                 raise CorpusError(f"{b.stored}: not the bytes of {b.key}")
     return builds
-
-
-def stored_sha256(build):
-    """The SHA-256 of the module file as the store holds it (a stripped
-    library differs from the build's file)."""
-    return sha256_file(build.stored)
 
 
 # --- reports --------------------------------------------------------------------------
@@ -395,14 +388,6 @@ def at_random_bases(text, modules, rng):
                 break
         moved.append(a)
     return report_text(number, moved), {name: new for (name, _, _), new in zip(modules, bases)}
-
-
-def module_of(address, bases, sizes):
-    """The name of the module whose image holds `address`, or None."""
-    for name, base in bases.items():
-        if base <= address < base + sizes[name]:
-            return name
-    return None
 
 
 # --- symbols -------------------------------------------------------------------------

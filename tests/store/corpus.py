@@ -32,10 +32,12 @@ from concurrent.futures import ThreadPoolExecutor
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "debugrun"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 
 import harness  # noqa: E402
 import store_corpus  # noqa: E402  (pylib, through the harness's path)
 from debug_log import DebugLog  # noqa: E402
+import release  # noqa: E402
 from store_corpus import LAUNCHER, LIBRARY  # noqa: E402
 
 # (kind, depth): each fault of the chain, at a depth of its own.
@@ -116,7 +118,7 @@ def main():
     builds = store_corpus.corpus_builds(os.path.abspath(a.top), win, out, a.jobs)
     store_corpus.check_code_differs(builds)
     store = os.path.join(out, "store")
-    store_corpus.arrange_store(os.path.abspath(a.top), builds, store)
+    store_corpus.arrange_store(os.path.abspath(a.top), builds, store, release)
     harness.ensure_wine()
     with ThreadPoolExecutor(a.jobs) as pool:
         runs = list(pool.map(lambda p: real_run(out, *p), plan(builds)))
