@@ -17,6 +17,7 @@ holds a run's figures.
 """
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -161,6 +162,33 @@ class StrippedCopy(unittest.TestCase):
         entry = build_entry(answer, LIBRARY)
         self.assertEqual(entry["state"], "identified", entry["evidence"])
         self.assertIn(os.path.realpath(shipped), {p["path"] for p in entry["chosen"]["places"]})
+
+
+class MisfiledRelease(unittest.TestCase):
+    """A release folder whose launcher.exe is another build's (copied there
+    by mistake): its SHA256SUMS names other bytes, so the file is not that
+    release's, whatever BUILD-INFO beside it says."""
+
+    # The symbolizer names the file after the folder's BUILD-INFO without
+    # checking SHA256SUMS (/work/notes/store-bugs.md, 2).
+    @unittest.expectedFailure
+    def test_not_named_after_a_release_that_lists_other_bytes(self):
+        c = corpus()
+        ran = next(b for b in c.builds.values() if b.layout == "release" and b.commit is None)
+        other = next(b for b in c.builds.values() if b.layout == "release" and b.commit is not None)
+        report = next(r for r in c.reports if r["builds"][LAUNCHER] == ran.key and len(c.named(r, LAUNCHER)) >= 2)
+        with tempfile.TemporaryDirectory() as scratch:
+            store = os.path.join(scratch, "store")
+            shutil.copytree(c.store, store)
+            shutil.rmtree(os.path.join(store, "releases", os.path.basename(os.path.dirname(ran.stored))))
+            misfiled = os.path.join(store, "releases", os.path.basename(os.path.dirname(other.stored)), LAUNCHER)
+            shutil.copyfile(ran.path, misfiled)
+            _, answer = symbolize_json(report["file"], "--store", store)
+        entry = build_entry(answer, LAUNCHER)
+        self.assertEqual(entry["state"], "identified", entry["evidence"])
+        self.assertEqual(entry["chosen"]["sha256"], ran.stored_sha256)
+        self.assertNotEqual(entry["chosen"].get("version"), other.version, entry["chosen"])
+        self.assertNotEqual(entry["chosen"]["release"], os.path.basename(os.path.dirname(other.stored)))
 
 
 if __name__ == "__main__":
