@@ -10,10 +10,11 @@
 // then stands for the failure. Lines the frame walk picked up as junk
 // (after no call, in no module) are passed over.
 //
-// A report is placed only when nothing in it is uncertain: every module
-// name of the store that fits it has one build identified, the fault line
-// is placed or lies in no module, no return line before the first placed
-// one is ambiguous or unproven, and some line is placed. Any other report
+// A report is placed only when nothing its signature rests on is
+// uncertain: the fault line is placed or lies in no module, no return line
+// before the first placed one is ambiguous or unproven (a line that lies
+// in builds of one name that tie is ambiguous: either may hold it), and
+// some line is placed. Any other report
 // is unplaced, and its bucket is its own kind keyed by the error number and
 // the fault address as printed (with the reason): never a placed one that
 // might be wrong.

@@ -178,7 +178,7 @@ bool look_up_lines(const std::vector<Module>& modules, std::vector<Line>* lines,
     std::vector<Lookup> lookups;
     for (const Line& l : *lines) {
         if (!looked_up(l)) continue;
-        for (const Option& o : l.options) lookups.push_back({modules[o.module].symbols, code_rva(l.role, o.rva)});
+        for (const Option& o : l.options) lookups.push_back({modules[o.module].object(), code_rva(l.role, o.rva)});
     }
     std::vector<std::vector<SourceFrame>> found;
     const bool ok = look_up(lookups, &found, why);

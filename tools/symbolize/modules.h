@@ -30,6 +30,10 @@ struct Module {
     std::shared_ptr<CodeJudge> code;  // over *pe
     uint64_t symbols_base = 0;        // the image base of `symbols`, which llvm-symbolizer's addresses use
     std::string release;              // from a store: the release it belongs to
+    // What llvm-symbolizer is given when not `symbols`: a link in a folder
+    // that puts a store's PDB beside the module, where it looks.
+    std::string lookup;
+    const std::string& object() const { return lookup.empty() ? symbols : lookup; }
     BaseSource source = BaseSource::kRecovered;
     BaseRecovery bases;
     std::string note;  // what the log or the identity check said, if anything

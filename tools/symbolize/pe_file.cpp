@@ -1,6 +1,7 @@
 #include "pe_file.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace symbolize {
@@ -155,6 +156,17 @@ std::optional<PeFile> PeFile::parse(std::vector<uint8_t> bytes, std::string* err
             if (std::memcmp(&d[offset], "RSDS", 4) != 0) continue;
             const char* path = reinterpret_cast<const char*>(&d[offset + 24]);
             pe.pdb_path_.assign(path, strnlen(path, size - 24));
+            // Its GUID (one 32-bit, two 16-bit fields, eight bytes) and age, as a
+            // symbol store keys the PDB: upper-case hex, the age without zeros before it.
+            const uint8_t* g = &d[offset + 4];
+            uint32_t age = 0;
+            std::memcpy(&age, g + 16, 4);
+            char key[48];
+            std::snprintf(key, sizeof key, "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%X",
+                          static_cast<unsigned>(g[0] | g[1] << 8 | g[2] << 16 | static_cast<uint32_t>(g[3]) << 24),
+                          static_cast<unsigned>(g[4] | g[5] << 8), static_cast<unsigned>(g[6] | g[7] << 8), g[8], g[9],
+                          g[10], g[11], g[12], g[13], g[14], g[15], age);
+            pe.pdb_key_ = key;
         }
     }
     for (const PeSection& s : pe.sections_) {

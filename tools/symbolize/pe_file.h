@@ -64,6 +64,9 @@ public:
     // of its CodeView debug record, and the file name of its .gnu_debuglink
     // section; empty when it has none.
     const std::string& pdb_path() const { return pdb_path_; }
+    // The record's GUID and age as a symbol store keys its PDB
+    // (NAME.pdb/<KEY>/NAME.pdb); empty without a record.
+    const std::string& pdb_key() const { return pdb_key_; }
     const std::string& debuglink() const { return debuglink_; }
     const std::vector<uint8_t>& data() const { return data_; }
 
@@ -74,6 +77,7 @@ private:
     std::vector<PeSection> sections_;
     std::vector<PeFunction> functions_;
     std::string pdb_path_;
+    std::string pdb_key_;
     std::string debuglink_;
 };
 

@@ -115,7 +115,12 @@ std::string release_text(const Place& p) {
 
 std::string build_text(const Build& b) {
     std::string text = full_path(b.places[0].path) + " [" + release_text(b.places[0]) + "]";
-    if (b.places.size() > 1) text += " (and " + std::to_string(b.places.size() - 1) + " more places of the same bytes)";
+    if (b.places.size() > 1) {
+        size_t same = 0;
+        for (const Place& p : b.places) same += p.sha256 == b.places[0].sha256 ? 1 : 0;
+        text += " (and " + std::to_string(b.places.size() - 1) + " more places" +
+                (same == b.places.size() ? " of the same bytes" : " of the same code") + ")";
+    }
     return text;
 }
 
@@ -203,7 +208,7 @@ nlohmann::json build_json(const Build& b) {
     j["symbols"] = full_path(b.module.symbols);
     j["places"] = nlohmann::json::array();
     for (const Place& place : b.places)
-        j["places"].push_back({{"path", full_path(place.path)}, {"release", place.release}});
+        j["places"].push_back({{"path", full_path(place.path)}, {"release", place.release}, {"sha256", place.sha256}});
     return j;
 }
 

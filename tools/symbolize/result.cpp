@@ -7,6 +7,7 @@
 
 #include "files.h"
 #include "runner_log.h"
+#include "text_lines.h"
 
 namespace symbolize {
 namespace {
@@ -106,6 +107,29 @@ std::vector<Module> BuildFinder::modules_for(const std::vector<BuildChoice>& cho
     return modules;
 }
 
+void BuildFinder::mark_tied(const std::vector<BuildChoice>& choices, const Report& report,
+                            std::vector<Line>* lines) const {
+    for (size_t i = 0; i < lines->size(); ++i) {
+        Line& l = (*lines)[i];
+        if (l.state != LineState::kNoModule) continue;
+        const uint64_t address = report.frames[i].address;
+        for (const BuildChoice& c : choices) {
+            if (c.id.state != BuildState::kAmbiguous) continue;
+            for (size_t k : c.id.tied) {
+                const BuildScore& s = c.id.scores[k];
+                if (!in_user_space(address) || address < s.base || address - s.base >= c.build(store_, k).module.size)
+                    continue;
+                l.state = LineState::kAmbiguous;
+                l.options.clear();
+                l.reason = "in one of the " + std::to_string(c.id.tied.size()) + " builds of " + c.name +
+                           " that fit the report equally (at base " + hex16(s.base) + ")";
+                break;
+            }
+            if (l.state != LineState::kNoModule) break;
+        }
+    }
+}
+
 Result symbolize(const Request& request) {
     Result r;
     r.request = request;
@@ -118,11 +142,12 @@ Result symbolize(const Request& request) {
         std::cerr << "symbolize: " << request.report << ": only the first " << kMaxReportFrames
                   << " frame lines are read (the launcher writes at most 258)\n";
     r.modules = load_modules(request.modules);
+    std::unique_ptr<BuildFinder> finder;
     if (!request.stores.empty()) {
         r.store = open_store(request.stores);
-        BuildFinder finder(*r.store, r.modules);
-        r.builds = finder.find(probes_of(report));
-        r.modules = finder.modules_for(r.builds);
+        finder = std::make_unique<BuildFinder>(*r.store, r.modules);
+        r.builds = finder->find(probes_of(report));
+        r.modules = finder->modules_for(r.builds);
     }
     if (!request.expect.empty()) r.checked = check_sums(request.expect, r.modules);
     if (request.bases.empty()) {
@@ -133,10 +158,12 @@ Result symbolize(const Request& request) {
     }
     for (size_t i = 0; i < report.frames.size(); ++i) r.lines.push_back(place_line(report, i, r.modules));
     fault_places(report, r.modules, &r.lines[0], &r.fault_counts);
-    if (r.store)
+    if (finder) {
+        finder->mark_tied(r.builds, report, &r.lines);
         for (Line& l : r.lines)
             if (l.state == LineState::kNoModule && l.reason == "in no given module")
                 l.reason = "in no given module nor identified build";
+    }
     std::string why;
     if (!look_up_lines(r.modules, &r.lines, &why)) {
         r.names_error = why;
@@ -156,7 +183,6 @@ struct Placed {
     Report report;
     std::vector<Module> modules;
     std::vector<Line> lines;
-    std::string uncertain;
     std::vector<std::string> releases;
 };
 
@@ -194,8 +220,10 @@ BucketResult bucket_reports(const BucketRequest& request) {
         if (std::filesystem::is_directory(path, failed)) {
             for (const std::string& file : files_under(path))
                 if (seen.insert(file).second) files.emplace_back(file, false);
-        } else if (seen.insert(path).second) {
-            files.emplace_back(path, true);
+        } else {
+            // Named as given, but once with the files a folder of it holds.
+            const std::filesystem::path real = std::filesystem::weakly_canonical(path, failed);
+            if (seen.insert(failed ? path : real.string()).second) files.emplace_back(path, true);
         }
     }
     std::vector<Placed> placed;
@@ -234,8 +262,6 @@ BucketResult bucket_reports(const BucketRequest& request) {
                     for (const std::string& release : c.build(*r.store, c.id.chosen).releases())
                         if (std::find(p.releases.begin(), p.releases.end(), release) == p.releases.end())
                             p.releases.push_back(release);
-                } else if (c.id.state == BuildState::kAmbiguous && p.uncertain.empty()) {
-                    p.uncertain = std::to_string(c.id.tied.size()) + " builds of " + c.name + " fit it equally";
                 }
             }
             p.modules = finder.modules_for(choices);
@@ -243,6 +269,7 @@ BucketResult bucket_reports(const BucketRequest& request) {
             for (size_t i = 0; i < report.frames.size(); ++i) p.lines.push_back(place_line(report, i, p.modules));
             std::vector<size_t> counts;
             fault_places(report, p.modules, &p.lines[0], &counts);
+            finder.mark_tied(choices, report, &p.lines);
             p.report = std::move(report);
             placed.push_back(std::move(p));
         }
@@ -253,10 +280,9 @@ BucketResult bucket_reports(const BucketRequest& request) {
     std::map<std::pair<std::string, uint32_t>, size_t> index;
     std::vector<Lookup> lookups;
     for (const Placed& p : placed) {
-        if (!p.uncertain.empty()) continue;
         for (size_t i : signature_lines(p.lines)) {
             const Line& l = p.lines[i];
-            const Lookup lookup = {p.modules[l.options[0].module].symbols, code_rva(l.role, l.options[0].rva)};
+            const Lookup lookup = {p.modules[l.options[0].module].object(), code_rva(l.role, l.options[0].rva)};
             if (index.emplace(std::make_pair(lookup.object, lookup.rva), lookups.size()).second)
                 lookups.push_back(lookup);
         }
@@ -269,14 +295,12 @@ BucketResult bucket_reports(const BucketRequest& request) {
     }
     BucketTable table;
     for (Placed& p : placed) {
-        if (p.uncertain.empty())
-            for (size_t i : signature_lines(p.lines)) {
-                Line& l = p.lines[i];
-                const auto at =
-                    index.find({p.modules[l.options[0].module].symbols, code_rva(l.role, l.options[0].rva)});
-                if (at != index.end() && at->second < found.size()) l.options[0].frames = found[at->second];
-            }
-        const Signature s = signature_of(p.report, p.lines, p.modules, p.uncertain);
+        for (size_t i : signature_lines(p.lines)) {
+            Line& l = p.lines[i];
+            const auto at = index.find({p.modules[l.options[0].module].object(), code_rva(l.role, l.options[0].rva)});
+            if (at != index.end() && at->second < found.size()) l.options[0].frames = found[at->second];
+        }
+        const Signature s = signature_of(p.report, p.lines, p.modules, "");
         if (!s.placed) r.status = kNotAllPlaced;
         table.add(s, p.releases, p.path, p.line);
     }

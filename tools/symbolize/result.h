@@ -57,6 +57,9 @@ public:
     const std::vector<BuildChoice>& find(const std::vector<Probe>& probes);
     // `given` and the identified builds, to be placed as modules are.
     std::vector<Module> modules_for(const std::vector<BuildChoice>& choices) const;
+    // A line in no module that lies in a build tied with others, at the base
+    // it fits, becomes ambiguous: one of them may hold it.
+    void mark_tied(const std::vector<BuildChoice>& choices, const Report& report, std::vector<Line>* lines) const;
 
 private:
     const Store& store_;

@@ -1,11 +1,13 @@
 #include "store.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 
 #include "code_check.h"
@@ -51,7 +53,9 @@ void walk(const std::string& folder, size_t depth, Walk* w) {
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        const std::string path = folder + "/" + name;
+        // Named by the folder's resolved path: a place reached through a link
+        // is the place the link leads to.
+        const std::string path = real.string() + "/" + name;
         std::error_code ignored;
         const fs::file_status status = fs::status(path, ignored);  // through links; a dangling one is nothing
         if (fs::is_directory(status)) {
@@ -172,20 +176,148 @@ void name_from(Module* m, const std::string& path, const PeFile& companion) {
     m->debug_files = debug_files_of(m->symbols, companion);
 }
 
+// How well a build names its lines: from a companion, from the DWARF the
+// file holds itself, from a PDB or debug-link file beside it, or not at all.
+int names_rank(const Module& m) {
+    if (m.symbols != m.path) return 3;
+    for (const PeSection& s : m.pe->sections())
+        if (s.name == ".debug_info") return 2;
+    return m.debug_files.empty() ? 0 : 1;
+}
+
+// Two releases (folders with BUILD-INFO of another version or commit)
+// are two builds even with the same code: each is said, and a tie
+// between them shows it.
+bool one_release(const Build& a, const Build& b) {
+    const Place* release = nullptr;
+    for (const Build* build : {&a, &b})
+        for (const Place& p : build->places) {
+            if (p.version.empty() && p.commit.empty()) continue;
+            if (release != nullptr && (release->version != p.version || release->commit != p.commit)) return false;
+            release = &p;
+        }
+    return true;
+}
+
+// Files of one name whose code is byte for byte alike and that no two
+// releases claim are one build kept in several forms (the shipped,
+// stripped file and the one with its symbols, signed and not): one build
+// with every place, named from the form that names best.
+void merge_same_code(Store* store) {
+    std::vector<Build>& builds = store->builds;
+    for (size_t i = 0; i < builds.size(); ++i) {
+        for (size_t j = i + 1; j < builds.size();) {
+            Build& a = builds[i];
+            Build& b = builds[j];
+            if (!same_file_name(a.module.name, b.module.name) || !one_release(a, b) ||
+                !a.module.pe->same_code(*b.module.pe)) {
+                ++j;
+                continue;
+            }
+            if (names_rank(b.module) > names_rank(a.module)) {
+                a.module = std::move(b.module);
+                a.places.insert(a.places.begin(), b.places.begin(), b.places.end());
+            } else {
+                a.places.insert(a.places.end(), b.places.begin(), b.places.end());
+            }
+            a.module.release = a.release();
+            builds.erase(builds.begin() + static_cast<std::ptrdiff_t>(j));
+        }
+    }
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// NAME.pdb/<KEY>/NAME.pdb: the PDB a symbol store keeps under its key.
+bool stored_pdb(const std::string& path, std::string* key) {
+    const std::string name = file_name(path), folder = folder_of(path);
+    if (name.size() < 5 || lower(name.substr(name.size() - 4)) != ".pdb") return false;
+    if (!upper_hex(file_name(folder)) || !same_file_name(file_name(folder_of(folder)), name)) return false;
+    *key = lower(name) + "/" + file_name(folder);
+    return true;
+}
+
+// A new folder of the temporary folder that only we can enter; empty when
+// none can be made.
+std::string private_folder() {
+    std::error_code failed;
+    const fs::path temp = fs::temp_directory_path(failed);
+    if (failed) return {};
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "symbolize-%08x", static_cast<unsigned>(random()));
+        const fs::path folder = temp / name;
+        // Made here, or another's: never one that was there before.
+        if (fs::create_directory(folder, failed)) {
+            fs::permissions(folder, fs::perms::owner_all, failed);
+            return folder.string();
+        }
+    }
+    return {};
+}
+
+// llvm-symbolizer looks for a module's PDB where its record says and beside
+// the module only: a private folder holds a link to each such module with
+// one to its PDB beside it.
+void name_from_stored_pdbs(Store* store, const std::map<std::string, std::string>& pdbs) {
+    for (size_t i = 0; i < store->builds.size(); ++i) {
+        Module& m = store->builds[i].module;
+        if (names_rank(m) > 0 || m.pe->pdb_key().empty()) continue;
+        const std::string pdb_name = file_name(m.pe->pdb_path());
+        const auto found = pdbs.find(lower(pdb_name) + "/" + m.pe->pdb_key());
+        if (found == pdbs.end()) continue;
+        std::error_code failed;
+        if (!store->links) {
+            const std::string made = private_folder();
+            if (made.empty()) {
+                std::cerr << "symbolize: no folder for the links to the store's PDBs: their names are not read\n";
+                return;
+            }
+            store->links = std::shared_ptr<const std::string>(new std::string(made), [](const std::string* p) {
+                std::error_code ignored;
+                fs::remove_all(*p, ignored);
+                delete p;
+            });
+        }
+        const std::string folder = *store->links + "/" + std::to_string(i);
+        fs::create_directory(folder, failed);
+        const std::string module_link = folder + "/" + m.name;
+        fs::create_symlink(m.path, module_link, failed);
+        if (!failed) fs::create_symlink(found->second, folder + "/" + pdb_name, failed);
+        if (failed) {
+            std::cerr << "symbolize: " << found->second << ": not read for " << m.path << ": " << failed.message()
+                      << "\n";
+            continue;
+        }
+        m.lookup = module_link;
+        m.debug_files = {found->second};
+    }
+}
+
 }  // namespace
 
 Store load_store(const std::vector<std::string>& folders) {
     Store store;
     std::map<std::string, size_t> by_digest;
+    std::map<std::string, std::string> pdbs;  // by NAME.pdb/KEY, lower-case name
     for (const std::string& given : folders) {
-        const std::string root = full_path(given);
         std::error_code failed;
-        if (!fs::is_directory(root, failed)) bad(given + ": not a folder (--store takes a folder of builds)");
+        if (!fs::is_directory(given, failed)) bad(given + ": not a folder (--store takes a folder of builds)");
+        // Resolved, as the walk names what it finds below it.
+        const fs::path resolved = fs::canonical(given, failed);
+        const std::string root = failed ? full_path(given) : resolved.string();
         store.folders.push_back(root);
         Releases releases(root);
         for (const std::string& path : files_under(root)) {
             ++store.files;
             uint64_t size = 0;
+            std::string key;
+            if (stored_pdb(path, &key)) pdbs.emplace(key, path);
             if (ends_with_debug(path) || !starts_with_mz(path, &size)) continue;
             if (size > kMaxModuleBytes) {
                 store.skipped.push_back(path + ": larger than any module");
@@ -200,21 +332,23 @@ Store load_store(const std::vector<std::string>& folders) {
             }
             const std::string digest = sha256_hex(bytes.data(), bytes.size());
             Place place = releases.place_of(path);
+            place.sha256 = digest;
             const auto seen = by_digest.find(digest);
             if (seen != by_digest.end()) {
-                // The same bytes again: the same build, found in one more place.
+                // The same bytes again: the same build, found in one more place,
+                // which may have the companion the others lack.
                 Build& b = store.builds[seen->second];
-                if (b.module.symbols == b.module.path) {
-                    if (std::optional<PeFile> companion = companion_of(path, *b.module.pe)) {
-                        place.companion = true;
-                        name_from(&b.module, path, *companion);
-                        b.module.path = path;
-                        b.places.insert(b.places.begin(), place);
-                        b.module.release = b.release();
-                        continue;
-                    }
+                std::optional<PeFile> companion;
+                if (b.module.symbols == b.module.path) companion = companion_of(path, *b.module.pe);
+                if (companion) {
+                    place.companion = true;
+                    b.module.path = path;
+                    name_from(&b.module, path, *companion);
+                    b.places.insert(b.places.begin(), place);
+                    b.module.release = b.release();
+                } else {
+                    b.places.push_back(place);
                 }
-                b.places.push_back(place);
                 continue;
             }
             std::string why;
@@ -244,6 +378,8 @@ Store load_store(const std::vector<std::string>& folders) {
             store.builds.push_back(std::move(b));
         }
     }
+    merge_same_code(&store);
+    name_from_stored_pdbs(&store, pdbs);
     return store;
 }
 
@@ -251,7 +387,11 @@ std::vector<std::string> Build::releases() const {
     std::vector<std::string> out;
     for (const Place& p : places)
         if (!p.version.empty() && std::find(out.begin(), out.end(), p.release) == out.end()) out.push_back(p.release);
-    if (out.empty() && !places.empty()) out.push_back(places[0].release);
+    // Else the plain folders that hold it, and only then its store keys.
+    for (int keyed = 0; keyed < 2 && out.empty(); ++keyed)
+        for (const Place& p : places)
+            if (p.store_key.empty() == (keyed == 0) && std::find(out.begin(), out.end(), p.release) == out.end())
+                out.push_back(p.release);
     return out;
 }
 

@@ -3,7 +3,13 @@
 // files, symbol-store layouts NAME/<KEY>/NAME, any mix, nested), loaded
 // once: every module file with its debug companion, one build per distinct
 // content, each with every place it was found and the release it belongs
-// to.
+// to. Files of one name with byte-for-byte alike code are one build kept
+// in several forms (stripped and not, signed and not), unless two
+// releases (BUILD-INFO of another version or commit) claim them: it is
+// named from the form with the best names (a companion, DWARF in the file,
+// a PDB or debug-link file beside it). A module with no names of its own
+// whose PDB the store holds as NAME.pdb/<GUID><age>/NAME.pdb (the key its
+// debug record gives) is named from that PDB.
 //
 // The walk is bounded and safe: symbolic links are followed, but each
 // folder is entered once (by its resolved path), so no loop of links
@@ -21,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,14 +46,15 @@ struct Place {
     std::string version, commit, toolchain;  // from BUILD-INFO, when there is one
     std::string store_key;                   // NAME/<KEY>/NAME's KEY
     bool companion = false;                  // FILE.debug beside it, of its code
+    std::string sha256;                      // of the file's bytes
 };
 
 struct Build {
     Module module;              // loaded from the best place: one with a companion, else the first
     std::vector<Place> places;  // every place of these bytes, the one loaded first
     std::string release() const { return places.empty() ? std::string() : places[0].release; }
-    // The releases (folders with BUILD-INFO) that hold these bytes; the
-    // first place's name when none does.
+    // The releases (folders with BUILD-INFO) that hold it; when none does,
+    // the plain folders that do, or else its store keys.
     std::vector<std::string> releases() const;
 };
 
@@ -55,6 +63,9 @@ struct Store {
     std::vector<Build> builds;         // grouped by name (case-insensitive), in path order
     size_t files = 0;                  // files looked at
     std::vector<std::string> skipped;  // "PATH: reason" for MZ files that are no module
+    // The folder of links that puts a store's PDBs beside their modules;
+    // removed with the last copy of it.
+    std::shared_ptr<const std::string> links;
 };
 
 // Bad input when a folder cannot be read at all; warnings on standard error.

@@ -1,0 +1,379 @@
+"""symbolize --store and --buckets on tiny images made here: several builds
+of one module whose code differs at some addresses and agrees at others,
+laid out as release folders, a symbol store and plain folders. The build
+that ran is chosen and named with its release; builds the report cannot
+tell apart are refused with what they share; a build the evidence
+contradicts is never chosen; reports group by failure, an unplaceable one
+in a bucket of its own kind."""
+
+import hashlib
+import json
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from tiny_pe import TEXT_RVA, tiny_pe
+
+SYMBOLIZER = os.environ.get("SYMBOLIZER", "")
+CALL, NOP = bytes.fromhex("e800000000"), b"\x90" * 5
+
+
+def calls(count, nops=()):
+    """`count` calls in a row (then ret), five nops in place of those listed:
+    the return address after call i is TEXT_RVA + 5 * (i + 1)."""
+    return b"".join(NOP if i in nops else CALL for i in range(count)) + b"\xc3"
+
+
+def after_call(i):
+    return TEXT_RVA + 5 * (i + 1)
+
+
+# Two releases: 1.0 lacks call 35, 1.1 lacks call 30; they agree elsewhere.
+BUILD_10 = tiny_pe(code=calls(40, {35}))
+BUILD_11 = tiny_pe(code=calls(40, {30}))
+# A call, a nop and a call (at 0x1006, so that it starts an instruction),
+# and the same with a two-byte nop over 0x1005..0x1007: their return
+# addresses agree, but a fault at 0x1006 lies between its instructions.
+STARTS = bytes.fromhex("e800000000" "90" "90909090" "90" "e800000000" "c3")
+BETWEEN = bytes.fromhex("e800000000" "6690" "90909090" "e800000000" "c3")
+
+
+def report(base, fault_rva, return_rvas, number=216):
+    lines = [f"Runtime error {number} at ${base + fault_rva:016X}", f"  ${base + fault_rva:016X}"]
+    lines += [f"  ${base + rva:016X}" for rva in return_rvas]
+    return "\r\n".join(lines) + "\r\n"
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class StoreCase(unittest.TestCase):
+    def setUp(self):
+        if not os.path.isfile(SYMBOLIZER):
+            self.skipTest("SYMBOLIZER does not name the built symbolizer")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.root = os.path.realpath(self.tmp.name)
+
+    def write(self, name, data):
+        path = os.path.join(self.root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+        return path
+
+    def release(self, version, commit, image, toolchain="gcc", name="launcher.exe"):
+        folder = f"store/launcher-{version}"
+        self.write(f"{folder}/BUILD-INFO", f"version: {version}\ncommit: {commit}\ntoolchain: {toolchain}\n")
+        return self.write(f"{folder}/{name}", image)
+
+    def two_releases(self):
+        a = self.release("1.0", "1" * 40, BUILD_10)
+        b = self.release("1.1", "2" * 40, BUILD_11, "clang")
+        # The symbol store of 1.0 holds the same bytes again: one build, two places.
+        copy = self.write("store/symbols/launcher.exe/5F0000003000/launcher.exe", BUILD_10)
+        return a, b, copy
+
+    def run_tool(self, *args, env=None):
+        done = subprocess.run([SYMBOLIZER, *args], capture_output=True, timeout=60, cwd=self.root, env=env)
+        return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def symbolize(self, text, *stores):
+        path = self.write("report.txt", text)
+        args = [path]
+        for s in stores:
+            args += ["--store", os.path.join(self.root, s)]
+        status, out, err = self.run_tool(*args)
+        jstatus, jout, _ = self.run_tool(*args, "--json")
+        self.assertEqual(status, jstatus)
+        return status, out.splitlines(), json.loads(jout), err
+
+
+class Identify(StoreCase):
+    def test_the_build_that_ran_is_chosen(self):
+        a, b, copy = self.two_releases()
+        base = 0x7FF812340000
+        rows = [
+            ("1.0's own call", after_call(30), a, "launcher-1.0", BUILD_10,
+             "launcher-1.0 (version 1.0, commit 111111111111, gcc)] (and 1 more places of the same bytes)"),
+            ("1.1's own call", after_call(35), b, "launcher-1.1", BUILD_11,
+             "launcher-1.1 (version 1.1, commit 222222222222, clang)]"),
+        ]
+        for name, decisive, path, release, image, shown in rows:
+            with self.subTest(name):
+                status, lines, answer, err = self.symbolize(
+                    report(base, TEXT_RVA, [after_call(0), after_call(1), decisive]), "store")
+                self.assertEqual((status, err), (0, ""), lines)
+                other = b if path == a else a
+                self.assertIn(f"build launcher.exe = {path} [{shown}: it explains 3 of the report's 3 return "
+                              f"addresses at base 0x{base:016X} (3 after a call); the next build, {other} [", lines[2])
+                self.assertTrue(lines[2].endswith(", 2"), lines[2])
+                build = answer["builds"][0]
+                self.assertEqual((build["module"], build["state"], build["tied"]), ("launcher.exe", "identified", []))
+                self.assertEqual((build["chosen"]["path"], build["chosen"]["release"], build["chosen"]["sha256"]),
+                                 (path, release, sha(image)))
+                places = [p["path"] for p in build["chosen"]["places"]]
+                self.assertEqual(places, [a, copy] if path == a else [b])
+                self.assertEqual(answer["modules"][0]["file"], path)
+                self.assertEqual([line["state"] for line in answer["lines"]], ["placed"] * 4)
+
+    def test_builds_that_fit_equally_are_refused_with_what_they_share(self):
+        a, b, _ = self.two_releases()
+        base = 0x7FF812340000
+        status, lines, answer, _ = self.symbolize(report(base, TEXT_RVA, [after_call(0), after_call(1)]), "store")
+        self.assertEqual(status, 1)
+        self.assertIn("build launcher.exe ambiguous: 2 of the 2 builds fit equally, each explaining 2 of the "
+                      "report's 2 return addresses: " + a, lines[2])
+        self.assertIn(f"| {b} [launcher-1.1 (version 1.1, commit 222222222222, clang)] at base 0x{base:016X}", lines[2])
+        self.assertTrue(lines[2].endswith("they hold the same code at every address the report names in them: the "
+                                          "same bytes around each of the 3, at the same offsets"), lines[2])
+        # No build is taken, so no line is placed: each may lie in either.
+        self.assertEqual(lines[3:], [f"  ${base + rva:016X} ambiguous: in one of the 2 builds of launcher.exe that "
+                                     f"fit the report equally (at base 0x{base:016X})"
+                                     for rva in (TEXT_RVA, after_call(0), after_call(1))])
+        self.assertEqual({line["state"] for line in answer["lines"]}, {"ambiguous"})
+        build = answer["builds"][0]
+        self.assertEqual((build["state"], build["chosen"]), ("ambiguous", None))
+        self.assertEqual([t["path"] for t in build["tied"]], [a, b])
+        self.assertEqual(build["shared"], {"same_code": False, "addresses": 3, "same": 3})
+
+        # Near where they differ, the bytes around an address are not alike.
+        status, lines, answer, _ = self.symbolize(report(base, TEXT_RVA, [after_call(0), after_call(28)]), "store")
+        self.assertEqual(status, 1)
+        self.assertEqual(answer["builds"][0]["shared"], {"same_code": False, "addresses": 3, "same": 2})
+        self.assertTrue(lines[2].endswith("they hold the same code at 2 of the 3 addresses the report names in them, "
+                                          "and the others do not tell them apart"), lines[2])
+
+    def test_builds_of_the_same_code_are_said_to_be(self):
+        # Two builds whose files differ only outside the code (the PDB name
+        # of the debug record).
+        self.release("2.0", "3" * 40, tiny_pe(code=calls(4), pdb="a.pdb"))
+        self.release("2.1", "4" * 40, tiny_pe(code=calls(4), pdb="b.pdb"))
+        status, lines, answer, _ = self.symbolize(
+            report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(1)]), "store")
+        self.assertEqual(status, 1)
+        self.assertTrue(lines[2].endswith("they hold the same code (every executable section byte for byte alike), so "
+                                          "no report can tell them apart"), lines[2])
+        self.assertTrue(answer["builds"][0]["shared"]["same_code"])
+
+    def test_one_build_kept_in_two_forms_is_one_build(self):
+        # The release's file, and elsewhere another form of it (stripped, say:
+        # other bytes, the same code) with its companion: one build, named
+        # from the companion.
+        shipped = self.release("2.0", "3" * 40, tiny_pe(code=calls(4), pdb="a.pdb"))
+        kept = self.write("kept/launcher.exe", tiny_pe(code=calls(4), pdb="b.pdb"))
+        self.write("kept/launcher.exe.debug", tiny_pe(code=calls(4), pdb="c.pdb"))
+        status, lines, answer, _ = self.symbolize(
+            report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(1)]), "store", "kept")
+        self.assertEqual(status, 0, lines)
+        build = answer["builds"][0]
+        self.assertEqual((build["state"], build["candidates"]), ("identified", 1))
+        self.assertEqual([p["path"] for p in build["chosen"]["places"]], [kept, shipped])
+        self.assertEqual(build["chosen"]["symbols"], kept + ".debug")
+        self.assertIn("(and 1 more places of the same code)", lines[2])
+
+    def test_a_symbol_stores_pdb_names_its_module(self):
+        # Only a symbol store: the module under its image key, and PDBs under
+        # their GUID and age; the one the module's debug record names is the
+        # one read. tiny_pe's record: GUID bytes 0..15, age 1.
+        image = tiny_pe(code=calls(4), pdb="launcher.pdb")
+        module = self.write("syms/launcher.exe/5F0000003000/launcher.exe", image)
+        right = self.write("syms/launcher.pdb/030201000504070608090A0B0C0D0E0F1/launcher.pdb", "right_pdb")
+        self.write("syms/launcher.pdb/030201000504070608090A0B0C0D0E0F2/launcher.pdb", "other_age")
+        # llvm-symbolizer as a script that names every address after the PDB
+        # beside the object it is given, as the real one looks for it.
+        folder = os.path.join(self.root, "bin")
+        os.makedirs(folder)
+        script = os.path.join(folder, "llvm-symbolizer-14")
+        with open(script, "w") as f:
+            f.write(f"#!{sys.executable}\nimport json, os, sys\n"
+                    "obj = next(a[6:] for a in sys.argv if a.startswith('--obj='))\n"
+                    "name = open(os.path.join(os.path.dirname(obj), 'launcher.pdb')).read()\n"
+                    "for line in sys.stdin:\n"
+                    "    print(json.dumps({'Address': line.strip(), 'Symbol': [{'FunctionName': name}]}))\n")
+        os.chmod(script, os.stat(script).st_mode | stat.S_IEXEC)
+        scratch = os.path.join(self.root, "tmp")
+        os.makedirs(scratch)
+        env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""), TMPDIR=scratch)
+        path = self.write("report.txt", report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(1)]))
+        status, out, err = self.run_tool(path, "--store", "syms", "--json", env=env)
+        self.assertEqual((status, err), (0, ""), out)
+        answer = json.loads(out)
+        self.assertEqual(answer["builds"][0]["chosen"]["release"], "store key launcher.exe/5F0000003000")
+        self.assertEqual(answer["modules"][0]["file"], module)
+        self.assertEqual(answer["modules"][0]["debug_files"], [right])
+        self.assertEqual({line["options"][0]["frames"][0]["function"] for line in answer["lines"]}, {"right_pdb"})
+        # The folder of links is gone with the run.
+        self.assertEqual(os.listdir(scratch), [])
+
+    def test_a_build_the_evidence_contradicts_is_never_chosen(self):
+        base = 0x7FF812340000
+        text = report(base, 0x1006, [0x1005, 0x1010])
+        between = self.release("3.1", "6" * 40, tiny_pe(code=BETWEEN))
+        status, lines, answer, _ = self.symbolize(text, "store")
+        self.assertEqual(status, 1)
+        self.assertEqual(answer["builds"][0]["state"], "none")
+        self.assertIn("build launcher.exe not identified: none of its 1 build fits the report", lines[2])
+        # Beside the build whose instruction starts there, it loses though it
+        # puts both return addresses after calls as well.
+        starts = self.release("3.0", "5" * 40, tiny_pe(code=STARTS))
+        status, lines, answer, _ = self.symbolize(text, "store")
+        self.assertEqual(status, 0, lines)
+        build = answer["builds"][0]
+        self.assertEqual((build["state"], build["chosen"]["path"]), ("identified", starts))
+        self.assertEqual([f["path"] for f in build["fits"]], [starts])
+        self.assertNotIn(between, lines[2])
+        self.assertIn("1 of the 2 builds fit not at all", lines[2])
+
+    def test_the_walk(self):
+        a, b, copy = self.two_releases()
+        self.write("store/junk/notes.exe", "MZ but no image")
+        self.write("store/junk/x86.dll", tiny_pe(machine=0x14C))
+        self.write("store/junk/readme.txt", "text")
+        os.symlink("..", os.path.join(self.root, "store", "junk", "loop"))
+        os.symlink(os.path.join(self.root, "store", "launcher-1.1"), os.path.join(self.root, "store", "again"))
+        # A plain folder of a module of another name, with a companion that
+        # is not its code (not used, said on standard error).
+        dll = self.write("plain/wn_ek719.dll", tiny_pe(code=calls(2, {0})))
+        self.write("plain/wn_ek719.dll.debug", tiny_pe(code=calls(5)))
+        status, lines, answer, err = self.symbolize(
+            report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(30)]), "store", "plain")
+        self.assertEqual(status, 0, lines)
+        self.assertIn("wn_ek719.dll.debug: not used: its code differs", err)
+        self.assertTrue(lines[1].startswith(f"store {self.root}/store {self.root}/plain: 3 builds of 2 modules in "),
+                        lines[1])
+        self.assertIn("(2 skipped, no PE32+ x86-64 module: ", lines[1])
+        by_name = {b["module"]: b for b in answer["builds"]}
+        self.assertEqual(by_name["launcher.exe"]["chosen"]["path"], a)
+        self.assertEqual(by_name["launcher.exe"]["candidates"], 2)
+        # The linked folder is the same folder: 1.1 is found once.
+        self.assertEqual([p["path"] for p in by_name["launcher.exe"]["fits"][1]["places"]], [b])
+        self.assertEqual(by_name["wn_ek719.dll"]["state"], "none")
+        self.assertEqual(by_name["wn_ek719.dll"]["fits"], [])
+        self.assertEqual(by_name["launcher.exe"]["chosen"]["places"][1],
+                         {"path": copy, "release": "store key launcher.exe/5F0000003000", "sha256": sha(BUILD_10)})
+        # Given through a link, the store is the folder it leads to, and no
+        # BUILD-INFO above it counts.
+        os.symlink(os.path.join(self.root, "store"), os.path.join(self.root, "linked"))
+        self.write("BUILD-INFO", "version: 9.9\ncommit: 9999\n")
+        _, _, linked, _ = self.symbolize(report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(30)]), "linked")
+        self.assertEqual(linked["stores"], [os.path.join(self.root, "store")])
+        self.assertEqual(linked["builds"][0]["chosen"], by_name["launcher.exe"]["chosen"])
+        # Its names come from the file itself, not the other code's companion.
+        self.assertIn(f"build wn_ek719.dll not identified: none of its 1 build fits", "\n".join(lines))
+        self.assertNotIn(dll + ".debug", json.dumps(answer))
+
+    def test_a_given_module_is_taken_as_given(self):
+        self.two_releases()
+        given = self.write("mine/launcher.exe", BUILD_11)
+        path = self.write("report.txt", report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(30)]))
+        status, out, _ = self.run_tool(path, "--store", "store", "--module", given, "--json")
+        answer = json.loads(out)
+        self.assertEqual(answer["builds"], [])
+        self.assertEqual([m["file"] for m in answer["modules"]], [given])
+        # 1.1 has no call before after_call(30): that line is no return address.
+        self.assertEqual(answer["lines"][2]["state"], "not_return_address")
+        self.assertEqual(status, 1)
+
+
+class Buckets(StoreCase):
+    def test_reports_grouped_by_failure(self):
+        a, b, _ = self.two_releases()
+        logs = "logs"
+        # From 1.0 at two bases (one of them in a file of two reports), from
+        # 1.1 once, one the builds cannot be told apart by, one in no module.
+        self.write(f"{logs}/1.log", "started\n" + report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(30)]))
+        self.write(f"{logs}/sub/2.log", report(0x7FF600010000, TEXT_RVA, [after_call(0), after_call(30)]) + "again\n" +
+                   report(0x7FF600020000, TEXT_RVA, [after_call(0), after_call(30)]))
+        self.write(f"{logs}/3.log", report(0x7FF700000000, after_call(3) - 5, [after_call(35), after_call(1)], 217))
+        self.write(f"{logs}/4.log", report(0x7FF500000000, TEXT_RVA, [after_call(0), after_call(1)]))
+        self.write(f"{logs}/5.log", report(0x7FF400000000, 0x99999, [0x77777]))
+        self.write(f"{logs}/6.log", "a run without a fault\n")
+        named = self.write("empty.txt", "no report here\n")
+        args = ["--store", "store", "--buckets", logs, named]
+        status, out, err = self.run_tool(*args, "--json")
+        self.assertEqual(status, 1, err)
+        answer = json.loads(out)
+        self.assertEqual(answer["reports"], 6)
+        self.assertEqual(answer["unreadable"], [{"path": named, "reason": "holds no report"}])
+        buckets = answer["buckets"]
+        self.assertEqual([(x["kind"], x["count"]) for x in buckets],
+                         [("placed", 3), ("placed", 1), ("unplaced", 1), ("unplaced", 1)])
+        first = buckets[0]
+        self.assertEqual((first["error"], first["address"], first["releases"]), (216, None, ["launcher-1.0"]))
+        self.assertEqual(first["fault"], {"module": "launcher.exe", "function": None, "offset": "0x1000"})
+        self.assertEqual(first["first_return"], {"module": "launcher.exe", "function": None, "offset": "0x1005"})
+        self.assertEqual(first["example"], os.path.join(self.root, logs, "1.log"))
+        second = buckets[1]
+        self.assertEqual((second["error"], second["releases"]), (217, ["launcher-1.1"]))
+        self.assertEqual(second["fault"]["offset"], "0x100F")
+        self.assertEqual(second["first_return"]["offset"], "0x10B4")
+        tied, nowhere = buckets[2], buckets[3]
+        self.assertEqual((tied["fault"], tied["first_return"], tied["address"]), (None, None, "$00007FF500001000"))
+        self.assertEqual(tied["reason"], "the fault address is in one of the 2 builds of launcher.exe that fit the "
+                                         "report equally (at base 0x00007FF500000000)")
+        self.assertEqual(nowhere["address"], "$00007FF400099999")
+        self.assertEqual(nowhere["reason"], "no line lies in an identified build")
+
+        status, out, _ = self.run_tool(*args)
+        lines = out.splitlines()
+        self.assertEqual(lines[1], "6 reports in 7 files (2 without a report); 4 buckets")
+        self.assertEqual(lines[2].split(), ["count", "error", "fault", "first", "return", "releases", "example"])
+        self.assertEqual(lines[3].split()[:5], ["3", "216", "launcher.exe!0x1000", "launcher.exe!0x1005",
+                                                "launcher-1.0"])
+        self.assertEqual(lines[-1], f"unreadable {named}: holds no report")
+
+    def test_a_tie_counts_only_before_the_signature_is_settled(self):
+        # A library whose calls lie where the launcher's code ends: its fault
+        # and return addresses fit no launcher build, and the launcher's lines
+        # fit its two builds alike.
+        self.two_releases()
+        self.write("store/lib/wn_ek719.dll", tiny_pe(code=NOP * 0x2A + CALL + CALL + b"\xc3"))
+        lib, exe = 0x7FF900000000, 0x7FF600000000
+        fault = f"Runtime error 216 at ${lib + 0x10D2:016X}\n  ${lib + 0x10D2:016X}\n"
+        in_lib = "".join(f"  ${lib + rva:016X}\n" for rva in (0x10D7, 0x10DC))
+        in_exe = "".join(f"  ${exe + after_call(i):016X}\n" for i in (0, 1))
+        after = self.write("after.log", fault + in_lib + in_exe)
+        before = self.write("before.log", fault + in_exe + in_lib)
+        status, out, _ = self.run_tool("--store", "store", "--buckets", after, before, "--json")
+        self.assertEqual(status, 1)
+        buckets = json.loads(out)["buckets"]
+        self.assertEqual([(b["kind"], b["example"]) for b in buckets], [("placed", after), ("unplaced", before)])
+        self.assertEqual((buckets[0]["fault"]["offset"], buckets[0]["first_return"]["offset"]), ("0x10D2", "0x10D7"))
+        self.assertEqual(buckets[0]["releases"], ["lib"])
+        self.assertTrue(buckets[1]["reason"].startswith("frame line 2 is ambiguous: in one of the 2 builds of "
+                                                        "launcher.exe"), buckets[1]["reason"])
+
+    def test_the_same_report_twice_is_counted_twice(self):
+        self.two_releases()
+        text = report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(30)])
+        first, second = self.write("a.log", text), self.write("b.log", text)
+        status, out, _ = self.run_tool("--store", "store", "--buckets", first, second, first, self.root + "/./b.log",
+                                       "--json")
+        self.assertEqual(status, 0)
+        answer = json.loads(out)
+        # A file named twice is read once.
+        self.assertEqual((answer["reports"], answer["buckets"][0]["count"]), (2, 2))
+
+    def test_bad_arguments(self):
+        self.two_releases()
+        rows = [
+            ("no store", ["--buckets", "x"], "--buckets needs --store"),
+            ("no inputs", ["--store", "store", "--buckets"], "--buckets needs report files or folders"),
+            ("with --report", ["--store", "store", "--buckets", "x", "--report", "1"], "without --bases"),
+            ("a store that is no folder", ["--store", "nothing", "--buckets", "x"], "nothing: not a folder"),
+        ]
+        for name, args, message in rows:
+            with self.subTest(name):
+                status, out, err = self.run_tool(*args)
+                self.assertEqual((status, out), (2, ""))
+                self.assertIn(message, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+
+
+if __name__ == "__main__":
+    unittest.main()

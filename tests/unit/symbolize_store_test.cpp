@@ -1,0 +1,296 @@
+// Which stored build made a report, and grouping reports by failure, on
+// hand-built builds (code from a table) and hand-built placed lines.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "buckets.h"
+#include "identify.h"
+#include "table_code.h"
+
+namespace symbolize {
+namespace {
+
+constexpr uint64_t kBase = 0x7FF812340000;
+constexpr uint64_t kSize = 0x8000;
+
+// A build of the test's module: its code, and the bytes its file holds,
+// which are the same in every build unless `bytes_differ_at` says.
+struct TestBuild {
+    std::unique_ptr<TableCode> code;
+    std::vector<uint32_t> bytes_differ_at;
+};
+
+TestBuild build(std::vector<uint32_t> starts, std::vector<uint32_t> call_ends, std::vector<uint32_t> differ = {}) {
+    return {std::make_unique<TableCode>(0x1000, 0x3000, std::move(starts), std::move(call_ends)), std::move(differ)};
+}
+
+std::vector<Probe> probes(uint64_t fault, const std::vector<uint64_t>& returns) {
+    std::vector<Probe> out = {{fault, Role::kFault}};
+    for (uint64_t r : returns) out.push_back({r, Role::kReturn});
+    return out;
+}
+
+Identification identify(std::vector<TestBuild>& builds, const std::vector<Probe>& p, bool same_code = false) {
+    std::vector<BuildCode> codes;
+    std::vector<BaseRecovery> recoveries;
+    for (size_t i = 0; i < builds.size(); ++i) {
+        const std::vector<uint32_t> differ = builds[i].bytes_differ_at;
+        codes.push_back({builds[i].code.get(), kSize, [differ, i](uint32_t rva) {
+                             // Each RVA's bytes name it; a build differs from the others
+                             // within kSharedWindow of the places it lists.
+                             std::vector<uint8_t> out = {static_cast<uint8_t>(rva), static_cast<uint8_t>(rva >> 8)};
+                             for (uint32_t d : differ)
+                                 if (d + kSharedWindow >= rva && d <= rva + kSharedWindow)
+                                     out.push_back(static_cast<uint8_t>(i + 1));
+                             return out;
+                         }});
+        recoveries.push_back(recover_base(*builds[i].code, kSize, p));
+    }
+    return identify_build(codes, recoveries, p, [same_code](size_t, size_t) { return same_code; });
+}
+
+// Calls end at 0x1205, 0x2005 and 0x2105 in the first build; the second
+// lacks the last, the third has a call ending at 0x2405 instead.
+std::vector<TestBuild> three_builds() {
+    std::vector<TestBuild> b;
+    b.push_back(build({0x1100}, {0x1205, 0x2005, 0x2105}));
+    b.push_back(build({0x1100}, {0x1205, 0x2005}, {0x2104}));
+    b.push_back(build({0x1100}, {0x1205, 0x2005, 0x2405}, {0x2104, 0x2404}));
+    return b;
+}
+
+TEST(IdentifyBuild, TheBuildThatExplainsMoreIsChosen) {
+    std::vector<TestBuild> b = three_builds();
+    const Identification id = identify(b, probes(kBase + 0x1100, {kBase + 0x1205, kBase + 0x2005, kBase + 0x2105}));
+    ASSERT_EQ(id.state, BuildState::kIdentified);
+    EXPECT_EQ(id.chosen, 0u);
+    EXPECT_EQ(id.scores[0].base, kBase);
+    EXPECT_EQ(id.scores[0].explained, 3);
+    EXPECT_EQ(id.ranked, (std::vector<size_t>{0, 1, 2}));
+    EXPECT_EQ(id.scores[1].explained, 2);
+    EXPECT_FALSE(id.thin);
+    // The third build's own call end decides for it just as well.
+    const Identification third = identify(b, probes(kBase + 0x1100, {kBase + 0x1205, kBase + 0x2005, kBase + 0x2405}));
+    ASSERT_EQ(third.state, BuildState::kIdentified);
+    EXPECT_EQ(third.chosen, 2u);
+}
+
+TEST(IdentifyBuild, BuildsThatFitEquallyAreTiedWithWhatTheyShare) {
+    std::vector<TestBuild> b = three_builds();
+    // Only the addresses where all three agree: the bytes around them are alike.
+    const Identification id = identify(b, probes(kBase + 0x1100, {kBase + 0x1205, kBase + 0x2005}));
+    ASSERT_EQ(id.state, BuildState::kAmbiguous);
+    EXPECT_EQ(id.tied, (std::vector<size_t>{0, 1, 2}));
+    EXPECT_EQ(id.shared.addresses, 3);
+    EXPECT_EQ(id.shared.same, 3);
+    EXPECT_FALSE(id.shared.same_code);
+    // A return address near where their bytes differ, which still follows a
+    // call in each (0x2100 is none of theirs, so it says nothing): they
+    // fit alike, but not by the same bytes there.
+    b.push_back(build({0x1100}, {0x1205, 0x2005, 0x2100}, {0x2100}));
+    b.erase(b.begin(), b.begin() + 2);
+    const Identification near = identify(b, probes(kBase + 0x1100, {kBase + 0x1205, kBase + 0x20F8}));
+    ASSERT_EQ(near.state, BuildState::kAmbiguous);
+    EXPECT_EQ(near.shared.addresses, 3);
+    EXPECT_EQ(near.shared.same, 2);
+}
+
+TEST(IdentifyBuild, TheSameCodeIsSaid) {
+    std::vector<TestBuild> b;
+    b.push_back(build({0x1100}, {0x1205, 0x2005}));
+    b.push_back(build({0x1100}, {0x1205, 0x2005}));
+    const Identification id = identify(b, probes(kBase + 0x1100, {kBase + 0x1205, kBase + 0x2005}), true);
+    ASSERT_EQ(id.state, BuildState::kAmbiguous);
+    EXPECT_TRUE(id.shared.same_code);
+}
+
+TEST(IdentifyBuild, ABuildTheEvidenceContradictsIsNeverChosen) {
+    // The second build puts every return address after a call as the first
+    // does, but its instructions do not start at the fault address.
+    std::vector<TestBuild> b;
+    b.push_back(build({0x1100}, {0x1205, 0x2005}));
+    b.push_back(build({0x1101}, {0x1205, 0x2005}, {0x1100}));
+    const std::vector<Probe> p = probes(kBase + 0x1100, {kBase + 0x1205, kBase + 0x2005});
+    const Identification id = identify(b, p);
+    ASSERT_EQ(id.state, BuildState::kIdentified);
+    EXPECT_EQ(id.chosen, 0u);
+    EXPECT_FALSE(id.scores[1].fits);
+    // Alone, it is not chosen either.
+    b.erase(b.begin());
+    EXPECT_EQ(identify(b, p).state, BuildState::kNone);
+    // Nor is a build where more addresses land after no call than after one.
+    std::vector<TestBuild> outvoted;
+    outvoted.push_back(build({}, {0x1205}));
+    EXPECT_EQ(identify(outvoted, probes(0x10, {kBase + 0x1205, kBase + 0x1300, kBase + 0x1400})).state,
+              BuildState::kNone);
+}
+
+TEST(IdentifyBuild, ThinEvidenceDecidesOnlyWhenNoOtherBuildFits) {
+    std::vector<TestBuild> b;
+    b.push_back(build({0x1100}, {0x1205, 0x2005}));
+    b.push_back(build({0x1100}, {0x2005}));
+    // One return address after a call, in the first build alone: chosen, thin.
+    Identification id = identify(b, probes(0x10, {kBase + 0x1205}));
+    ASSERT_EQ(id.state, BuildState::kIdentified);
+    EXPECT_EQ(id.chosen, 0u);
+    EXPECT_TRUE(id.thin);
+    // A lead built on one call end and a function start, over another build
+    // that fits by one call end (and the fault): refused, both listed.
+    b[0].code->function_starts = {0x2800};
+    id = identify(b, probes(kBase + 0x1100, {kBase + 0x2005, kBase + 0x2800}));
+    ASSERT_EQ(id.state, BuildState::kAmbiguous);
+    EXPECT_EQ(id.tied, (std::vector<size_t>{0, 1}));
+    EXPECT_TRUE(id.thin);
+    EXPECT_GT(id.scores[0].explained, id.scores[1].explained);
+}
+
+TEST(IdentifyBuild, NoBuildFits) {
+    std::vector<TestBuild> b = three_builds();
+    const Identification id = identify(b, probes(kBase + 0x1100, {kBase + 0x1300}));
+    EXPECT_EQ(id.state, BuildState::kNone);
+    EXPECT_TRUE(id.ranked.empty());
+}
+
+// --- signatures and buckets ------------------------------------------------------------
+
+Module named(const std::string& name) {
+    Module m;
+    m.name = name;
+    m.symbols_base = 0x140000000;
+    return m;
+}
+
+Line placed(size_t module, Role role, uint32_t rva, const std::string& function = "", uint64_t start = 0) {
+    Line l;
+    l.state = LineState::kPlaced;
+    l.role = role;
+    Option o;
+    o.module = module;
+    o.rva = rva;
+    if (!function.empty()) o.frames = {{"inlined", "a.c", 1, 0, 0}, {function, "a.c", 2, 0, start}};
+    l.options = {o};
+    return l;
+}
+
+Line state(LineState s, Role role = Role::kReturn) {
+    Line l;
+    l.state = s;
+    l.role = role;
+    l.reason = "why";
+    return l;
+}
+
+Report report_of(size_t lines) {
+    Report r;
+    r.error_number = 216;
+    r.error_address = 0x7FF812341100;
+    for (size_t i = 0; i < lines; ++i) r.frames.push_back({"$00007FF812341100", 0});
+    return r;
+}
+
+TEST(Signature, Table) {
+    const std::vector<Module> modules = {named("wn_ek719.dll"), named("Launcher.exe")};
+    struct Row {
+        const char* name;
+        std::vector<Line> lines;
+        std::string uncertain;
+        bool placed;
+        std::string key;
+    };
+    const std::vector<Row> rows = {
+        {"fault and the first placed return, junk passed over",
+         {placed(0, Role::kFault, 0x1100, "raise", 0x1400010F0), state(LineState::kNotReturn),
+          placed(1, Role::kReturn, 0x1B70, "run", 0x140001A0B), placed(1, Role::kReturn, 0x1FA4, "entry", 0x140001F00)},
+         "",
+         true,
+         "placed|216|wn_ek719.dll!raise+0x10|launcher.exe!run+0x165"},
+        {"a fault in no module: the first placed line stands for it",
+         {state(LineState::kNoModule, Role::kFault), state(LineState::kNoModule),
+          placed(1, Role::kReturn, 0x1B70, "run", 0x140001A0B)},
+         "",
+         true,
+         "placed|216|-|launcher.exe!run+0x165"},
+        {"no names: the module offset",
+         {placed(0, Role::kFault, 0x1100), placed(1, Role::kReturn, 0x1B70)},
+         "",
+         true,
+         "placed|216|wn_ek719.dll!+0x1100|launcher.exe!+0x1B70"},
+        {"an unproven fault",
+         {state(LineState::kUnproven, Role::kFault), placed(1, Role::kReturn, 0x1B70)},
+         "",
+         false,
+         "unplaced|216|$00007FF812341100"},
+        {"an ambiguous line before the first placed one",
+         {placed(0, Role::kFault, 0x1100), state(LineState::kAmbiguous), placed(1, Role::kReturn, 0x1B70)},
+         "",
+         false,
+         "unplaced|216|$00007FF812341100"},
+        {"a tied build", {placed(0, Role::kFault, 0x1100)}, "2 builds tie", false, "unplaced|216|$00007FF812341100"},
+        {"nothing placed",
+         {state(LineState::kNoModule, Role::kFault), state(LineState::kNotReturn)},
+         "",
+         false,
+         "unplaced|216|$00007FF812341100"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Signature s = signature_of(report_of(row.lines.size()), row.lines, modules, row.uncertain);
+        EXPECT_EQ(s.placed, row.placed);
+        EXPECT_EQ(s.key(), row.key);
+        if (!row.placed) {
+            EXPECT_FALSE(s.reason.empty());
+            EXPECT_FALSE(s.fault || s.first_return);
+        }
+    }
+}
+
+TEST(Signature, AFunctionWithoutItsStartGivesNoOffsetInIt) {
+    // A start below the image base is no start of this file's: the offset
+    // cannot be told, and a hand-built module has no function table either.
+    const Line l = placed(0, Role::kReturn, 0x1B70, "run", 0x1000);
+    const SignaturePoint p = point_of(named("a.dll"), Role::kReturn, l.options[0]);
+    EXPECT_EQ(p.function, "");
+    EXPECT_EQ(p.offset, 0x1B70u);
+}
+
+Signature placed_signature(const std::string& function) {
+    Signature s;
+    s.placed = true;
+    s.error = 216;
+    s.fault = SignaturePoint{"a.dll", function, 0x10};
+    return s;
+}
+
+TEST(BucketTable, CountsSortedTiesInReadingOrder) {
+    BucketTable t;
+    Signature unplaced;
+    unplaced.error = 216;
+    unplaced.address = "$0000000000001000";
+    t.add(placed_signature("f"), {"r1"}, "a.log", 1);
+    t.add(unplaced, {}, "b.log", 3);
+    t.add(placed_signature("g"), {"r2"}, "c.log", 1);
+    t.add(placed_signature("g"), {"r1"}, "d.log", 1);
+    t.add(placed_signature("h"), {"r3"}, "e.log", 1);
+    // Another module name's case is the same module.
+    Signature upper = placed_signature("g");
+    upper.fault->module = "A.DLL";
+    t.add(upper, {"r2"}, "f.log", 1);
+    const std::vector<Bucket> b = t.sorted();
+    ASSERT_EQ(b.size(), 4u);
+    EXPECT_EQ(b[0].signature.fault->function, "g");
+    EXPECT_EQ(b[0].count, 3u);
+    EXPECT_EQ(b[0].example, "c.log");
+    EXPECT_EQ(b[0].releases, (std::set<std::string>{"r1", "r2"}));
+    EXPECT_EQ(b[1].signature.fault->function, "f");
+    EXPECT_FALSE(b[2].signature.placed);
+    EXPECT_EQ(b[2].example_line, 3u);
+    EXPECT_EQ(b[3].signature.fault->function, "h");
+}
+
+}  // namespace
+}  // namespace symbolize
