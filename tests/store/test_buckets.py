@@ -3,14 +3,15 @@ failures from the corpus (tests/store/corpus.py), as a folder of logs and
 as single files, grouped with --store and --buckets, against buckets worked
 out from the builds' own files:
 
-- a report of a build that shows itself (tests/symlib's -O0 chains, with a
-  launcher that no other stored launcher matches at its two return
-  addresses) goes to the bucket of its error number, the function and
-  offset of its fault (none for a fault in a system library) and of its
-  first return address, with the releases of both builds;
-- a report of the designed tie, or with a launcher that other stored
-  launchers match as well, is unplaced: a bucket of its own kind, by error
-  number and fault address;
+- a report of a library build that shows itself (tests/symlib's -O0
+  chains) goes to the bucket of its error number, the function and offset
+  of its fault (none for a fault in a system library) and of its first
+  return address, with the library's release and the launcher's when no
+  other stored launcher matches it at its two return addresses (a tie of
+  launchers leaves the signature, which lies in the library, as it is);
+- a report of the designed tie is unplaced: its fault and first return lie
+  in either build, so it gets a bucket of its own kind, by error number and
+  fault address;
 - a report made of addresses that lie just after no call of any stored
   build, at any base, is unplaced too, twice over in one bucket.
 """
@@ -50,13 +51,17 @@ def launcher_shown(c, launcher, rvas):
 
 def expected_signature(c, report):
     """(kind, key, releases) of the bucket the report belongs in; key is
-    (error, fault point, first return point) or (error, fault address)."""
+    (error, fault point, first return point) or (error, fault address).
+    The releases are those of the builds the report shows."""
     number, addresses = c.addresses(report)
     launcher = c.builds[report["builds"][LAUNCHER]]
     library = c.builds[report["builds"][LIBRARY]]
     launcher_rvas = [rva for i, rva in c.named(report, LAUNCHER) if i > 0]
-    if c.tie_partners(library) or not launcher_shown(c, launcher, launcher_rvas):
-        return "unplaced", (number, f"${addresses[0]:016X}"), {launcher.release, library.release}
+    releases = {library.release} | ({launcher.release} if launcher_shown(c, launcher, launcher_rvas) else set())
+    if c.tie_partners(library):
+        # Its fault and first return line lie in the tie: either build may
+        # hold them.
+        return "unplaced", (number, f"${addresses[0]:016X}"), releases
     fault = None
     for build in (library, launcher):
         for i, rva in c.named(report, build.module):
@@ -71,8 +76,7 @@ def expected_signature(c, report):
                 break
         if first:
             break
-    return "placed", (number, json.dumps(fault, sort_keys=True), json.dumps(first, sort_keys=True)), \
-        {launcher.release, library.release}
+    return "placed", (number, json.dumps(fault, sort_keys=True), json.dumps(first, sort_keys=True)), releases
 
 
 def unplaceable(c, rng):

@@ -147,9 +147,6 @@ class StrippedCopy(unittest.TestCase):
     """A vendor keeps the shipped, stripped file of a build beside the one
     with its symbols: one build in two places, not two builds that tie."""
 
-    # The symbolizer takes the two files for two builds and refuses every
-    # report of them (/work/notes/store-bugs.md, 1).
-    @unittest.expectedFailure
     def test_one_build_in_two_places(self):
         c = corpus()
         truth = next(b for b in c.builds.values() if b.module == LIBRARY and b.distinct)
