@@ -66,9 +66,11 @@ class StoreCase(unittest.TestCase):
             f.write(data.encode() if isinstance(data, str) else data)
         return path
 
-    def release(self, version, commit, image, toolchain="gcc", name="launcher.exe"):
+    def release(self, version, commit, image, toolchain="gcc", name="launcher.exe", sums=True):
         folder = f"store/launcher-{version}"
         self.write(f"{folder}/BUILD-INFO", f"version: {version}\ncommit: {commit}\ntoolchain: {toolchain}\n")
+        if sums:
+            self.write(f"{folder}/SHA256SUMS", f"{sha(image)}  {name}\n")
         return self.write(f"{folder}/{name}", image)
 
     def two_releases(self):
@@ -147,6 +149,25 @@ class Identify(StoreCase):
         self.assertEqual(answer["builds"][0]["shared"], {"same_code": False, "addresses": 3, "same": 2})
         self.assertTrue(lines[2].endswith("they hold the same code at 2 of the 3 addresses the report names in them, "
                                           "and the others do not tell them apart"), lines[2])
+
+    def test_a_release_vouches_only_for_what_it_lists(self):
+        a, b, _ = self.two_releases()
+        # 1.1's file replaced by another build's (misfiled): not 1.1's.
+        misfiled = tiny_pe(code=calls(40, {30, 35}))
+        self.write("store/launcher-1.1/launcher.exe", misfiled)
+        # A release without its list is taken, with a note.
+        unlisted = self.release("1.2", "7" * 40, tiny_pe(code=calls(40, {29})), sums=False)
+        status, lines, answer, _ = self.symbolize(
+            report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(29), after_call(36)]), "store")
+        fits = {f["path"]: f for f in answer["builds"][0]["fits"]}
+        self.assertEqual((fits[b]["release"], fits[b]["note"]),
+                         ("launcher-1.1", "not of release launcher-1.1: its SHA256SUMS lists other bytes for "
+                                          "launcher.exe"))
+        self.assertNotIn("version", fits[b])
+        self.assertEqual(fits[unlisted]["note"], "release launcher-1.2 has no SHA256SUMS to check it against")
+        self.assertEqual(fits[unlisted]["version"], "1.2")
+        self.assertIn(f"{b} [launcher-1.1 (not of release launcher-1.1: its SHA256SUMS lists other bytes for "
+                      "launcher.exe)]", lines[2])
 
     def test_builds_of_the_same_code_are_said_to_be(self):
         # Two builds whose files differ only outside the code (the PDB name

@@ -266,6 +266,20 @@ Signature placed_signature(const std::string& function) {
     return s;
 }
 
+TEST(Signature, NamesCannotForgeAnotherKey) {
+    // The same characters split otherwise between the two points: written
+    // out plainly, both would read m!f+0x1|m!g+0x2|n!h+0x3.
+    Signature a = placed_signature("f+0x1|m!g");
+    a.fault->module = "m";
+    a.fault->offset = 0x2;
+    a.first_return = SignaturePoint{"n", "h", 0x3};
+    Signature b = placed_signature("f");
+    b.fault->module = "m";
+    b.fault->offset = 0x1;
+    b.first_return = SignaturePoint{"m", "g+0x2|n!h", 0x3};
+    EXPECT_NE(a.key(), b.key());
+}
+
 TEST(BucketTable, CountsSortedTiesInReadingOrder) {
     BucketTable t;
     Signature unplaced;

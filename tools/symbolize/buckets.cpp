@@ -13,9 +13,20 @@ std::string lower(std::string text) {
     return text;
 }
 
+// The separators of a key escaped, so that no name (a C++ operator| say)
+// can make two signatures one.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '|' || c == '\\' || c == '!' || c == '+' || c == '-') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 std::string point_key(const std::optional<SignaturePoint>& p) {
     if (!p) return "-";
-    return lower(p->module) + "!" + p->function + "+" + hex(p->offset);
+    return escaped(lower(p->module)) + "!" + escaped(p->function) + "+" + hex(p->offset);
 }
 
 bool uncertain_line(const Line& l) { return l.state == LineState::kAmbiguous || l.state == LineState::kUnproven; }

@@ -110,6 +110,7 @@ std::string release_text(const Place& p) {
     if (!p.commit.empty()) more += ", commit " + p.commit.substr(0, 12);
     if (!p.toolchain.empty()) more += ", " + p.toolchain;
     if (!p.store_key.empty() && p.release.compare(0, 10, "store key ") != 0) more += ", store key " + p.store_key;
+    if (!p.note.empty()) more += "; " + p.note;
     return more.empty() ? text : text + " (" + more.substr(2) + ")";
 }
 
@@ -205,10 +206,14 @@ nlohmann::json build_json(const Build& b) {
     if (!p.commit.empty()) j["commit"] = p.commit;
     if (!p.toolchain.empty()) j["toolchain"] = p.toolchain;
     if (!p.store_key.empty()) j["store_key"] = p.store_key;
+    if (!p.note.empty()) j["note"] = p.note;
     j["symbols"] = full_path(b.module.symbols);
     j["places"] = nlohmann::json::array();
-    for (const Place& place : b.places)
-        j["places"].push_back({{"path", full_path(place.path)}, {"release", place.release}, {"sha256", place.sha256}});
+    for (const Place& place : b.places) {
+        nlohmann::json pj = {{"path", full_path(place.path)}, {"release", place.release}, {"sha256", place.sha256}};
+        if (!place.note.empty()) pj["note"] = place.note;
+        j["places"].push_back(pj);
+    }
     return j;
 }
 

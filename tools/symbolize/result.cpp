@@ -97,6 +97,11 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
         });
         choices.push_back(std::move(c));
     }
+    // Remembered while memory allows: the answers only ever spare work.
+    if (known_.size() >= kMaxRemembered) {
+        latest_ = std::move(choices);
+        return latest_;
+    }
     return known_.emplace(std::move(key), std::move(choices)).first->second;
 }
 
@@ -270,6 +275,13 @@ BucketResult bucket_reports(const BucketRequest& request) {
             std::vector<size_t> counts;
             fault_places(report, p.modules, &p.lines[0], &counts);
             finder.mark_tied(choices, report, &p.lines);
+            // Only the lines up to the first placed return line can make the
+            // signature: the rest need not be kept for thousands of reports.
+            const std::vector<size_t> used = signature_lines(p.lines);
+            size_t keep = p.lines.size();
+            if (!used.empty() && used.back() > 0) keep = used.back() + 1;
+            p.lines.resize(keep);
+            report.frames.resize(keep);
             p.report = std::move(report);
             placed.push_back(std::move(p));
         }

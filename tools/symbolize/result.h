@@ -50,7 +50,8 @@ struct BuildChoice {
 
 // Identifies the builds of each module name of a store (but those given
 // as modules, which are taken as given) for one report after another,
-// remembering the answer for each distinct set of addresses.
+// remembering the answer for each distinct set of addresses (as many as
+// kMaxRemembered). An answer holds until the next call.
 class BuildFinder {
 public:
     BuildFinder(const Store& store, const std::vector<Module>& given);
@@ -67,6 +68,8 @@ private:
     std::vector<std::vector<size_t>> names_;
     std::vector<BuildCode> codes_;  // per build of the store
     std::map<std::vector<std::pair<uint64_t, int>>, std::vector<BuildChoice>> known_;
+    std::vector<BuildChoice> latest_;  // the last answer, when no more are remembered
+    static constexpr size_t kMaxRemembered = 65536;
 };
 
 struct Result {

@@ -89,6 +89,8 @@ bool upper_hex(const std::string& text) {
 
 struct BuildInfo {
     std::string version, commit, toolchain;
+    bool has_sums = false;
+    std::map<std::string, std::string> sums;  // SHA256SUMS: digest by the path it lists
 };
 
 // The release folders above `path` within `root`, read once each.
@@ -96,7 +98,7 @@ class Releases {
 public:
     explicit Releases(std::string root) : root_(std::move(root)) {}
 
-    Place place_of(const std::string& path) {
+    Place place_of(const std::string& path, const std::string& digest) {
         Place p;
         p.path = path;
         const std::string folder = folder_of(path);
@@ -106,15 +108,25 @@ public:
         for (std::string at = folder;; at = folder_of(at)) {
             const std::optional<BuildInfo>& info = info_of(at);
             if (info) {
+                // A release vouches only for the files its SHA256SUMS lists with
+                // these bytes: another build's file put in its folder is not it.
+                const std::string name = path.substr(at.size() + 1);
+                const auto listed = info->sums.find(name);
+                if (info->has_sums && (listed == info->sums.end() || listed->second != digest)) {
+                    p.note = "not of release " + file_name(at) + ": its SHA256SUMS " +
+                             (listed == info->sums.end() ? "does not list " + name : "lists other bytes for " + name);
+                    break;
+                }
                 p.release = file_name(at);
                 p.version = info->version;
                 p.commit = info->commit;
                 p.toolchain = info->toolchain;
+                if (!info->has_sums) p.note = "release " + p.release + " has no SHA256SUMS to check it against";
                 return p;
             }
             if (at.size() <= root_.size() || folder_of(at) == at) break;
         }
-        if (!p.store_key.empty()) {
+        if (!p.store_key.empty() && p.note.empty()) {
             p.release = "store key " + file_name(parent) + "/" + p.store_key;
         } else {
             // Named by its folder below the store's root, or the root's own name.
@@ -142,6 +154,17 @@ private:
                     if (key == "toolchain") info->toolchain = std::string(value);
                     return true;
                 });
+                const std::string sums = folder + "/SHA256SUMS";
+                if (exists(sums) && fs::file_size(sums, ignored) < (1 << 20)) {
+                    std::vector<SumEntry> entries;
+                    size_t bad_line = 0;
+                    if (!parse_sums(as_text(read_file(sums)), &entries, &bad_line)) {
+                        std::cerr << "symbolize: " << sums << ": line " << bad_line
+                                  << " is not a sha256sum line: no file of that release is taken to be its\n";
+                    }
+                    info->has_sums = true;
+                    for (const SumEntry& e : entries) info->sums.emplace(e.name, e.digest);
+                }
             } catch (const BadInput& e) {
                 std::cerr << "symbolize: " << e.message << "\n";
                 info.reset();
@@ -331,7 +354,7 @@ Store load_store(const std::vector<std::string>& folders) {
                 continue;
             }
             const std::string digest = sha256_hex(bytes.data(), bytes.size());
-            Place place = releases.place_of(path);
+            Place place = releases.place_of(path, digest);
             place.sha256 = digest;
             const auto seen = by_digest.find(digest);
             if (seen != by_digest.end()) {

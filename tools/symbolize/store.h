@@ -21,9 +21,12 @@
 //
 // A build's release, from the place it lies: the nearest folder above it
 // that holds BUILD-INFO is a release (its name, and the version, commit and
-// toolchain BUILD-INFO gives); a place NAME/<KEY>/NAME (KEY upper-case hex)
-// is a symbol-store entry keyed KEY; anything else is named by its folder
-// as the store's root resolves it.
+// toolchain BUILD-INFO gives) when the release's SHA256SUMS lists the file
+// with its bytes (a release without that list is taken, with a note); a
+// file it does not list so is not the release's, and is named by its
+// folder with a note saying why. A place NAME/<KEY>/NAME (KEY upper-case
+// hex) is a symbol-store entry keyed KEY; anything else is named by its
+// folder as the store's root resolves it.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +50,7 @@ struct Place {
     std::string store_key;                   // NAME/<KEY>/NAME's KEY
     bool companion = false;                  // FILE.debug beside it, of its code
     std::string sha256;                      // of the file's bytes
+    std::string note;                        // why a release folder's file is not (or not checked to be) its
 };
 
 struct Build {
