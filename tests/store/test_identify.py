@@ -166,9 +166,6 @@ class MisfiledRelease(unittest.TestCase):
     by mistake): its SHA256SUMS names other bytes, so the file is not that
     release's, whatever BUILD-INFO beside it says."""
 
-    # The symbolizer names the file after the folder's BUILD-INFO without
-    # checking SHA256SUMS (/work/notes/store-bugs.md, 2).
-    @unittest.expectedFailure
     def test_not_named_after_a_release_that_lists_other_bytes(self):
         c = corpus()
         ran = next(b for b in c.builds.values() if b.layout == "release" and b.commit is None)
