@@ -206,14 +206,19 @@ class Identify(StoreCase):
         right = self.write("syms/launcher.pdb/030201000504070608090A0B0C0D0E0F1/launcher.pdb", "right_pdb")
         self.write("syms/launcher.pdb/030201000504070608090A0B0C0D0E0F2/launcher.pdb", "other_age")
         # llvm-symbolizer as a script that names every address after the PDB
-        # beside the object it is given, as the real one looks for it.
+        # it finds as the real one does: by the record's path, relative to
+        # its working folder, else beside the object. The folder the tool
+        # runs in holds another build's PDB of that name.
+        self.write("launcher.pdb", "the_pdb_where_we_stand")
         folder = os.path.join(self.root, "bin")
         os.makedirs(folder)
         script = os.path.join(folder, "llvm-symbolizer-14")
         with open(script, "w") as f:
             f.write(f"#!{sys.executable}\nimport json, os, sys\n"
                     "obj = next(a[6:] for a in sys.argv if a.startswith('--obj='))\n"
-                    "name = open(os.path.join(os.path.dirname(obj), 'launcher.pdb')).read()\n"
+                    "pdb = 'launcher.pdb' if os.path.exists('launcher.pdb') else "
+                    "os.path.join(os.path.dirname(obj), 'launcher.pdb')\n"
+                    "name = open(pdb).read()\n"
                     "for line in sys.stdin:\n"
                     "    print(json.dumps({'Address': line.strip(), 'Symbol': [{'FunctionName': name}]}))\n")
         os.chmod(script, os.stat(script).st_mode | stat.S_IEXEC)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "files.h"
 #include "process.h"
 #include "text_lines.h"
 
@@ -121,12 +122,17 @@ bool look_up(const std::vector<Lookup>& lookups, std::vector<std::vector<SourceF
             }
         std::string output, why, tried;
         bool ran = false;
+        // It reads a PDB by the path the module's debug record gives, which
+        // is relative ("launcher.pdb"): in our folder that could be any
+        // other build's, and it checks no identity. It runs in the object's
+        // folder instead, where that PDB is the one kept beside it.
+        const std::string full = full_path(object);
         for (const char* program : {"llvm-symbolizer-14", "llvm-symbolizer"}) {
             output.clear();
             const std::vector<std::string> argv = {
-                program,     "--obj=" + object, "--output-style=JSON", "--relative-address",
-                "--inlines", "--demangle",      "--functions=linkage"};
-            if (run_with_input(argv, symbolizer_input(rvas), &output, &why)) {
+                program,     "--obj=" + full, "--output-style=JSON", "--relative-address",
+                "--inlines", "--demangle",    "--functions=linkage"};
+            if (run_with_input(argv, symbolizer_input(rvas), &output, &why, folder_of(full))) {
                 ran = true;
                 break;
             }

@@ -3,7 +3,9 @@
 // quoting) and fed every address of it at once on its standard input,
 // asked for JSON (one object a line, in input order) with inlined frames.
 // It finds the debug information as it always does: DWARF inside the file,
-// a PDB beside it or named in its debug directory, a .gnu_debuglink file.
+// a PDB beside it or named in its debug directory, a .gnu_debuglink file;
+// it runs in the object's folder, so that a PDB path the debug directory
+// gives relative to it is read beside the object and not in ours.
 #pragma once
 
 #include <cstdint>

@@ -22,7 +22,7 @@ PeFile load_image(const std::string& path) {
 }  // namespace
 
 // As llvm-symbolizer looks for them: the PDB its debug record names, beside
-// the file and where the record says; the .gnu_debuglink file beside it,
+// the file and where the record says when that is an absolute path; the .gnu_debuglink file beside it,
 // in .debug/ beside it, and under /usr/lib/debug.
 std::vector<std::string> debug_files_of(const std::string& symbols, const PeFile& pe) {
     std::vector<std::string> out;
@@ -33,7 +33,10 @@ std::vector<std::string> debug_files_of(const std::string& symbols, const PeFile
     const std::string folder = folder_of(full_path(symbols));
     if (!pe.pdb_path().empty()) {
         add(folder + "/" + file_name(pe.pdb_path()));
-        add(pe.pdb_path());
+        // A relative record path is read beside the file (llvm-symbolizer
+        // runs in its folder), never in the folder we were started in.
+        const std::string& recorded = pe.pdb_path();
+        if (recorded[0] == '/' || recorded[0] == '\\' || (recorded.size() > 2 && recorded[1] == ':')) add(recorded);
     }
     if (!pe.debuglink().empty() && pe.debuglink().find('/') == std::string::npos) {
         add(folder + "/" + pe.debuglink());

@@ -10,9 +10,9 @@ namespace symbolize {
 
 // Runs argv[0], looked up on the search path, with the other entries as
 // its arguments (passed as they are, through no shell) and `input` as its
-// standard input. True when it ran and exited with status 0; otherwise
-// `error` says what went wrong.
+// standard input, in `folder` when one is given. True when it ran and
+// exited with status 0; otherwise `error` says what went wrong.
 bool run_with_input(const std::vector<std::string>& argv, const std::string& input, std::string* output,
-                    std::string* error);
+                    std::string* error, const std::string& folder = std::string());
 
 }  // namespace symbolize

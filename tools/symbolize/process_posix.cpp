@@ -15,7 +15,7 @@ extern char** environ;
 namespace symbolize {
 
 bool run_with_input(const std::vector<std::string>& argv, const std::string& input, std::string* output,
-                    std::string* error) {
+                    std::string* error, const std::string& folder) {
     // The input goes through an unlinked temporary file, so that a child that
     // writes a lot before it has read everything cannot block us both.
     FILE* in = tmpfile();
@@ -36,6 +36,11 @@ bool run_with_input(const std::vector<std::string>& argv, const std::string& inp
     posix_spawn_file_actions_adddup2(&actions, fileno(in), 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29))
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+#else
+    (void)folder;  // left in ours where the C library cannot change it for the child
+#endif
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -27,7 +27,7 @@ void append_quoted(std::string* line, const std::string& arg) {
 }  // namespace
 
 bool run_with_input(const std::vector<std::string>& argv, const std::string& input, std::string* output,
-                    std::string* error) {
+                    std::string* error, const std::string& folder) {
     char folder[MAX_PATH], name[MAX_PATH];
     if (!GetTempPathA(MAX_PATH, folder) || !GetTempFileNameA(folder, "sym", 0, name)) {
         *error = "cannot make its input file";
@@ -63,8 +63,8 @@ bool run_with_input(const std::vector<std::string>& argv, const std::string& inp
     startup.hStdOutput = write_end;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process = {};
-    const BOOL started =
-        CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    const BOOL started = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                        folder.empty() ? nullptr : folder.c_str(), &startup, &process);
     CloseHandle(write_end);
     CloseHandle(in);
     if (!started) {
