@@ -18,7 +18,9 @@ in one go:
 - the image: size as shipped, sections, imports, function table entries;
 - the argument setup on the host (Google Benchmark) over long lines;
 - the offline symbolizer on a 257-frame report from a real run against a
-  library of 1 MB of code.
+  library of 1 MB of code;
+- the symbolizer's --buckets on 10,000 reports against a store of many
+  builds (pylib/store_corpus.py).
 
 It prints the tables and the verdicts, and writes the report: the text of
 bench/report_template.md, filled with this run's figures and tables.
@@ -45,6 +47,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
 
+import store_corpus  # noqa: E402
 import wine_env  # noqa: E402
 from pe_image import PeImage, rebased  # noqa: E402
 
@@ -62,6 +65,9 @@ TARGET_SYMBOLIZE_SECONDS = 1.0
 # addresses that each fit a base of their own: the work must follow the
 # bytes the file holds, not the sizes its headers claim.
 TARGET_HOSTILE_SYMBOLIZE_SECONDS = 10.0
+# Reports from the field grouped by failure: "well under a minute".
+BUCKET_REPORTS = 10000
+TARGET_BUCKETS_SECONDS = 30.0
 
 
 class Program:
@@ -447,6 +453,85 @@ def objdump_call_ends(library):
     return ends
 
 
+def bucket_runs(builds, folder, env):
+    """A real report of every library build of the store for two faults,
+    the launchers taken in turn: [(report text, [(module, base, size)])].
+    Wine loads each image at its header base, which the run checks."""
+    launchers = [b for b in builds if b.module == store_corpus.LAUNCHER]
+    libraries = [b for b in builds if b.module == store_corpus.LIBRARY]
+    runs = []
+    for library in libraries:
+        for argument, status in (("av 3", 216), ("sys 2", 216)):
+            launcher = launchers[len(runs) % len(launchers)]
+            run_dir = os.path.join(folder, f"run-{len(runs)}")
+            os.makedirs(run_dir, exist_ok=True)
+            for build in (launcher, library):
+                shutil.copyfile(build.path, os.path.join(run_dir, build.module))
+            report = os.path.join(run_dir, "report.txt")
+
+            def once():
+                with open(report, "wb") as out:
+                    code = subprocess.run([WINE, store_corpus.LAUNCHER, argument], cwd=run_dir,
+                                          stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL, env=env,
+                                          timeout=LAUNCH_TIMEOUT).returncode
+                with open(report, "rb") as f:
+                    written = f.read()
+                if wine_env.lost(code, ran=True if written else None):
+                    raise wine_env.Lost("a run for the buckets: exit status 1 and no output", (code, written))
+                return code, written
+
+            code, written = wine_env.retried_when_lost(once, "bench buckets run")
+            text = written.decode("ascii", "replace")
+            modules = [(b.module, PeImage(b.path).image_base, PeImage(b.path).size_of_image) for b in (launcher, library)]
+            _, addresses = store_corpus.report_addresses(text)
+            _, base, size = modules[1]
+            if code != status or not any(base <= a < base + size for a in addresses):
+                raise SystemExit(f"bench: {launcher.key} with {library.key}, {argument}: status {code}, "
+                                 f"report {text!r}")
+            runs.append((text, modules))
+    return runs
+
+
+def buckets_timing(symbolizer, top, folder, env, runs):
+    """The symbolizer's wall time grouping BUCKET_REPORTS reports, each a
+    file of a folder, against the store of the whole corpus: the real
+    reports of bucket_runs, each at random bases."""
+    win = {"gcc": os.path.join(top, "build", "win"), "clang": os.path.join(top, "build-clang", "win")}
+    builds = store_corpus.corpus_builds(top, win, folder)
+    store = os.path.join(folder, "store")
+    sys.path.insert(0, os.path.join(top, "tools"))
+    import release  # the files of a release folder, as ./dev release writes them
+
+    store_corpus.arrange_store(top, builds, store, release)
+    real = bucket_runs(builds, os.path.join(folder, "runs"), env)
+    reports = os.path.join(folder, "reports")
+    shutil.rmtree(reports, ignore_errors=True)
+    os.makedirs(reports)
+    rng = random.Random(19)
+    for n in range(BUCKET_REPORTS):
+        text, modules = real[rng.randrange(len(real))]
+        moved, _ = store_corpus.at_random_bases(text, modules, rng)
+        with open(os.path.join(reports, f"{n:05}.log"), "w", newline="") as f:
+            f.write(moved)
+    argv = [symbolizer, "--store", store, "--buckets", reports, "--json"]
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=600)
+        times.append(time.perf_counter() - start)
+        answer = json.loads(done.stdout) if done.returncode in (0, 1) else None
+        if answer is None or answer["reports"] != BUCKET_REPORTS or \
+                sum(b["count"] for b in answer["buckets"]) != BUCKET_REPORTS:
+            raise SystemExit(f"bench: --buckets did not take every report (status {done.returncode}): "
+                             f"{done.stderr.decode(errors='replace')[-2000:]}")
+    placed = sum(b["count"] for b in answer["buckets"] if b["kind"] == "placed")
+    return {"seconds": spread(times), "runs": runs, "reports": BUCKET_REPORTS, "real": len(real),
+            "builds": len(builds), "launchers": sum(1 for b in builds if b.module == store_corpus.LAUNCHER),
+            "releases": sum(1 for b in builds if b.layout == "release"), "buckets": len(answer["buckets"]),
+            "placed": placed}
+
+
 # --- figures ----------------------------------------------------------------------------
 
 
@@ -558,6 +643,11 @@ def evaluate(results):
         checks.append(("symbolizer on a module whose headers claim 4 GiB of code, 1,023 return addresses, "
                        f"under {TARGET_HOSTILE_SYMBOLIZE_SECONDS:g} s", median < TARGET_HOSTILE_SYMBOLIZE_SECONDS,
                        f"{median:.2f} s"))
+    k = results.get("buckets")
+    if k:
+        median = k["seconds"]["median"]
+        checks.append((f"--buckets on {k['reports']:,} reports against a store of {k['builds']} builds under "
+                       f"{TARGET_BUCKETS_SECONDS:g} s", median < TARGET_BUCKETS_SECONDS, f"{median:.2f} s"))
     return checks
 
 
@@ -636,6 +726,14 @@ def tables(results, progs):
         lines.append(f"| 1,023 return addresses at bases of their own ({h['runs']} runs) | the same library, its "
                      f"headers claiming 4 GiB of code ({h['file_bytes'] / 1e6:.2f} MB file) | "
                      f"{sec['median'] * 1000:.0f} ms | {sec['min'] * 1000:.0f}..{sec['max'] * 1000:.0f} ms |")
+    k = results.get("buckets")
+    if k:
+        sec = k["seconds"]
+        lines.append(f"| --buckets: {k['reports']:,} reports, a file each, from {k['real']} real runs at random bases "
+                     f"({k['runs']} runs; {k['buckets']} buckets, {k['placed']:,} reports placed) | a store of "
+                     f"{k['builds']} builds: {k['launchers']} launchers ({k['releases']} as releases) and "
+                     f"{k['builds'] - k['launchers']} builds of the test library | {sec['median']:.2f} s | "
+                     f"{sec['min']:.2f}..{sec['max']:.2f} s |")
     return lines
 
 
@@ -791,6 +889,9 @@ def main():
         results["symbolizer_hostile"] = hostile_symbolizer_timing(
             a.symbolizer, os.path.join(win, "symlib", "wn_ek719.dll"), os.path.join(top, "build", "bench", "symbolize"),
             max(3, a.symbolizer_runs // 5))
+        progress(f"bench: --buckets on {BUCKET_REPORTS:,} reports against a store")
+        results["buckets"] = buckets_timing(a.symbolizer, top, os.path.join(top, "build", "bench", "store"), env,
+                                            max(3, a.symbolizer_runs // 5))
 
     results["retried"] = dict(retried)
     checks = evaluate(results)
