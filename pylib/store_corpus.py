@@ -125,6 +125,27 @@ def recipe_digest(top):
     return digest.hexdigest()
 
 
+def have_history(top, commit):
+    """A shallow clone lacks the earlier commits: fetch the rest of the
+    history once from where it came, rather than fail on the first."""
+    def present():
+        return subprocess.run(["git", "-C", top, "cat-file", "-e", commit + "^{commit}"],
+                              capture_output=True).returncode == 0
+    if present():
+        return
+    shallow = subprocess.run(["git", "-C", top, "rev-parse", "--is-shallow-repository"],
+                             capture_output=True, text=True).stdout.strip()
+    if shallow == "true":
+        try:
+            subprocess.run(["git", "-C", top, "fetch", "--quiet", "--unshallow"], capture_output=True, timeout=300)
+        except subprocess.TimeoutExpired:
+            pass
+        if present():
+            return
+    raise CorpusError(f"commit {commit} is not in {top} (a shallow clone whose history could not be fetched?): "
+                      "the store tests need the history of the launcher's source")
+
+
 def old_source(top, commit, version, into):
     """A copy of this tree's tracked files with `commit`'s launcher source
     and `version` in VERSION."""
@@ -138,6 +159,7 @@ def old_source(top, commit, version, into):
         target = os.path.join(into, name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copy2(source, target, follow_symlinks=False)
+    have_history(top, commit)
     archive = subprocess.run(["git", "-C", top, "archive", commit, "src/launcher", "src/faults"],
                              capture_output=True)
     if archive.returncode != 0:
