@@ -23,7 +23,7 @@ import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from store_tests import LAUNCHER, LIBRARY, MODULES, corpus, symbolize_json
+from store_tests import LAUNCHER, LIBRARY, MODULES, corpus, store_corpus, symbolize_json
 
 OUTCOMES = ("right", "ambiguous", "none", "wrong")
 
@@ -183,6 +183,66 @@ class MisfiledRelease(unittest.TestCase):
         self.assertEqual(entry["chosen"]["sha256"], ran.stored_sha256)
         self.assertNotEqual(entry["chosen"].get("version"), other.version, entry["chosen"])
         self.assertNotEqual(entry["chosen"]["release"], os.path.basename(os.path.dirname(other.stored)))
+
+
+def without(store, build, into):
+    """A copy of `store` (links to its files) lacking every file of the
+    build's bytes: the vendor never kept the build that ran."""
+    for folder, _, names in os.walk(store):
+        target = os.path.join(into, os.path.relpath(folder, store))
+        os.makedirs(target, exist_ok=True)
+        for name in names:
+            path = os.path.join(folder, name)
+            if name.lower() == build.module and store_corpus.sha256_file(path) in (build.sha256, build.stored_sha256):
+                continue
+            os.symlink(os.path.realpath(path), os.path.join(target, name))
+
+
+def placed_in(answer, module):
+    """{address: [(function, line), ...]} of the lines placed in `module`."""
+    out = {}
+    for line in answer["lines"]:
+        options = [o for o in line.get("options", []) if o.get("module", "").lower() == module]
+        if line["state"] == "placed" and len(options) == 1:
+            out[line["address"]] = [(f.get("function"), f.get("line")) for f in options[0].get("frames", [])]
+    return out
+
+
+class BuildLeftOut(unittest.TestCase):
+    """The build that ran is not in the store (the vendor kept the others).
+    The report can then only be taken for a build it cannot tell from the
+    one that ran: one that places every line the report names in it in the
+    same function and source line as the build that ran would (the same
+    code there, if at other offsets or with other call targets). Chosen on
+    any less (one chance call end, say) it would name other code: never."""
+
+    def test_a_build_is_named_only_where_it_holds_the_code_that_ran(self):
+        c = corpus()
+        named_other = 0
+        with tempfile.TemporaryDirectory() as scratch:
+            jobs = []
+            for build in c.builds.values():
+                store = os.path.join(scratch, build.key)
+                without(c.store, build, store)
+                jobs += [(build, r, store) for r in c.reports if r["builds"][build.module] == build.key]
+            with ThreadPoolExecutor(os.cpu_count() or 4) as pool:
+                results = list(pool.map(lambda j: symbolize_json(j[1]["file"], "--store", j[2])[1], jobs))
+                # What the build that ran says of the same report, given alone.
+                truths = list(pool.map(lambda j: symbolize_json(j[1]["file"], "--module", j[0].path)[1], jobs))
+        for (build, report, _), answer, truth in zip(jobs, results, truths):
+            entry = build_entry(answer, build.module)
+            if entry["state"] != "identified":
+                continue
+            named = c.by_sha256.get(entry["chosen"]["sha256"])
+            self.assertIsNotNone(named, entry["chosen"])
+            self.assertIsNot(named, build, "a build left out of the store was chosen")
+            ours, theirs = placed_in(answer, build.module), placed_in(truth, build.module)
+            with self.subTest(ran=build.key, named=named.key, report=report["file"]):
+                self.assertTrue(ours, entry["evidence"])
+                self.assertEqual(ours, {a: theirs.get(a) for a in ours}, entry["evidence"])
+            named_other += 1
+        # The designed tie at least: each of its builds stands for the other.
+        self.assertGreater(named_other, 0)
 
 
 if __name__ == "__main__":

@@ -149,6 +149,45 @@ TEST(IdentifyBuild, ThinEvidenceDecidesOnlyWhenNoOtherBuildFits) {
     EXPECT_GT(id.scores[0].explained, id.scores[1].explained);
 }
 
+TEST(IdentifyBuild, ALeadWithAnAddressThatDecodesOtherwiseChoosesNone) {
+    // The build that leads puts one or two return addresses after its calls
+    // (and the fault on an instruction start), and another return address
+    // lies in its code after no call: how a build the store lacks shows
+    // through one it holds. The build that ran, once stored, has no such
+    // address and is chosen.
+    std::vector<TestBuild> b;
+    b.push_back(build({0x1100}, {0x1205, 0x1305}));
+    b.push_back(build({0x1100}, {0x2005}));
+    struct Row {
+        const char* what;
+        std::vector<uint64_t> returns;
+        int explained;
+    };
+    const Row rows[] = {
+        {"thin", {kBase + 0x1205, kBase + 0x1400}, 1},
+        {"two call ends", {kBase + 0x1205, kBase + 0x1305, kBase + 0x1400}, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Identification id = identify(b, probes(kBase + 0x1100, row.returns));
+        EXPECT_EQ(id.state, BuildState::kNone);
+        EXPECT_TRUE(id.contradicted);
+        ASSERT_EQ(id.ranked, (std::vector<size_t>{0}));
+        EXPECT_EQ(id.scores[0].explained, row.explained);
+        EXPECT_EQ(id.scores[0].disagree, 1);
+    }
+    // The build that ran has a call ending at 0x1400 too.
+    b.push_back(build({0x1100}, {0x1205, 0x1305, 0x1400}));
+    const Identification ran = identify(b, probes(kBase + 0x1100, rows[1].returns));
+    ASSERT_EQ(ran.state, BuildState::kIdentified);
+    EXPECT_EQ(ran.chosen, 2u);
+    EXPECT_FALSE(ran.contradicted);
+    // Without the address that decodes otherwise, the first fits as well as the third.
+    const Identification alone = identify(b, probes(kBase + 0x1100, {kBase + 0x1205, kBase + 0x1305}));
+    EXPECT_EQ(alone.state, BuildState::kAmbiguous);  // the first and the third alike
+    EXPECT_EQ(alone.tied, (std::vector<size_t>{0, 2}));
+}
+
 TEST(IdentifyBuild, NoBuildFits) {
     std::vector<TestBuild> b = three_builds();
     const Identification id = identify(b, probes(kBase + 0x1100, {kBase + 0x1300}));

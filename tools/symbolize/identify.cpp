@@ -14,6 +14,7 @@ BuildScore score_of(const BaseRecovery& r) {
     s.explained = c.explained();
     s.agree = c.returns_agree;
     s.returns = c.returns_in_module;
+    s.disagree = c.disagree;
     s.base_unique = r.state == BaseState::kUnique;
     return s;
 }
@@ -70,6 +71,10 @@ Identification identify_build(const std::vector<BuildCode>& builds, const std::v
     id.thin = top.agree <= 1;
     size_t group = 0;
     while (group < id.ranked.size() && id.scores[id.ranked[group]].explained == top.explained) ++group;
+    if (group == 1 && top.disagree > 0) {
+        id.contradicted = true;
+        return id;
+    }
     if (group == 1 && !(id.thin && id.ranked.size() > 1)) {
         id.state = BuildState::kIdentified;
         id.chosen = id.ranked[0];

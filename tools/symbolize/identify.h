@@ -19,6 +19,13 @@
 //     thin build is chosen only when no other build fits at all; otherwise
 //     the choice is refused and every build that fits is listed, since one
 //     chance call end is as likely in one build as in another.
+//   - the build that leads is not chosen when any of the report's
+//     addresses in its functions decodes otherwise at its base (after no
+//     call): a few chance call ends against an address that does not fit
+//     is how a build the store lacks shows through another (regular code,
+//     such as many small functions alike, offers call ends at many
+//     places), while the build that ran has none such unless the frame
+//     walk read junk into its code. None is chosen (`contradicted`).
 //   - no build fits: none is chosen.
 // Of tied builds the report cannot tell which ran; what they share is
 // said: the same executable code, or the same bytes around every address
@@ -53,6 +60,7 @@ struct BuildScore {
     int explained = 0;  // return addresses after a call or on a function's start
     int agree = 0;      // of those, after a call
     int returns = 0;    // return addresses of the report inside the image at that base
+    int disagree = 0;   // addresses in its functions that decode otherwise at that base
     bool base_unique = false;
 };
 
@@ -73,6 +81,7 @@ struct Identification {
     size_t chosen = 0;               // when identified
     std::vector<size_t> tied;        // when ambiguous: the builds none of which can be told from the others
     bool thin = false;               // the best build rests on one return address after a call
+    bool contradicted = false;       // none chosen: some address decodes otherwise in the one that leads
     SharedCode shared;               // when ambiguous
 };
 

@@ -153,6 +153,13 @@ std::string build_evidence(const Store& store, const BuildChoice& c, int returns
     const Identification& id = c.id;
     const size_t count = c.builds.size();
     const std::string of = std::to_string(count) + " build" + (count == 1 ? "" : "s");
+    if (id.state == BuildState::kNone && id.contradicted) {
+        const BuildScore& s = id.scores[id.ranked[0]];
+        return "the build that fits best, " + build_text(c.build(store, id.ranked[0])) + ", explains " +
+               explains(s, returns) + ", but " + std::to_string(s.disagree) +
+               " of the report's addresses in its functions decode otherwise there: not chosen, since it may only"
+               " stand in for a build the store does not hold";
+    }
     if (id.state == BuildState::kNone)
         return "none of its " + of +
                " fits the report: no base of any puts a return address of the report just after one of its calls"
@@ -232,12 +239,14 @@ nlohmann::json builds_json(const Store& store, const std::vector<BuildChoice>& c
             f["base"] = hex16(s.base);
             f["explained"] = s.explained;
             f["after_call"] = s.agree;
+            f["decode_otherwise"] = s.disagree;
             j["fits"].push_back(f);
         }
         if (c.id.state == BuildState::kAmbiguous)
             j["shared"] = {
                 {"same_code", c.id.shared.same_code}, {"addresses", c.id.shared.addresses}, {"same", c.id.shared.same}};
         j["thin"] = c.id.thin;
+        j["contradicted"] = c.id.contradicted;
         j["evidence"] = build_evidence(store, c, returns);
         out.push_back(j);
     }
