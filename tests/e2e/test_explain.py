@@ -268,18 +268,20 @@ class ExplainRuns(unittest.TestCase):
                 self.assertEqual(run.record.bytes("arg_hex"), argument, run)
 
     def test_a_library_that_never_returns(self):
+        # The limit leaves room for Wine's start on a loaded machine: with 3 s
+        # the cut once came before the library had printed anything.
         rc, out, err, _, log = explain(["x"], {"LT_MODE": "print_then", "LT_THEN": "hang",
                                           "LT_PRINT_HEX": b"checking the disk\r\n".hex()},
-                                  options=["--time-limit", "3"])
+                                  options=["--time-limit", "10"])
         self.assertEqual(rc, 3, out + err)
         self.assertIn("checking the disk", section(self, out, "The launcher's output so far"))
         modules = section(self, out, "The modules loaded")
         for name in ("launcher.exe", "wn_ek719.dll", "ntdll.dll"):
             self.assertRegex(modules, rf"(?m)^  0x[0-9A-F]{{16}} .*{re.escape(name)}", out)
-        self.assertIn("the run was cut after 3 s", out)
+        self.assertIn("the run was cut after 10 s", out)
         self.assertNotIn("The true call stack", out)
         # The runner saw the launcher end: nothing of the run is left.
-        self.assertIn("\n# cut 0xbb8\n", log)
+        self.assertIn("\n# cut 0x2710\n", log)
         self.assertTrue(log.endswith("\nexit 0x000000fd\n"), log)
 
 
