@@ -354,6 +354,23 @@ def argument_benchmark(binary, min_time, repetitions):
 # --- the symbolizer -------------------------------------------------------------------------
 
 
+def report_run(launcher, argument, folder, report, env, what):
+    """(exit status, output) of one run of the launcher in `folder` with its
+    standard output to `report`, run once more if Wine lost it."""
+
+    def once():
+        with open(report, "wb") as out:
+            code = subprocess.run([WINE, launcher, argument], cwd=folder, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.DEVNULL, env=env, timeout=LAUNCH_TIMEOUT).returncode
+        with open(report, "rb") as f:
+            written = f.read()
+        if wine_env.lost(code, ran=True if written else None):
+            raise wine_env.Lost(f"{what}: exit status 1 and no output", (code, written))
+        return code, written
+
+    return wine_env.retried_when_lost(once, f"bench: {what}")
+
+
 def symbolizer_timing(symbolizer, shipped, library, folder, env, runs):
     """The symbolizer's wall time on a report of 257 frame lines: a real run
     of the launcher beside a rebased copy of the 1 MB library that recurses
@@ -365,18 +382,7 @@ def symbolizer_timing(symbolizer, shipped, library, folder, env, runs):
     with open(os.path.join(folder, "wn_ek719.dll"), "wb") as f:
         f.write(rebased(image, base))
     report = os.path.join(folder, "report.txt")
-
-    def once():
-        with open(report, "wb") as out:
-            code = subprocess.run([WINE, "launcher.exe", "av 300"], cwd=folder, stdin=subprocess.DEVNULL,
-                                  stdout=out, stderr=subprocess.DEVNULL, env=env, timeout=LAUNCH_TIMEOUT).returncode
-        with open(report, "rb") as f:
-            written = f.read()
-        if wine_env.lost(code, ran=True if written else None):
-            raise wine_env.Lost("the symbolizer's run: exit status 1 and no output", (code, written))
-        return code, written
-
-    code, written = wine_env.retried_when_lost(once, "bench symbolizer run")
+    code, written = report_run("launcher.exe", "av 300", folder, report, env, "the symbolizer's run")
     frames = len(re.findall(rb"^  \$[0-9A-F]{16}\r$", written, re.M)) - 1
     if code != 216 or frames != 257:
         raise SystemExit(f"bench: the symbolizer's run ended with {code} and {frames} frame lines, not 216 and 257")
@@ -468,19 +474,7 @@ def bucket_runs(builds, folder, env):
             for build in (launcher, library):
                 shutil.copyfile(build.path, os.path.join(run_dir, build.module))
             report = os.path.join(run_dir, "report.txt")
-
-            def once():
-                with open(report, "wb") as out:
-                    code = subprocess.run([WINE, store_corpus.LAUNCHER, argument], cwd=run_dir,
-                                          stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL, env=env,
-                                          timeout=LAUNCH_TIMEOUT).returncode
-                with open(report, "rb") as f:
-                    written = f.read()
-                if wine_env.lost(code, ran=True if written else None):
-                    raise wine_env.Lost("a run for the buckets: exit status 1 and no output", (code, written))
-                return code, written
-
-            code, written = wine_env.retried_when_lost(once, "bench buckets run")
+            code, written = report_run(store_corpus.LAUNCHER, argument, run_dir, report, env, "a run for the buckets")
             text = written.decode("ascii", "replace")
             modules = [(b.module, PeImage(b.path).image_base, PeImage(b.path).size_of_image) for b in (launcher, library)]
             _, addresses = store_corpus.report_addresses(text)
