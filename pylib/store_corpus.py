@@ -66,7 +66,7 @@ TIE_PAIRS = [("store/tie1", "store/tie2")]
 # The files of this tree that decide how a launcher is built: a change to
 # any builds the old commits' launchers again.
 RECIPE = ["CMakeLists.txt", "dev", "src/CMakeLists.txt", "cmake", "tools/debug_identity.py",
-          "tools/pe_checksum.py"]
+          "tools/pe_checksum.py", "pylib/whole_file.py"]
 
 # Windows puts high-entropy images between these; any 64 KiB step is a base.
 LOW_BASE, HIGH_BASE = 0x7FF000000000, 0x7FFF00000000

@@ -31,7 +31,7 @@ points at no debug directory: llvm-symbolizer reads the PDB that a debug
 directory names in place of the file's own DWARF, and the companion is read
 for its DWARF. The record stays at the rva the exe's directory gives.
 
-usage: debug_identity.py --stamp IMAGE...    (each image is patched in place)
+usage: debug_identity.py --stamp IMAGE...    (each image is rewritten whole)
        debug_identity.py EXE LINKED OUT    (run pe_checksum.py on OUT after)
 """
 
@@ -39,6 +39,9 @@ import hashlib
 import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+from whole_file import write_whole  # noqa: E402
 
 DIR_DEBUG = 6
 IMAGE_DEBUG_TYPE_CODEVIEW = 2
@@ -192,8 +195,7 @@ def stamp_files(paths):
         except (ValueError, struct.error) as e:
             print(f"{path}: {e}", file=sys.stderr)
             return 1
-        with open(path, "r+b") as f:
-            f.write(data)
+        write_whole(path, data)
     return 0
 
 
@@ -213,11 +215,7 @@ def main(argv):
     except (ValueError, struct.error) as e:
         print(f"{linked_path}: {e}", file=sys.stderr)
         return 1
-    # Whole or not at all: a make that stops halfway must not leave a file
-    # newer than both images.
-    with open(out_path + ".part", "wb") as f:
-        f.write(companion)
-    os.replace(out_path + ".part", out_path)
+    write_whole(out_path, companion)
     return 0
 
 

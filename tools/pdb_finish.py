@@ -42,6 +42,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 from pdb_info import codeview_record  # noqa: E402
+from whole_file import write_whole  # noqa: E402
 from pe_image import PeImage  # noqa: E402
 
 MSF_MAGIC = b"Microsoft C/C++ MSF 7.00\r\n\x1aDS\0\0\0"
@@ -349,9 +350,7 @@ def main(argv):
     except (PdbError, ValueError, struct.error) as e:
         print(f"{linked_path}: {e}", file=sys.stderr)
         return 1
-    with open(out_path + ".part", "wb") as f:
-        f.write(finished)
-    os.replace(out_path + ".part", out_path)
+    write_whole(out_path, finished)
     return 0
 
 

@@ -6,12 +6,16 @@ drivers and boot-time images, but signing tools and file inspectors report a
 wrong one, so the shipped launcher carries the right value whichever linker
 made it.
 
-usage: pe_checksum.py IMAGE...    (each image is patched in place)
+usage: pe_checksum.py IMAGE...    (each image is rewritten whole)
        pe_checksum.py --check IMAGE...   (exit 1 when a field is wrong)
 """
 
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+from whole_file import write_whole  # noqa: E402
 
 CHECKSUM_OFFSET = 64  # in the optional header, PE32 and PE32+ alike
 
@@ -64,8 +68,7 @@ def main(argv):
                 status = 1
             continue
         struct.pack_into("<I", data, field, value)
-        with open(path, "r+b") as f:
-            f.write(data)
+        write_whole(path, data)
     return status
 
 
