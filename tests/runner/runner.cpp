@@ -9,6 +9,8 @@
 // Options:
 //   --exe PATH              the program (lpApplicationName)
 //   --cmdline-hex HEX       the command line's bytes (lpCommandLine)
+//   --cmdline-file PATH     the same bytes from a file, for a line whose hex
+//                           would not fit on our own
 //   --peb-cmdline           give the child exactly those bytes even where
 //                           CreateProcessA would not (an empty line): start it
 //                           suspended and rewrite its process parameters
@@ -106,6 +108,18 @@ std::string to_hex(const std::string& bytes) {
     return text;
 }
 
+std::string read_whole(const char* path) {
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail("cannot_read_cmdline_file");
+    std::string bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got != 0) bytes.append(buffer, got);
+    CloseHandle(file);
+    return bytes;
+}
+
 bool starts_with(const char* text, const char* prefix, const char** rest) {
     const size_t size = strlen(prefix);
     if (strncmp(text, prefix, size) != 0) return false;
@@ -148,6 +162,9 @@ Options parse(int argc, char** argv) {
         if (strcmp(arg, "--exe") == 0) options.exe = value();
         else if (strcmp(arg, "--cmdline-hex") == 0) {
             options.cmdline = from_hex(value());
+            options.have_cmdline = true;
+        } else if (strcmp(arg, "--cmdline-file") == 0) {
+            options.cmdline = read_whole(value());
             options.have_cmdline = true;
         } else if (strcmp(arg, "--peb-cmdline") == 0) options.peb_cmdline = true;
         else if (strcmp(arg, "--stdout") == 0) options.out = parse_stream(value(), false);
