@@ -163,19 +163,26 @@ std::string printable(const std::string& bytes) {
 // --- our command line ------------------------------------------------------------
 
 struct Options {
-    std::string log;
-    std::string exe;
+    // Paths as the wide command line gives them: the ANSI one loses every
+    // letter beyond its code page.
+    std::wstring log;
+    std::wstring exe;
     std::string command_line;  // the launcher's, verbatim
     DWORD time_limit_ms = 0;   // 0: none
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+template <typename Char>
+bool is_blank(Char c) {
+    return c == ' ' || c == '\t';
+}
 
-// The next token of our own part of the line, and where it ended.
-std::string next_token(const char** at) {
-    const char* p = *at;
+// The next token of our own part of the line, and where it ended. The wide
+// line and the ANSI one split alike: blanks and quotes are ASCII in both.
+template <typename Char>
+std::basic_string<Char> next_token(const Char** at) {
+    const Char* p = *at;
     while (is_blank(*p)) ++p;
-    std::string token;
+    std::basic_string<Char> token;
     bool quoted = false;
     for (; *p != 0 && (quoted || !is_blank(*p)); ++p) {
         if (*p == '"') quoted = !quoted;
@@ -183,6 +190,23 @@ std::string next_token(const char** at) {
     }
     *at = p;
     return token;
+}
+
+// The values of our path options on the wide line: (option, value) in order,
+// up to a "--".
+std::vector<std::pair<std::wstring, std::wstring>> wide_options(const wchar_t* line) {
+    std::vector<std::pair<std::wstring, std::wstring>> options;
+    const wchar_t* at = line;
+    next_token(&at);
+    for (;;) {
+        while (is_blank(*at)) ++at;
+        if (*at == 0) break;
+        const std::wstring option = next_token(&at);
+        if (option == L"--") break;
+        while (is_blank(*at)) ++at;
+        options.emplace_back(option, next_token(&at));
+    }
+    return options;
 }
 
 int hex_digit(char c) {
@@ -206,8 +230,8 @@ std::string from_hex(const std::string& text) {
 }
 
 // The bytes of a file, by the same rules as the hex: at least one, no NUL.
-std::string from_file(const std::string& path) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+std::string from_file(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) fail("cannot read the command line's file", GetLastError());
     std::string bytes;
@@ -228,8 +252,15 @@ DWORD milliseconds(const std::string& text) {
     return value;
 }
 
-Options parse_command_line(const char* line) {
+Options parse_command_line(const char* line, const wchar_t* wide_line) {
     Options options;
+    const auto wide = wide_options(wide_line);
+    size_t index = 0;
+    // The wide value of the option just read, the index-th of the line.
+    const auto wide_value = [&]() {
+        if (index == 0 || index > wide.size()) usage();
+        return wide[index - 1].second;
+    };
     bool have_line = false;
     const char* at = line;
     next_token(&at);  // our own program name
@@ -251,12 +282,13 @@ Options parse_command_line(const char* line) {
         while (is_blank(*at)) ++at;
         if (*at == 0) usage();
         const std::string value = next_token(&at);
-        if (option == "--log") options.log = value;
-        else if (option == "--exe") options.exe = value;
+        ++index;
+        if (option == "--log") options.log = wide_value();
+        else if (option == "--exe") options.exe = wide_value();
         else if (option == "--time-limit-ms") options.time_limit_ms = milliseconds(value);
         else if (have_line) usage();
         else {
-            options.command_line = option == "--cmdline-hex" ? from_hex(value) : from_file(value);
+            options.command_line = option == "--cmdline-hex" ? from_hex(value) : from_file(wide_value());
             have_line = true;
         }
     }
@@ -657,27 +689,32 @@ bool still_debugged(HANDLE process) {
 }  // namespace
 
 int main() {
-    const Options options = parse_command_line(GetCommandLineA());
+    const Options options = parse_command_line(GetCommandLineA(), GetCommandLineW());
 
     // Not inheritable: the launcher must hold exactly the handles it would
     // hold without us.
-    log_file = CreateFileA(options.log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    log_file = CreateFileW(options.log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log_file == INVALID_HANDLE_VALUE) fail("cannot create the log", GetLastError());
 
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
-    // CreateProcessA may write into the command line: a private copy.
-    std::string line = options.command_line;
-    line.push_back('\0');
+    // The launcher's bytes as CreateProcessA would pass them (through the
+    // ANSI code page), but beside a program path that may hold any letter.
+    // CreateProcessW may write into the line: a private copy.
+    const std::string& bytes = options.command_line;
+    const int size = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    std::wstring line(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &line[0], size);
+    line.push_back(L'\0');
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(options.exe.c_str(), &line[0], nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr,
-                        nullptr, &startup, &process))
+    if (size == 0 || !CreateProcessW(options.exe.c_str(), &line[0], nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS,
+                                     nullptr, nullptr, &startup, &process))
         fail("cannot start the program", GetLastError());
     log_line("# debugrun: " + printable(options.command_line));
 

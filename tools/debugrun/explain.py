@@ -315,9 +315,9 @@ def main():
     unhandled = log.unhandled if log is not None and log.unhandled and log.unhandled[0] == status else None
     if status is None:
         text = f"exit status {wine_status}, its low 8 bits only: the debug runner logged none"
-    elif unhandled is not None:
-        text = (f"exit status {shown(status)}: an exception that no handler took ended the process"
-                + (f", {CXX_EXCEPTIONS[status].split(' (')[0]}" if status in CXX_EXCEPTIONS else ""))
+    elif unhandled is not None and status in CXX_EXCEPTIONS:
+        text = (f"exit status {shown(status)}: an exception that no handler took ended the process,"
+                f" {CXX_EXCEPTIONS[status].split(' (')[0]}")
     else:
         text = f"exit status {shown(status)}"
         if options.meaning:
@@ -325,6 +325,8 @@ def main():
                                      text=True).stdout.strip()
             if meaning:
                 text += ": " + meaning
+        if unhandled is not None:
+            text += " (an exception that no handler took ended the process)"
     heading(f"The launcher's output ({text})")
     print_output(out_path)
     if log is not None:
