@@ -13,6 +13,8 @@ Runs tools/debugrun/explain.py as ./dev explain does, on this build's
 launcher and demo library, with the host tree's symbolizer (SYMBOLIZER).
 """
 
+import contextlib
+import io
 import os
 import random
 import re
@@ -28,6 +30,7 @@ from harness import (PeImage, Record, RunFolder, RunnerLost, build, ensure_wine,
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tools", "debugrun"))
+import explain as explain_script  # noqa: E402
 from debug_log import DebugLog  # noqa: E402
 from launcher_line import MAX_COMMAND_LINE, command_line  # noqa: E402
 from debugrun_runs import codeview_of  # noqa: E402
@@ -290,12 +293,6 @@ class ExplainRuns(unittest.TestCase):
         self.assertTrue(log.endswith("\nexit 0x000000fd\n"), log)
 
 
-def own_key(record, key):
-    """The last value of a key that only the modes of these tests write."""
-    values = [value for name, value in record.entries if name == key]
-    return values[-1] if values else None
-
-
 def fault_line(record, key="fault_at"):
     return f"Runtime error 216 at ${int(record.get(key), 16):016X}"
 
@@ -331,7 +328,7 @@ class HostileLibraries(unittest.TestCase):
                 check(out, record, DebugLog(log))
 
     def taken_back(self, out, record, log):
-        self.assertEqual(own_key(record, "taken_back"), "70", record.text)
+        self.assertEqual(record.get("taken_back"), "70", record.text)
         self.assertEqual(log.exception[:2], (0xC0000005, int(record.get("fault_at"), 16)), log.comments)
         self.assertEqual(log.taken_back, 70, log.comments)
         placed = section(self, out, "The report, symbolized")
@@ -343,7 +340,7 @@ class HostileLibraries(unittest.TestCase):
         self.assertNotIn("not the address the report names", stack, out)
 
     def nested(self, out, record, log):
-        self.assertEqual(own_key(record, "nested_status"), "216", record.text)
+        self.assertEqual(record.get("nested_status"), "216", record.text)
         output = section(self, out, "The launcher's output")
         reports = re.findall(r"Runtime error 216 at \$[0-9A-F]{16}", output)
         self.assertEqual(len(reports), 2, output)
@@ -355,7 +352,7 @@ class HostileLibraries(unittest.TestCase):
         self.assertEqual(log.exception[1], int(record.get("fault_at"), 16), log.comments)
 
     def detached(self, out, record, log):
-        self.assertEqual(own_key(record, "detach_status"), "0x00000000", record.text)
+        self.assertEqual(record.get("detach_status"), "0x00000000", record.text)
         self.assertTrue(log.detached, log.comments)
         self.assertEqual(log.exit_status, 216)
         self.assertIn(fault_line(record), section(self, out, "The launcher's output"), out)
@@ -554,6 +551,81 @@ class AnyFolder(unittest.TestCase):
                 subprocess.run([sys.executable, os.path.join(clone, "pylib", "wine_env.py"), "stop"],
                                env={**env, "WINEPREFIX": os.path.join(clone, "build", "wineprefix")},
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+
+
+class OutputAsAStream(unittest.TestCase):
+    """explain's reading of the output a chunk at a time finds the same texts,
+    and shows the same bytes, wherever the chunks end."""
+
+    R1 = b"Runtime error 200 at $0000000000001234\r\n  $0000000000001234\r\n\r\n"
+    R2 = b"Runtime error 216 at $00000001400010AB\r\n  $00000001400010AB\r\n  $0000000140001C09\r\n\r\n"
+    LONG = b"Runtime error 216 at $00000001400010AB\r\n" + b"  $00000001400010AB\r\n" * 300 + b"\r\n"
+    SIZES = (1, 2, 5, 17, 64, 1 << 20)
+
+    def with_chunks(self, size, run):
+        saved = explain_script.CHUNK
+        explain_script.CHUNK = size
+        try:
+            return run()
+        finally:
+            explain_script.CHUNK = saved
+
+    def test_reports_found(self):
+        cut = b"Runtime error 216 at $00000001400010AB\r\n" + b"  $00000001400010AB\r\n" * 257
+        # (what, the output, the texts found: (number, address, bytes))
+        cases = [
+            ("library text, then the report", b"hello\r\nworld\r\n" + self.R2,
+             [(216, 0x1400010AB, self.R2)]),
+            ("a quoted report, then the launcher's", self.R1 + b"more\r\n" + self.R2,
+             [(200, 0x1234, self.R1), (216, 0x1400010AB, self.R2)]),
+            ("after text with no line end", b"abc" + self.R2, [(216, 0x1400010AB, self.R2)]),
+            ("the output ends inside a report", self.R2[:-2], [(216, 0x1400010AB, self.R2[:-2])]),
+            ("more frame lines than a report holds", self.LONG + self.R1,
+             [(216, 0x1400010AB, cut), (200, 0x1234, self.R1)]),
+            ("a first line with no line end", self.R2[:38], []),
+            ("nothing like a report", b"Runtime error at $1\r\n" * 40, []),
+        ]
+        with tempfile.TemporaryDirectory(prefix="explain-scan-") as folder:
+            path = os.path.join(folder, "output")
+            for what, output, expected in cases:
+                with open(path, "wb") as f:
+                    f.write(output)
+                for size in self.SIZES:
+                    with self.subTest(what, chunk=size):
+                        found = self.with_chunks(size, lambda: list(explain_script.reports_in(path)))
+                        self.assertEqual(found, expected)
+
+    def test_the_report_by_its_fault(self):
+        nested = self.R2.replace(b"10AB", b"2000")
+        output = b"text\r\n" + self.R2 + nested
+        # (what, status, logged fault, the report chosen, texts, chosen by the fault)
+        cases = [
+            ("ours first, the nested one last", 216, 0x1400010AB, self.R2, 2, True),
+            ("no exception logged: the last", 216, None, nested, 2, False),
+            ("the logged fault in no report: the last", 216, 0x1400030AB, nested, 2, False),
+            ("the fault's number not the status", 217, 0x1400010AB, nested, 2, False),
+        ]
+        with tempfile.TemporaryDirectory(prefix="explain-scan-") as folder:
+            path = os.path.join(folder, "output")
+            with open(path, "wb") as f:
+                f.write(output)
+            for what, status, fault, chosen, count, by_fault in cases:
+                with self.subTest(what):
+                    report, texts, by = explain_script.find_report(path, status, fault)
+                    self.assertEqual((report[2], texts, by), (chosen, count, by_fault))
+
+    def test_output_shown(self):
+        output = b"a\r\nb\r\r\nc\xe9\r"
+        with tempfile.TemporaryDirectory(prefix="explain-scan-") as folder:
+            path = os.path.join(folder, "output")
+            with open(path, "wb") as f:
+                f.write(output)
+            for size in self.SIZES:
+                with self.subTest(chunk=size):
+                    shown = io.StringIO()
+                    with contextlib.redirect_stdout(shown):
+                        self.with_chunks(size, lambda: explain_script.print_output(path))
+                    self.assertEqual(shown.getvalue(), "a\nb\r\nc\xe9\r")
 
 
 if __name__ == "__main__":
