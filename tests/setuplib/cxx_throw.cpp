@@ -3,6 +3,4 @@
 // a library written in C++ that lets one escape.
 #include <stdexcept>
 
-extern "C" __attribute__((noinline)) void lt_throw_uncaught() {
-    throw std::runtime_error("nobody catches this");
-}
+extern "C" __attribute__((noinline)) void lt_throw_uncaught() { throw std::runtime_error("nobody catches this"); }

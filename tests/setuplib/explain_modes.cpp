@@ -124,8 +124,7 @@ int32_t mode_detach(int32_t*, const char*) {
         debug_object == nullptr) {
         lt_record("detach", "no_debugger");
     } else {
-        lt_record("detach_status", "0x%08lx",
-                  static_cast<unsigned long>(remove(GetCurrentProcess(), debug_object)));
+        lt_record("detach_status", "0x%08lx", static_cast<unsigned long>(remove(GetCurrentProcess(), debug_object)));
     }
     fault();
 }
@@ -200,8 +199,7 @@ int32_t mode_nested(int32_t*, const char*) {
     startup.hStdOutput = out;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     char line[] = "launcher.exe nested";
-    if (!CreateProcessA(program, line, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                        &nested)) {
+    if (!CreateProcessA(program, line, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup, &nested)) {
         lt_record("nested", "not_started_%lu", static_cast<unsigned long>(GetLastError()));
         return -1;
     }

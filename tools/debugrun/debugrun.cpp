@@ -114,8 +114,9 @@ HANDLE log_file = INVALID_HANDLE_VALUE;
 }
 
 [[noreturn]] void usage() {
-    fail("usage: debugrun.exe --log PATH --exe PATH [--time-limit-ms N] -- COMMAND LINE | --cmdline-hex HEX |"
-         " --cmdline-file PATH");
+    fail(
+        "usage: debugrun.exe --log PATH --exe PATH [--time-limit-ms N] -- COMMAND LINE | --cmdline-hex HEX |"
+        " --cmdline-file PATH");
 }
 
 // Written through at once: the log must hold every module loaded so far even
