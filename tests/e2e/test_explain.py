@@ -510,9 +510,9 @@ def run_long(argument):
 
 
 class AnyFolder(unittest.TestCase):
-    """The project in a folder whose path holds letters beyond ASCII: a clone
-    of this tree there, and ./dev explain and ./dev symbolize run in it as a
-    user would."""
+    """The project in a folder whose path holds letters beyond ASCII, one of
+    them beyond the ANSI code page too: a clone of this tree there, and
+    ./dev explain, ./dev symbolize and ./dev run run in it as a user would."""
 
     def test_a_folder_named_in_another_script(self):
         with open(os.path.join(build().root, "CMakeCache.txt"), encoding="utf-8") as f:
@@ -547,6 +547,12 @@ class AnyFolder(unittest.TestCase):
                     capture_output=True, text=True, timeout=900)
                 self.assertEqual(symbolized.returncode, 0, symbolized.stdout + symbolized.stderr)
                 self.assertRegex(symbolized.stdout, r"wn_ek719.dll\+0x[0-9A-F]+ lf_at_av\n")
+                # And the demo run as ./dev run runs it, its exit status read back.
+                ran = subprocess.run([os.path.join(clone, "dev"), "run"], cwd=clone, env=env,
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
+                self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+                self.assertEqual(ran.stdout.splitlines()[-1], "exit status: 0 (setup result zero and status flag"
+                                 " clear, or no argument given)", ran.stdout + ran.stderr)
             finally:
                 subprocess.run([sys.executable, os.path.join(clone, "pylib", "wine_env.py"), "stop"],
                                env={**env, "WINEPREFIX": os.path.join(clone, "build", "wineprefix")},

@@ -284,6 +284,37 @@ struct RemoteUnicodeString {
     uint64_t buffer;
 };
 
+// The value of --exe as the wide command line gives it: the ANSI argv loses
+// every letter beyond its code page. Our tokens split on blanks, double
+// quotes grouping, as every caller of ours writes them.
+std::wstring wide_exe() {
+    const wchar_t* at = GetCommandLineW();
+    const auto token = [&at]() {
+        while (*at == L' ' || *at == L'\t') ++at;
+        std::wstring text;
+        bool quoted = false;
+        for (; *at != 0 && (quoted || (*at != L' ' && *at != L'\t')); ++at) {
+            if (*at == L'"') quoted = !quoted;
+            else text.push_back(*at);
+        }
+        return text;
+    };
+    token();  // our own program
+    while (*at != 0) {
+        if (token() == L"--exe") return token();
+    }
+    fail("no_wide_exe");
+}
+
+std::wstring widened(const std::string& bytes) {
+    std::wstring wide;
+    if (bytes.empty()) return wide;
+    const int count = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    wide.resize(static_cast<size_t>(count));
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &wide[0], count);
+    return wide;
+}
+
 // Before the child's first instruction: the system libraries build the
 // strings that GetCommandLineA/W return from this field when they start.
 void set_command_line(HANDLE process, const std::string& bytes) {
@@ -302,12 +333,7 @@ void set_command_line(HANDLE process, const std::string& bytes) {
         !ReadProcessMemory(process, reinterpret_cast<void*>(params + kParamsFlags), &flags, sizeof flags, nullptr))
         fail("read_params", GetLastError());
 
-    std::wstring wide;
-    if (!bytes.empty()) {
-        const int count = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-        wide.resize(static_cast<size_t>(count));
-        MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &wide[0], count);
-    }
+    const std::wstring wide = widened(bytes);
     const size_t buffer_size = (wide.size() + 1) * sizeof(wchar_t);
     void* remote = VirtualAllocEx(process, nullptr, buffer_size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (remote == nullptr) fail("alloc_remote", GetLastError());
@@ -345,7 +371,7 @@ int main(int argc, char** argv) {
     prepare(&options.out, STD_OUTPUT_HANDLE, false);
     prepare(&options.err, STD_ERROR_HANDLE, false);
 
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     if (options.in.kind != Stream::Inherit || options.out.kind != Stream::Inherit ||
         options.err.kind != Stream::Inherit) {
@@ -355,10 +381,12 @@ int main(int argc, char** argv) {
         startup.hStdError = options.err.child;
     }
 
-    // CreateProcessA may write into the command line: a private copy.
-    std::string placeholder = "\"" + options.exe + "\"";
-    std::string line = options.peb_cmdline ? placeholder : options.cmdline;
-    line.push_back('\0');
+    // The bytes as CreateProcessA would pass them (through the ANSI code
+    // page), beside a program path that may hold any letter. CreateProcessW
+    // may write into the command line: a private copy.
+    const std::wstring exe = wide_exe();
+    std::wstring line = options.peb_cmdline ? L"\"" + exe + L"\"" : widened(options.cmdline);
+    line.push_back(L'\0');
 
     DWORD flags = CREATE_SUSPENDED;
     if (options.detached) flags |= DETACHED_PROCESS;
@@ -366,8 +394,7 @@ int main(int argc, char** argv) {
     // Under heavy parallel load Wine now and then fails to bring a new
     // process up (ERROR_INTERNAL_ERROR) before any of its code runs: the
     // caller's one retry of a launch Wine lost takes that, and counts it.
-    if (!CreateProcessA(options.exe.c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
-                        &process))
+    if (!CreateProcessW(exe.c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &process))
         fail("create_process", GetLastError());
     if (options.peb_cmdline) set_command_line(process.hProcess, options.cmdline);
     ResumeThread(process.hThread);
