@@ -68,11 +68,13 @@
 // fault at address 0 becomes). A debugger sees an exception before any
 // handler of the process does, so a vectored handler of the library's own
 // may still take one that looked like an error. A thread that raises again
-// at or above the stack pointer of an earlier candidate has run on after
-// it, so that one was taken back: the launcher never lets a thread it took
-// run on, and its own faults while it reports come below the fault's stack
-// pointer. Taken-back candidates are counted and let go, however many come;
-// the others are logged as comments.
+// has run on after an earlier candidate of its own, which the process so
+// took back, when it is at or above that candidate's stack pointer, or below
+// it with anything but the fault address in the slot under it: the launcher
+// never lets a thread it took run on, and while it reports, below the
+// fault's stack pointer, it keeps the fault address in that slot (see
+// Candidates). Taken-back candidates are counted and let go, however many
+// come; the others are logged as comments.
 #include <windows.h>
 #include <dbghelp.h>
 #include <psapi.h>
