@@ -116,6 +116,9 @@ class BadUse(unittest.TestCase):
         ("hex of odd length", b'debugrun.exe --log "LOG" --exe "EXE" --cmdline-hex 78206'),
         ("a NUL byte in the hex", b'debugrun.exe --log "LOG" --exe "EXE" --cmdline-hex 78006100'),
         ("hex and --", b'debugrun.exe --log "LOG" --exe "EXE" --cmdline-hex 782061 -- x a'),
+        # The command line from a file: one that is there, and in one form only.
+        ("no such command line file", b'debugrun.exe --log "LOG" --exe "EXE" --cmdline-file "Z:\\no\\such\\file"'),
+        ("hex and a file", b'debugrun.exe --log "LOG" --exe "EXE" --cmdline-hex 782061 --cmdline-file "EXE"'),
         ("a time limit of 0", b'debugrun.exe --log "LOG" --exe "EXE" --time-limit-ms 0 -- x a'),
         ("a time limit that is no number", b'debugrun.exe --log "LOG" --exe "EXE" --time-limit-ms 5s -- x a'),
     ]

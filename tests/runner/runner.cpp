@@ -9,6 +9,8 @@
 // Options:
 //   --exe PATH              the program (lpApplicationName)
 //   --cmdline-hex HEX       the command line's bytes (lpCommandLine)
+//   --cmdline-file PATH     the same bytes from a file, for a line whose hex
+//                           would not fit on our own
 //   --peb-cmdline           give the child exactly those bytes even where
 //                           CreateProcessA would not (an empty line): start it
 //                           suspended and rewrite its process parameters
@@ -106,6 +108,18 @@ std::string to_hex(const std::string& bytes) {
     return text;
 }
 
+std::string read_whole(const char* path) {
+    HANDLE file =
+        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail("cannot_read_cmdline_file");
+    std::string bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got != 0) bytes.append(buffer, got);
+    CloseHandle(file);
+    return bytes;
+}
+
 bool starts_with(const char* text, const char* prefix, const char** rest) {
     const size_t size = strlen(prefix);
     if (strncmp(text, prefix, size) != 0) return false;
@@ -148,6 +162,9 @@ Options parse(int argc, char** argv) {
         if (strcmp(arg, "--exe") == 0) options.exe = value();
         else if (strcmp(arg, "--cmdline-hex") == 0) {
             options.cmdline = from_hex(value());
+            options.have_cmdline = true;
+        } else if (strcmp(arg, "--cmdline-file") == 0) {
+            options.cmdline = read_whole(value());
             options.have_cmdline = true;
         } else if (strcmp(arg, "--peb-cmdline") == 0) options.peb_cmdline = true;
         else if (strcmp(arg, "--stdout") == 0) options.out = parse_stream(value(), false);
@@ -267,6 +284,37 @@ struct RemoteUnicodeString {
     uint64_t buffer;
 };
 
+// The value of --exe as the wide command line gives it: the ANSI argv loses
+// every letter beyond its code page. Our tokens split on blanks, double
+// quotes grouping, as every caller of ours writes them.
+std::wstring wide_exe() {
+    const wchar_t* at = GetCommandLineW();
+    const auto token = [&at]() {
+        while (*at == L' ' || *at == L'\t') ++at;
+        std::wstring text;
+        bool quoted = false;
+        for (; *at != 0 && (quoted || (*at != L' ' && *at != L'\t')); ++at) {
+            if (*at == L'"') quoted = !quoted;
+            else text.push_back(*at);
+        }
+        return text;
+    };
+    token();  // our own program
+    while (*at != 0) {
+        if (token() == L"--exe") return token();
+    }
+    fail("no_wide_exe");
+}
+
+std::wstring widened(const std::string& bytes) {
+    std::wstring wide;
+    if (bytes.empty()) return wide;
+    const int count = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    wide.resize(static_cast<size_t>(count));
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &wide[0], count);
+    return wide;
+}
+
 // Before the child's first instruction: the system libraries build the
 // strings that GetCommandLineA/W return from this field when they start.
 void set_command_line(HANDLE process, const std::string& bytes) {
@@ -285,12 +333,7 @@ void set_command_line(HANDLE process, const std::string& bytes) {
         !ReadProcessMemory(process, reinterpret_cast<void*>(params + kParamsFlags), &flags, sizeof flags, nullptr))
         fail("read_params", GetLastError());
 
-    std::wstring wide;
-    if (!bytes.empty()) {
-        const int count = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-        wide.resize(static_cast<size_t>(count));
-        MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &wide[0], count);
-    }
+    const std::wstring wide = widened(bytes);
     const size_t buffer_size = (wide.size() + 1) * sizeof(wchar_t);
     void* remote = VirtualAllocEx(process, nullptr, buffer_size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (remote == nullptr) fail("alloc_remote", GetLastError());
@@ -328,7 +371,7 @@ int main(int argc, char** argv) {
     prepare(&options.out, STD_OUTPUT_HANDLE, false);
     prepare(&options.err, STD_ERROR_HANDLE, false);
 
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     if (options.in.kind != Stream::Inherit || options.out.kind != Stream::Inherit ||
         options.err.kind != Stream::Inherit) {
@@ -338,10 +381,12 @@ int main(int argc, char** argv) {
         startup.hStdError = options.err.child;
     }
 
-    // CreateProcessA may write into the command line: a private copy.
-    std::string placeholder = "\"" + options.exe + "\"";
-    std::string line = options.peb_cmdline ? placeholder : options.cmdline;
-    line.push_back('\0');
+    // The bytes as CreateProcessA would pass them (through the ANSI code
+    // page), beside a program path that may hold any letter. CreateProcessW
+    // may write into the command line: a private copy.
+    const std::wstring exe = wide_exe();
+    std::wstring line = options.peb_cmdline ? L"\"" + exe + L"\"" : widened(options.cmdline);
+    line.push_back(L'\0');
 
     DWORD flags = CREATE_SUSPENDED;
     if (options.detached) flags |= DETACHED_PROCESS;
@@ -349,8 +394,7 @@ int main(int argc, char** argv) {
     // Under heavy parallel load Wine now and then fails to bring a new
     // process up (ERROR_INTERNAL_ERROR) before any of its code runs: the
     // caller's one retry of a launch Wine lost takes that, and counts it.
-    if (!CreateProcessA(options.exe.c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
-                        &process))
+    if (!CreateProcessW(exe.c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &process))
         fail("create_process", GetLastError());
     if (options.peb_cmdline) set_command_line(process.hProcess, options.cmdline);
     ResumeThread(process.hThread);

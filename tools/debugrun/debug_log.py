@@ -1,7 +1,9 @@
 """Reading the log of debugrun.exe, whose records the head of debugrun.cpp
 lists, and its comments with a meaning of their own here: "# cut LIMIT",
-the time limit (ms) that ended the run, and "# codeview BASE {GUID} AGE
-PDB", the CodeView identity of the module just logged at BASE."""
+the time limit (ms) that ended the run, "# codeview BASE {GUID} AGE
+PDB", the CodeView identity of the module just logged at BASE, "# taken
+back N", "# detached", "# no exit event", and "# unhandled CODE ADDRESS
+THREAD" with its "# unhandled-frame N ADDRESS" lines."""
 
 
 class LogError(ValueError):
@@ -27,6 +29,11 @@ class DebugLog:
         self.frames = []
         self.exit_status = None
         self.cut_ms = None
+        self.taken_back = 0
+        self.detached = False
+        self.no_exit_event = False
+        self.unhandled = None   # (code, address, thread)
+        self.unhandled_frames = []
         self.comments = []
         for number, line in enumerate(text.splitlines(), 1):
             if not line or line.startswith("#"):
@@ -38,6 +45,7 @@ class DebugLog:
                         self.cut_ms = int(line[6:], 16)
                     except ValueError:
                         raise LogError(f"line {number}: {line!r}: not a time limit in 0x hex") from None
+                self._remark(number, line)
                 continue
             kind, _, rest = line.partition(" ")
             try:
@@ -60,6 +68,28 @@ class DebugLog:
                 if isinstance(error, LogError):
                     raise
                 raise LogError(f"line {number}: {line!r}: {error}") from None
+
+    def _remark(self, number, line):
+        """The comments that tell how the run went beyond the records."""
+        try:
+            if line.startswith("# taken back "):
+                self.taken_back = int(line[13:])
+            elif line == "# detached":
+                self.detached = True
+            elif line == "# no exit event":
+                self.no_exit_event = True
+            elif line.startswith("# unhandled "):
+                code, address, thread = line[12:].split(" ")
+                self.unhandled = (int(code, 16), int(address, 16), int(thread, 16))
+            elif line.startswith("# unhandled-frame "):
+                index, address = line[18:].split(" ")
+                if int(index) != len(self.unhandled_frames):
+                    raise LogError(f"line {number}: unhandled frame {index} out of order")
+                self.unhandled_frames.append(int(address, 16))
+        except ValueError as error:
+            if isinstance(error, LogError):
+                raise
+            raise LogError(f"line {number}: {line!r}: {error}") from None
 
     def _codeview(self, number, line):
         fields = line.split(" ", 5)

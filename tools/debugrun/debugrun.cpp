@@ -5,12 +5,15 @@
 //
 //   debugrun.exe --log PATH --exe PATH [--time-limit-ms N] -- COMMAND LINE
 //   debugrun.exe --log PATH --exe PATH [--time-limit-ms N] --cmdline-hex HEX
+//   debugrun.exe --log PATH --exe PATH [--time-limit-ms N] --cmdline-file PATH
 //
 // COMMAND LINE is everything after "--" and one blank, byte for byte: it is
 // the launcher's whole command line, its program token included. A program
 // that starts us through wine64 cannot give us such a line (wine64 quotes
 // its arguments again, with backslash escapes), so the same bytes can come
-// as HEX, two hex digits a byte, which nothing on the way changes. --exe names
+// as HEX, two hex digits a byte, which nothing on the way changes, or as the
+// bytes of a file, for a line whose hex would not fit the line that starts
+// us (a launcher's line may be 32,766 bytes, ours is no longer). --exe names
 // the program to start; it is never looked for from the command line's first
 // token, where an unquoted path with a blank in it would name another
 // program. Our own tokens are split on blanks, double quotes grouping, with
@@ -27,6 +30,11 @@
 // "# cut N" (N in 0x hex), which readers that know only the records below
 // pass over, and names no exception.
 //
+// The program may remove the debugger from itself. Its process is waited on
+// as well as its debug events: one that ended without telling us is logged
+// with the comment "# detached" (when it no longer had a debugger) or
+// "# no exit event", then its exit status, read from its handle.
+//
 // The log, one record a line, fields separated by single blanks, numbers in
 // 0x hex; "#" lines and empty lines are comments. This is the one statement
 // of its format; the readers (the symbolizer's runner_log.cpp and
@@ -40,6 +48,13 @@
 //   exception CODE ADDRESS THREAD
 //   frame N ADDRESS              innermost first; frame 0 is the fault address
 //   exit STATUS                  all 32 bits of the program's exit status
+//   # unhandled CODE ADDRESS THREAD
+//   # unhandled-frame N ADDRESS
+//                                an exception that no handler of the
+//                                process took (its second chance), which
+//                                then ended it, and that thread's stack
+//   # taken back N               how many candidates (below) the process
+//                                took back and ran on after
 // The exception and its frames are written once the program has ended,
 // since only its exit status confirms which exception was the error. The
 // first comment, "# debugrun: COMMAND LINE", shows the command line with
@@ -52,8 +67,14 @@
 // the end by the exit status naming that error's number (or 217, which a
 // fault at address 0 becomes). A debugger sees an exception before any
 // handler of the process does, so a vectored handler of the library's own
-// may still take one that looked like an error; such a candidate is logged
-// as a comment instead.
+// may still take one that looked like an error. A thread that raises again
+// has run on after an earlier candidate of its own, which the process so
+// took back, when it is at or above that candidate's stack pointer, or below
+// it with anything but the fault address in the slot under it: the launcher
+// never lets a thread it took run on, and while it reports, below the
+// fault's stack pointer, it keeps the fault address in that slot (see
+// Candidates). Taken-back candidates are counted and let go, however many
+// come; the others are logged as comments.
 #include <windows.h>
 #include <dbghelp.h>
 #include <psapi.h>
@@ -63,6 +84,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,8 +95,9 @@ namespace {
 
 // Enough for any real stack; a walk that goes on beyond it is looping.
 const int kMaxFrames = 4096;
-// Candidates kept while waiting for the exit status to say which was the one.
-const size_t kMaxCandidates = 64;
+// How often a run without debug events looks whether its process ended
+// without telling us (a library that removed the debugger).
+const DWORD kProcessPollMs = 200;
 const DWORD kRunnerFailure = 254;
 // The status of a program that the time limit ended.
 const DWORD kCutStatus = 253;
@@ -93,7 +116,9 @@ HANDLE log_file = INVALID_HANDLE_VALUE;
 }
 
 [[noreturn]] void usage() {
-    fail("usage: debugrun.exe --log PATH --exe PATH [--time-limit-ms N] -- COMMAND LINE | --cmdline-hex HEX");
+    fail(
+        "usage: debugrun.exe --log PATH --exe PATH [--time-limit-ms N] -- COMMAND LINE | --cmdline-hex HEX |"
+        " --cmdline-file PATH");
 }
 
 // Written through at once: the log must hold every module loaded so far even
@@ -141,19 +166,26 @@ std::string printable(const std::string& bytes) {
 // --- our command line ------------------------------------------------------------
 
 struct Options {
-    std::string log;
-    std::string exe;
+    // Paths as the wide command line gives them: the ANSI one loses every
+    // letter beyond its code page.
+    std::wstring log;
+    std::wstring exe;
     std::string command_line;  // the launcher's, verbatim
     DWORD time_limit_ms = 0;   // 0: none
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+template <typename Char>
+bool is_blank(Char c) {
+    return c == ' ' || c == '\t';
+}
 
-// The next token of our own part of the line, and where it ended.
-std::string next_token(const char** at) {
-    const char* p = *at;
+// The next token of our own part of the line, and where it ended. The wide
+// line and the ANSI one split alike: blanks and quotes are ASCII in both.
+template <typename Char>
+std::basic_string<Char> next_token(const Char** at) {
+    const Char* p = *at;
     while (is_blank(*p)) ++p;
-    std::string token;
+    std::basic_string<Char> token;
     bool quoted = false;
     for (; *p != 0 && (quoted || !is_blank(*p)); ++p) {
         if (*p == '"') quoted = !quoted;
@@ -161,6 +193,23 @@ std::string next_token(const char** at) {
     }
     *at = p;
     return token;
+}
+
+// The values of our path options on the wide line: (option, value) in order,
+// up to a "--".
+std::vector<std::pair<std::wstring, std::wstring>> wide_options(const wchar_t* line) {
+    std::vector<std::pair<std::wstring, std::wstring>> options;
+    const wchar_t* at = line;
+    next_token(&at);
+    for (;;) {
+        while (is_blank(*at)) ++at;
+        if (*at == 0) break;
+        const std::wstring option = next_token(&at);
+        if (option == L"--") break;
+        while (is_blank(*at)) ++at;
+        options.emplace_back(option, next_token(&at));
+    }
+    return options;
 }
 
 int hex_digit(char c) {
@@ -183,6 +232,22 @@ std::string from_hex(const std::string& text) {
     return bytes;
 }
 
+// The bytes of a file, by the same rules as the hex: at least one, no NUL.
+std::string from_file(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail("cannot read the command line's file", GetLastError());
+    std::string bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    // Far beyond any line the system takes, so a wrong file is not read whole.
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got != 0 && bytes.size() <= 1u << 20)
+        bytes.append(buffer, got);
+    CloseHandle(file);
+    if (bytes.empty() || bytes.find('\0') != std::string::npos) usage();
+    return bytes;
+}
+
 DWORD milliseconds(const std::string& text) {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) usage();
     const DWORD value = static_cast<DWORD>(strtoul(text.c_str(), nullptr, 10));
@@ -190,8 +255,15 @@ DWORD milliseconds(const std::string& text) {
     return value;
 }
 
-Options parse_command_line(const char* line) {
+Options parse_command_line(const char* line, const wchar_t* wide_line) {
     Options options;
+    const auto wide = wide_options(wide_line);
+    size_t index = 0;
+    // The wide value of the option just read, the index-th of the line.
+    const auto wide_value = [&]() {
+        if (index == 0 || index > wide.size()) usage();
+        return wide[index - 1].second;
+    };
     bool have_line = false;
     const char* at = line;
     next_token(&at);  // our own program name
@@ -207,16 +279,19 @@ Options parse_command_line(const char* line) {
             have_line = true;
             break;
         }
-        if (option != "--log" && option != "--exe" && option != "--cmdline-hex" && option != "--time-limit-ms") usage();
+        if (option != "--log" && option != "--exe" && option != "--cmdline-hex" && option != "--cmdline-file" &&
+            option != "--time-limit-ms")
+            usage();
         while (is_blank(*at)) ++at;
         if (*at == 0) usage();
         const std::string value = next_token(&at);
-        if (option == "--log") options.log = value;
-        else if (option == "--exe") options.exe = value;
+        ++index;
+        if (option == "--log") options.log = wide_value();
+        else if (option == "--exe") options.exe = wide_value();
         else if (option == "--time-limit-ms") options.time_limit_ms = milliseconds(value);
         else if (have_line) usage();
         else {
-            options.command_line = from_hex(value);
+            options.command_line = option == "--cmdline-hex" ? from_hex(value) : from_file(wide_value());
             have_line = true;
         }
     }
@@ -371,6 +446,8 @@ struct Candidate {
     uint64_t address;
     DWORD thread;
     uint8_t number;
+    uint64_t rsp;
+    uint64_t order;  // 0 and up, as the events came
     std::vector<uint64_t> frames;
 };
 
@@ -512,44 +589,154 @@ void log_candidate(const Candidate& candidate) {
         log_line("frame " + std::to_string(i) + " " + hex(candidate.frames[i], 16));
 }
 
+void log_not_the_error(const Candidate& candidate) {
+    log_line("# not the launcher's error: exception " + hex(candidate.code, 8) + " at " + hex(candidate.address, 16) +
+             " on thread " + hex(candidate.thread));
+}
+
+// The candidates that may still be the launcher's error. A thread's own are
+// kept in the order they came, each one nested below the one before it;
+// those of threads that ended (whose ids may come back on other threads)
+// are kept apart, the earliest of each kind only, since only the earliest
+// that the exit status confirms is ever chosen.
+class Candidates {
+    static bool slot_holds_address(HANDLE process, const Candidate& candidate) {
+        uint64_t slot = 0;
+        SIZE_T got = 0;
+        return !ReadProcessMemory(process, reinterpret_cast<const void*>(candidate.rsp - 8), &slot, sizeof slot,
+                                  &got) ||
+               got != sizeof slot || slot == candidate.address;
+    }
+
+public:
+    // The thread raised again at `rsp`: each candidate of its own that it
+    // ran on after was taken back. It ran on after one whose stack pointer
+    // it is at or above; and below one, unless the launcher took that one:
+    // the launcher goes on from a fault at its stack pointer S with the
+    // fault address in the slot at S - 8, where it stays while the launcher
+    // reports (the slot left as the fault found it would hold its address
+    // only as a return address, which a raised exception's is: such a one
+    // is kept).
+    void thread_went_on(HANDLE process, DWORD thread, uint64_t rsp) {
+        const auto found = open_.find(thread);
+        if (found == open_.end()) return;
+        std::vector<Candidate>& list = found->second;
+        while (!list.empty() && (list.back().rsp <= rsp || !slot_holds_address(process, list.back()))) {
+            list.pop_back();
+            ++taken_back_;
+        }
+    }
+
+    void add(const Candidate& candidate) { open_[candidate.thread].push_back(candidate); }
+
+    void thread_ended(DWORD thread) {
+        const auto found = open_.find(thread);
+        if (found == open_.end()) return;
+        for (const Candidate& candidate : found->second) {
+            Candidate*& kept = ended_[{candidate.number, candidate.address == 0}];
+            if (kept == nullptr) {
+                ended_list_.push_back(candidate);
+                kept = &ended_list_.back();
+            } else if (candidate.order < kept->order) {
+                log_not_the_error(*kept);
+                *kept = candidate;
+            } else {
+                log_not_the_error(candidate);
+            }
+        }
+        open_.erase(found);
+    }
+
+    // Every candidate still kept, in the order they came.
+    std::vector<const Candidate*> all() const {
+        std::vector<const Candidate*> list;
+        for (const auto& thread : open_)
+            for (const Candidate& candidate : thread.second) list.push_back(&candidate);
+        for (const auto& kept : ended_) list.push_back(kept.second);
+        std::sort(list.begin(), list.end(), [](const Candidate* a, const Candidate* b) { return a->order < b->order; });
+        return list;
+    }
+
+    uint64_t taken_back() const { return taken_back_; }
+
+private:
+    std::map<DWORD, std::vector<Candidate>> open_;
+    // A deque keeps the addresses that ended_ holds.
+    std::deque<Candidate> ended_list_;
+    std::map<std::pair<uint8_t, bool>, Candidate*> ended_;
+    uint64_t taken_back_ = 0;
+};
+
+uint64_t stack_pointer(HANDLE thread) {
+    alignas(16) CONTEXT context = {};
+    context.ContextFlags = CONTEXT_CONTROL;
+    return GetThreadContext(thread, &context) ? context.Rsp : 0;
+}
+
+using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+// Whether the process still has a debugger (ours): its debug object, as the
+// system gives it to us.
+bool still_debugged(HANDLE process) {
+    static const auto query = reinterpret_cast<NtQueryInformationProcessFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess")));
+    const ULONG kProcessDebugObjectHandle = 30;
+    HANDLE object = nullptr;
+    if (query == nullptr || query(process, kProcessDebugObjectHandle, &object, sizeof object, nullptr) != 0 ||
+        object == nullptr)
+        return false;
+    CloseHandle(object);
+    return true;
+}
+
 }  // namespace
 
 int main() {
-    const Options options = parse_command_line(GetCommandLineA());
+    const Options options = parse_command_line(GetCommandLineA(), GetCommandLineW());
 
     // Not inheritable: the launcher must hold exactly the handles it would
     // hold without us.
-    log_file = CreateFileA(options.log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    log_file = CreateFileW(options.log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log_file == INVALID_HANDLE_VALUE) fail("cannot create the log", GetLastError());
 
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
-    // CreateProcessA may write into the command line: a private copy.
-    std::string line = options.command_line;
-    line.push_back('\0');
+    // The launcher's bytes as CreateProcessA would pass them (through the
+    // ANSI code page), but beside a program path that may hold any letter.
+    // CreateProcessW may write into the line: a private copy.
+    const std::string& bytes = options.command_line;
+    const int size = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    std::wstring line(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &line[0], size);
+    line.push_back(L'\0');
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(options.exe.c_str(), &line[0], nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr,
-                        nullptr, &startup, &process))
+    if (size == 0 || !CreateProcessW(options.exe.c_str(), &line[0], nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS,
+                                     nullptr, nullptr, &startup, &process))
         fail("cannot start the program", GetLastError());
     log_line("# debugrun: " + printable(options.command_line));
 
     Debuggee debuggee;
-    std::vector<Candidate> candidates;
+    Candidates candidates;
+    uint64_t order = 0;
+    Candidate unhandled = {};
+    bool have_unhandled = false;
     DWORD exit_status = 0;
     bool running = true;
+    // Set once the process was seen ended with no exit event come yet.
+    bool ended_quietly = false;
     // The time limit: the program is ended when it passes, then given a
     // while to be gone.
     const ULONGLONG started = GetTickCount64();
     ULONGLONG deadline = options.time_limit_ms != 0 ? started + options.time_limit_ms : 0;
     bool cut = false;
     while (running) {
-        DWORD wait = INFINITE;
+        DWORD wait = kProcessPollMs;
         if (deadline != 0) {
             const ULONGLONG now = GetTickCount64();
             if (now >= deadline) {
@@ -560,13 +747,22 @@ int main() {
                 deadline = now + kEndAfterCutMs;
                 continue;
             }
-            wait = static_cast<DWORD>(deadline - now);
+            wait = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, wait));
         }
         DEBUG_EVENT event = {};
         if (!WaitForDebugEvent(&event, wait)) {
             const DWORD error = GetLastError();
-            if (wait != INFINITE && error == ERROR_SEM_TIMEOUT) continue;
-            fail("lost the debuggee", error);
+            if (error != ERROR_SEM_TIMEOUT) fail("lost the debuggee", error);
+            if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0) continue;
+            // Ended, and no event came within a wait: a last one may still be
+            // on its way, so one more wait before we take it as gone.
+            if (!ended_quietly) {
+                ended_quietly = true;
+                continue;
+            }
+            log_line(still_debugged(process.hProcess) ? "# no exit event" : "# detached");
+            GetExitCodeProcess(process.hProcess, &exit_status);
+            break;
         }
         DWORD reply = DBG_CONTINUE;
         switch (event.dwDebugEventCode) {
@@ -589,6 +785,7 @@ int main() {
             break;
         case EXIT_THREAD_DEBUG_EVENT:
             debuggee.threads.erase(event.dwThreadId);
+            candidates.thread_ended(event.dwThreadId);
             break;
         case EXCEPTION_DEBUG_EVENT: {
             const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
@@ -602,21 +799,36 @@ int main() {
                 reply = DBG_CONTINUE;
                 break;
             }
-            if (!event.u.Exception.dwFirstChance || candidates.size() >= kMaxCandidates) break;
+            const auto thread = debuggee.threads.find(event.dwThreadId);
+            // The unwinder is started only for a stack that is kept.
+            const auto walkable = [&] { return thread != debuggee.threads.end() && start_unwinder(&debuggee); };
+            if (!event.u.Exception.dwFirstChance) {
+                // No handler took it: the process ends with it now.
+                if (!have_unhandled) {
+                    unhandled = {record.ExceptionCode, address, event.dwThreadId, 0, 0, order++, {}};
+                    if (walkable()) unhandled.frames = walk(&debuggee, thread->second);
+                    have_unhandled = true;
+                }
+                break;
+            }
+            const uint64_t rsp = thread != debuggee.threads.end() ? stack_pointer(thread->second) : 0;
+            if (rsp != 0) candidates.thread_went_on(debuggee.process, event.dwThreadId, rsp);
             const FaultClass fault = classify_exception(record.ExceptionCode);
             if (fault.number == 0 || forgiven_as_prefetch(debuggee.process, record)) break;
-            Candidate candidate = {record.ExceptionCode, address, event.dwThreadId, fault.number, {}};
-            const auto thread = debuggee.threads.find(event.dwThreadId);
-            if (thread != debuggee.threads.end() && start_unwinder(&debuggee))
-                candidate.frames = walk(&debuggee, thread->second);
-            candidates.push_back(candidate);
+            Candidate candidate = {record.ExceptionCode, address, event.dwThreadId, fault.number, rsp, order++, {}};
+            if (walkable()) candidate.frames = walk(&debuggee, thread->second);
+            candidates.add(candidate);
             break;
         }
-        case OUTPUT_DEBUG_STRING_EVENT:
+        case OUTPUT_DEBUG_STRING_EVENT: {
             // A debug string is an exception too: on to the process's own
-            // handlers, as when no debugger listens.
+            // handlers, as when no debugger listens. Its thread ran on.
             reply = DBG_EXCEPTION_NOT_HANDLED;
+            const auto thread = debuggee.threads.find(event.dwThreadId);
+            const uint64_t rsp = thread != debuggee.threads.end() ? stack_pointer(thread->second) : 0;
+            if (rsp != 0) candidates.thread_went_on(debuggee.process, event.dwThreadId, rsp);
             break;
+        }
         case EXIT_PROCESS_DEBUG_EVENT:
             exit_status = event.u.ExitProcess.dwExitCode;
             running = false;
@@ -629,14 +841,20 @@ int main() {
 
     // A run that was cut has no error of the launcher's: its status is ours.
     bool chosen = false;
-    for (const Candidate& candidate : candidates) {
-        if (!chosen && !cut && confirmed_by(candidate, exit_status)) {
-            log_candidate(candidate);
+    for (const Candidate* candidate : candidates.all()) {
+        if (!chosen && !cut && confirmed_by(*candidate, exit_status)) {
+            log_candidate(*candidate);
             chosen = true;
         } else {
-            log_line("# not the launcher's error: exception " + hex(candidate.code, 8) + " at " +
-                     hex(candidate.address, 16) + " on thread " + hex(candidate.thread));
+            log_not_the_error(*candidate);
         }
+    }
+    if (candidates.taken_back() != 0) log_line("# taken back " + std::to_string(candidates.taken_back()));
+    if (have_unhandled) {
+        log_line("# unhandled " + hex(unhandled.code, 8) + " " + hex(unhandled.address, 16) + " " +
+                 hex(unhandled.thread));
+        for (size_t i = 0; i < unhandled.frames.size(); ++i)
+            log_line("# unhandled-frame " + std::to_string(i) + " " + hex(unhandled.frames[i], 16));
     }
     log_line("exit " + hex(exit_status, 8));
     if (debuggee.symbols_ready) SymCleanup(debuggee.process);

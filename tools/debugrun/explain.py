@@ -12,8 +12,13 @@ beside the launcher (with its debug information beside it or inside), DIR
 a scratch folder for the run (emptied first), --cwd the folder the run
 starts in, so that relative arguments mean what they meant to the caller.
 Each ARG reaches the launcher byte for byte: the command line is written
-by the launcher's own token rules and handed over in hex, past wine64's
-quoting. A run still going after SECONDS (60) is cut.
+by the launcher's own token rules and handed over in a file, past wine64's
+quoting and its own limit on the line; a line longer than the system
+takes is refused. A run still going after SECONDS (60) is cut.
+
+The launcher's output is read as a stream and never held whole: a
+library may write any amount before its fault. The report is the text
+that names the fault the debug runner logged; without one, the last.
 
 Exit status: 0 when the run was explained, 1 when the debug runner left
 no usable log, 2 for bad use, 3 when the run was cut at the time limit,
@@ -30,7 +35,7 @@ import subprocess
 import sys
 
 from debug_log import DebugLog, LogError
-from launcher_line import LineError, command_line
+from launcher_line import LineError, launcher_line
 
 # The Wine program and the Windows name of a path are the Wine environment's.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pylib"))
@@ -45,6 +50,22 @@ CUT = 3
 
 # The first line of a report as the launcher writes it.
 REPORT_START = re.compile(rb"Runtime error ([0-9]+) at \$([0-9A-F]{16})\r\n")
+# A report is its first line and at most 257 frame lines, then a blank one;
+# text beyond that is not the launcher's, and is not kept.
+MAX_REPORT_LINES = 258
+MAX_REPORT_BYTES = 64 * 1024
+# Longer than any first line of a report: the tail of a chunk kept for one
+# that a chunk's end cuts.
+START_TAIL = 64
+CHUNK = 1 << 20
+
+# Exceptions that a C++ throw nobody catches raises, by the code's maker.
+CXX_EXCEPTIONS = {
+    0x20474343: "an uncaught C++ exception of a library built by GCC or Clang for mingw-w64 (its code is below"
+                " error severity, so the launcher passes it on and no report is written)",
+    0xE06D7363: "an uncaught C++ exception of a library built by MSVC (its code is of error severity, so the"
+                " launcher turns it into a runtime error)",
+}
 
 
 def heading(text):
@@ -72,18 +93,84 @@ def report_text(number, frames):
     return "\r\n".join(lines) + "\r\n\r\n"
 
 
-def last_report(output):
-    """(number, address, bytes) of the last report in the output, and how
-    many report-like texts it holds; (None, 0) when it holds none. The
-    launcher writes its report last: anything before it that looks like one
-    is text of the setup library's own."""
-    starts = list(REPORT_START.finditer(output))
-    if not starts:
-        return None, 0
-    last = starts[-1]
-    end = output.find(b"\r\n\r\n", last.start())
-    data = output[last.start():] if end < 0 else output[last.start():end + 4]
-    return (int(last.group(1)), int(last.group(2), 16), data), len(starts)
+def report_end(data, start, eof):
+    """Where the report that starts at `start` in `data` ends: after its
+    blank line, or after MAX_REPORT_LINES lines or MAX_REPORT_BYTES bytes
+    at most, or at the end of the output; None while more may come."""
+    limit = start + MAX_REPORT_BYTES
+    at = start
+    for _ in range(MAX_REPORT_LINES):
+        line_end = data.find(b"\r\n", at, limit)
+        if line_end < 0:
+            break
+        at = line_end + 2
+        if data.startswith(b"\r\n", at):
+            return at + 2
+    else:
+        return at
+    if len(data) >= limit or eof:
+        return min(len(data), limit)
+    return None
+
+
+def reports_in(path):
+    """(number, address, bytes) of each text in the output file that starts
+    as a report does, in order, read a chunk at a time."""
+    with open(path, "rb") as f:
+        data = b""
+        eof = False
+        while not eof:
+            chunk = f.read(CHUNK)
+            eof = not chunk
+            data += chunk
+            at = 0
+            pending = None
+            while True:
+                start = REPORT_START.search(data, at)
+                if start is None:
+                    break
+                end = report_end(data, start.start(), eof)
+                if end is None:
+                    pending = start.start()
+                    break
+                yield int(start.group(1)), int(start.group(2), 16), data[start.start():end]
+                at = end
+            data = data[pending:] if pending is not None else data[max(at, len(data) - START_TAIL):]
+
+
+def find_report(path, status, fault):
+    """(the report, how many texts look like one, whether it was chosen by
+    the fault): the text that names `fault` (the address the debug runner
+    logged, or None) with the exit status's number, the last such; else
+    the last text that looks like a report; (None, 0, False) when the
+    output holds none. A fault at address 0 becomes runtime error 217 at
+    an address of the launcher's own, which any such report names."""
+    last = chosen = None
+    count = 0
+    for report in reports_in(path):
+        count += 1
+        last = report
+        if fault is not None and report[0] == status and (report[1] == fault or (fault == 0 and status == 217)):
+            chosen = report
+    return (chosen, count, True) if chosen is not None else (last, count, False)
+
+
+def print_output(path):
+    """The output as it was written, line ends made the host's, a chunk at a
+    time."""
+    with open(path, "rb") as f:
+        carry = b""
+        while True:
+            chunk = f.read(CHUNK)
+            data = carry + chunk
+            # A line end that a chunk's end cuts is joined again.
+            carry = b"\r" if chunk and data.endswith(b"\r") else b""
+            if carry:
+                data = data[:-1]
+            sys.stdout.write(data.decode("latin-1").replace("\r\n", "\n"))
+            if not chunk:
+                break
+    sys.stdout.flush()
 
 
 def shown(status):
@@ -157,7 +244,7 @@ def main():
         return 2
     limit_ms = max(1, round(options.time_limit * 1000))
     try:
-        line = command_line(b"launcher.exe", [os.fsencode(arg) for arg in options.args])
+        line = launcher_line([os.fsencode(arg) for arg in options.args])
     except LineError as error:
         print(f"./dev explain: {error}", file=sys.stderr)
         return 2
@@ -174,9 +261,13 @@ def main():
     dll = copy_with_debug_files(library, folder, "wn_ek719.dll")
     log_path = os.path.join(folder, "debugrun.log")
     out_path = os.path.join(folder, "output.txt")
+    # In a file: its hex on our own line would pass wine64's limit first.
+    line_path = os.path.join(folder, "command-line")
+    with open(line_path, "wb") as f:
+        f.write(line)
 
     command = [WINE, debugrun, "--log", winpath(log_path), "--exe", winpath(launcher),
-               "--time-limit-ms", str(limit_ms), "--cmdline-hex", line.hex()]
+               "--time-limit-ms", str(limit_ms), "--cmdline-file", winpath(line_path)]
     ended = None  # why the run was ended from here, if it was
     with open(out_path, "wb") as out:
         # Standard output to a file, as a script would take it: the report
@@ -190,8 +281,6 @@ def main():
             os.killpg(runner.pid, signal.SIGKILL)
             wine_status = runner.wait()
             ended = "interrupted" if isinstance(why, KeyboardInterrupt) else "cut"
-    with open(out_path, "rb") as f:
-        output = f.read()
 
     try:
         with open(log_path, encoding="utf-8", errors="replace") as f:
@@ -208,7 +297,7 @@ def main():
     if ended is not None:
         why = f"cut after {options.time_limit:g} s" if ended == "cut" else "interrupted"
         heading(f"The launcher's output so far (the run was {why})")
-        sys.stdout.write(output.decode("latin-1").replace("\r\n", "\n"))
+        print_output(out_path)
         heading("The modules loaded")
         if log is not None:
             print_modules(log)
@@ -223,8 +312,12 @@ def main():
 
     # All 32 bits from the runner's log: wine64 hands back only the low 8.
     status = log.exit_status if log is not None else None
+    unhandled = log.unhandled if log is not None and log.unhandled and log.unhandled[0] == status else None
     if status is None:
         text = f"exit status {wine_status}, its low 8 bits only: the debug runner logged none"
+    elif unhandled is not None and status in CXX_EXCEPTIONS:
+        text = (f"exit status {shown(status)}: an exception that no handler took ended the process,"
+                f" {CXX_EXCEPTIONS[status].split(' (')[0]}")
     else:
         text = f"exit status {shown(status)}"
         if options.meaning:
@@ -232,8 +325,10 @@ def main():
                                      text=True).stdout.strip()
             if meaning:
                 text += ": " + meaning
+        if unhandled is not None:
+            text += " (an exception that no handler took ended the process)"
     heading(f"The launcher's output ({text})")
-    sys.stdout.write(output.decode("latin-1").replace("\r\n", "\n"))
+    print_output(out_path)
     if log is not None:
         heading("The modules' CodeView identities")
         print_identities(log)
@@ -244,7 +339,8 @@ def main():
     symbolizer = options.symbolizer if options.symbolizer and os.path.isfile(options.symbolizer) else None
     modules = [launcher, dll]
 
-    report, count = last_report(output)
+    fault = log.exception[1] if log.exception is not None else None
+    report, count, by_fault = find_report(out_path, status, fault)
     if report is not None and report[0] != status:
         print(f"\n(the last report in the output is not the launcher's report: it says {report[0]}, the exit"
               f" status is {shown(status)}; the setup library wrote it, so it is not symbolized)")
@@ -254,9 +350,19 @@ def main():
         if log.exception is None:
             # Every exception passes the runner first; the library can also
             # print a report and end the process with that status itself.
-            print(f"(unproven: the debug runner saw no exception that the launcher turns into runtime error"
-                  f" {status}, so this may be text of the setup library's own, and the status its own)")
-        if count > 1:
+            if log.detached:
+                print(f"(unproven: the setup library removed the debugger from the process before it ended,"
+                      f" so the debug runner saw none of what came after; this may be text of the setup"
+                      f" library's own, and the status its own)")
+            else:
+                print(f"(unproven: the debug runner saw no exception that the launcher turns into runtime error"
+                      f" {status}, so this may be text of the setup library's own, and the status its own)")
+        others = count - 1
+        if others and by_fault:
+            print(f"(the output holds {count} texts that look like a report: the launcher's names the fault the"
+                  f" debug runner saw, ${fault:016X}, and that one is symbolized; the other"
+                  f" {'text is' if others == 1 else f'{others} are'} not the launcher's)")
+        elif others:
             print(f"(the output holds {count} texts that look like a report: the launcher writes its own"
                   " last, and that one is symbolized)")
         report_path = os.path.join(folder, "report.txt")
@@ -270,8 +376,25 @@ def main():
             unsymbolized(log, [int(line[1:], 16) for line in lines if line.startswith("$")])
 
     heading("The true call stack, from the unwinder")
+    if log.taken_back:
+        print(f"(the process took back {log.taken_back} exception{'s' if log.taken_back != 1 else ''} of error"
+              " severity itself and ran on: none of them was the launcher's)")
     if log.exception is None:
-        print("none: the launcher turned no exception into a runtime error in this run")
+        if log.detached:
+            print(f"none: the setup library removed the debugger from the process before it ended, so the"
+                  f" debug runner saw no exception after that; the process ended with exit status"
+                  f" {shown(status)}")
+        elif unhandled is not None:
+            code, address, thread = unhandled
+            print(f"none: the launcher turned no exception into a runtime error; exception {code:#010x} at"
+                  f" ${address:016X} on thread {thread:#x}, which no handler took, ended the process,"
+                  f" {len(log.unhandled_frames)} frames")
+            if code in CXX_EXCEPTIONS:
+                print(f"({code:#010x} is {CXX_EXCEPTIONS[code]}: a setup library catches every exception"
+                      " inside Vq7Setup)")
+            print_stack(log, log.unhandled_frames, status, folder, symbolizer, modules, log_path)
+        else:
+            print("none: the launcher turned no exception into a runtime error in this run")
         return 0
     code, address, thread = log.exception
     print(f"exception {code:#010x} at ${address:016X} on thread {thread:#x}, {len(log.frames)} frames")
@@ -279,20 +402,28 @@ def main():
     if reported is not None and reported != address and not (address == 0 and status == 217):
         print(f"(not the address the report names, ${reported:016X}: another exception, say on another"
               " thread, became the runtime error; this stack is the first error-severity one's)")
-    if not log.frames:
-        return 0
-    if len(log.frames) > MAX_FRAME_LINES + 1:
+    if code in CXX_EXCEPTIONS:
+        print(f"({code:#010x} is {CXX_EXCEPTIONS[code]}: a setup library catches every exception inside"
+              " Vq7Setup)")
+    print_stack(log, log.frames, status, folder, symbolizer, modules, log_path)
+    return 0
+
+
+def print_stack(log, frames, status, folder, symbolizer, modules, log_path):
+    """A stack from the log, symbolized as a report would be."""
+    if not frames:
+        return
+    if len(frames) > MAX_FRAME_LINES + 1:
         print(f"(the first {MAX_FRAME_LINES + 1} of them)")
     number = status if 200 <= status <= 218 else 217
     stack_path = os.path.join(folder, "stack.txt")
     with open(stack_path, "w", newline="") as f:
-        f.write(report_text(number, log.frames))
+        f.write(report_text(number, frames))
     if symbolizer:
         symbolize(symbolizer, stack_path, modules, log_path)
     else:
         print("(the symbolizer is missing: module offsets only)")
-        unsymbolized(log, log.frames)
-    return 0
+        unsymbolized(log, frames)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,11 @@ class LineError(ValueError):
     pass
 
 
+# The longest command line the system gives a program: 32,767 characters
+# with the terminating NUL.
+MAX_COMMAND_LINE = 32766
+
+
 def _plain(byte):
     return byte > 0x20 and byte not in (0x22, 0x27)
 
@@ -53,6 +58,16 @@ def command_line(program, args):
     """The whole line: the program token, then each argument, one blank
     apart. `program` and `args` are bytes."""
     return b" ".join([token(program)] + [token(a) for a in args])
+
+
+def launcher_line(args):
+    """The launcher's whole line for `args` (bytes), refused when the
+    system would not give it to the program whole."""
+    line = command_line(b"launcher.exe", args)
+    if len(line) > MAX_COMMAND_LINE:
+        raise LineError(f"the launcher's command line would be {len(line):,} characters: the system takes at"
+                        f" most {MAX_COMMAND_LINE:,} (32,767 with the terminating NUL)")
+    return line
 
 
 def main(argv):

@@ -4,8 +4,10 @@ run once, with the caller's standard streams, then its exit status.
     python3 run.py --runner RUNNER --folder FOLDER --cwd DIR [--meaning SCRIPT] -- [ARG...]
 
 RUNNER is the tests' runner.exe: it hands the launcher the command line
-byte for byte (written by the launcher's token rules; wine64 would quote
-the arguments again) and reads back all 32 bits of its exit status (wine64
+byte for byte (written by the launcher's token rules and passed in a file;
+wine64 would quote the arguments again, and its own line is no longer than
+the launcher's; a line longer than the system takes is refused) and reads
+back all 32 bits of its exit status (wine64
 hands back the low 8). The run starts in DIR, so relative arguments are the
 caller's. Prints "exit status: S (meaning)" and exits with the launcher's
 status, or 255 for one that does not fit the 8 bits a shell sees (so it is
@@ -19,7 +21,7 @@ import sys
 import tempfile
 
 from explain import WINE, shown, winpath
-from launcher_line import LineError, command_line
+from launcher_line import LineError, launcher_line
 
 BEYOND_8_BITS = 255
 
@@ -33,15 +35,19 @@ def main():
     parser.add_argument("args", nargs="*")
     options = parser.parse_args()
     try:
-        line = command_line(b"launcher.exe", [os.fsencode(arg) for arg in options.args])
+        line = launcher_line([os.fsencode(arg) for arg in options.args])
     except LineError as error:
         print(f"./dev run: {error}", file=sys.stderr)
         return 2
     with tempfile.TemporaryDirectory(prefix="dev-run-") as scratch:
         result = os.path.join(scratch, "result")
+        line_path = os.path.join(scratch, "command-line")
+        with open(line_path, "wb") as f:
+            f.write(line)
         # No time limit: the run is the user's to end.
         subprocess.run([WINE, options.runner, "--exe", winpath(os.path.join(options.folder, "launcher.exe")),
-                        "--cmdline-hex", line.hex(), "--timeout-ms", "4294967295", "--result", winpath(result)],
+                        "--cmdline-file", winpath(line_path), "--timeout-ms", "4294967295",
+                        "--result", winpath(result)],
                        cwd=options.cwd, check=False)
         try:
             with open(result) as f:
