@@ -401,5 +401,108 @@ class Buckets(StoreCase):
                 self.assertEqual(len(err.splitlines()), 1, err)
 
 
+def utf16(text, order="le", mark=True):
+    data = text.encode("utf-16-le" if order == "le" else "utf-16-be")
+    return ({"le": b"\xff\xfe", "be": b"\xfe\xff"}[order] if mark else b"") + data
+
+
+class Arrival(StoreCase):
+    """Reports as they come back: saved by Windows tools, pasted into mails,
+    two to a log; a file that holds a report the finder cannot read is
+    named, and no name printed can forge a line."""
+
+    BASE = 0x7FF812340000
+
+    def text(self, base=None):
+        return report(base or self.BASE, TEXT_RVA, [after_call(0), after_call(30)])
+
+    def test_every_form_is_read(self):
+        self.two_releases()
+        one = self.text()
+        quoted = "".join("> " + line + "\r\n" for line in one.splitlines())
+        rows = [
+            ("CRLF", one.encode(), 1),
+            ("UTF-8 with a mark (Notepad, Out-File -Encoding utf8)", b"\xef\xbb\xbf" + one.encode(), 1),
+            ("UTF-16LE with a mark (PowerShell 5.1 redirection)", utf16("log\r\n" + one), 1),
+            ("UTF-16LE without a mark", utf16(one, mark=False), 1),
+            ("UTF-16BE with a mark", utf16(one, "be"), 1),
+            ("mail quotes", ("On Monday you wrote:\r\n" + quoted).encode(), 1),
+            ("quoted twice", "".join("> > " + line + "\n" for line in one.splitlines()).encode(), 1),
+            ("two reports in a log", (one + "second run\r\n" + self.text(0x7FF600010000)).encode(), 2),
+            ("two files joined, a mark at each seam", b"\xef\xbb\xbf" + one.encode() + b"\xef\xbb\xbf" +
+             self.text(0x7FF600020000).encode(), 2),
+        ]
+        paths = []
+        for i, (name, data, count) in enumerate(rows):
+            with self.subTest(name):
+                path = self.write(f"in/{i}.txt", data)
+                paths.append(path)
+                status, out, err = self.run_tool(path, "--store", "store", "--json", "--report", "last")
+                self.assertEqual((status, err), (0, ""), name)
+                answer = json.loads(out)
+                self.assertEqual((answer["report_count"], answer["error_number"]), (count, 216))
+                self.assertEqual([line["state"] for line in answer["lines"]], ["placed"] * 3)
+        status, out, err = self.run_tool("--store", "store", "--buckets", os.path.join(self.root, "in"), "--json")
+        self.assertEqual(status, 0, err)
+        answer = json.loads(out)
+        self.assertEqual((answer["reports"], answer["unreadable"]), (sum(r[2] for r in rows), []))
+        self.assertEqual([(b["kind"], b["count"]) for b in answer["buckets"]], [("placed", answer["reports"])])
+
+    def test_what_cannot_be_read_is_named_and_counted(self):
+        self.two_releases()
+        good = self.write("logs/good.txt", self.text())
+        lines = self.text().splitlines()
+        # A mail client wrapped a frame line; a screenshot of the report.
+        wrapped = self.write("logs/wrapped.txt", "\n".join([lines[0], lines[1][:12], lines[1][12:]] + lines[2:]))
+        picture = self.write("logs/shot.png", b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR")
+        quiet = self.write("logs/other-run.log", "a run without a fault\n")
+        status, out, err = self.run_tool("--store", "store", "--buckets", os.path.join(self.root, "logs"), "--json")
+        self.assertEqual(status, 1, err)
+        answer = json.loads(out)
+        self.assertEqual((answer["reports"], answer["files"], answer["files_without_report"]), (1, 4, 3))
+        self.assertEqual(answer["unreadable"], [
+            {"path": picture, "reason": "not text (UTF-8 or UTF-16): cannot be read as a report"},
+            {"path": wrapped, "reason": "line 1 holds \"Runtime error\" but starts no report that can be read "
+                                        "(cut, wrapped or edited)"}])
+        self.assertNotIn(quiet, out)
+        self.assertIn(good, out)
+        # One report alone says the same.
+        status, out, err = self.run_tool(wrapped, "--store", "store")
+        self.assertEqual((status, out), (2, ""))
+        self.assertIn("holds no report", err)
+        self.assertIn("line 1 holds \"Runtime error\" but starts no report that can be read", err)
+
+    def test_a_file_reached_twice_is_one_report(self):
+        self.two_releases()
+        first = self.write("logs/a.log", self.text())
+        os.symlink(first, os.path.join(self.root, "logs", "b.log"))
+        os.link(first, os.path.join(self.root, "logs", "c.log"))
+        os.makedirs(os.path.join(self.root, "other"))
+        os.link(first, os.path.join(self.root, "other", "d.log"))
+        status, out, err = self.run_tool("--store", "store", "--buckets", os.path.join(self.root, "logs"),
+                                         os.path.join(self.root, "other", "d.log"), "--json")
+        self.assertEqual(status, 0, err)
+        answer = json.loads(out)
+        self.assertEqual((answer["reports"], answer["files"], answer["buckets"][0]["count"]), (1, 1, 1))
+
+    def test_no_name_forges_a_line(self):
+        self.two_releases()
+        forged = "x.log\x1b[2J\n 9999    216  launcher.exe!0x1000  launcher.exe!0x1005  launcher-1.0  y"
+        path = self.write("logs/" + forged, self.text())
+        for args in (["--buckets", os.path.join(self.root, "logs")], [path]):
+            with self.subTest(args[0]):
+                status, out, err = self.run_tool("--store", "store", *args)
+                self.assertEqual(status, 0, err)
+                self.assertNotIn("\x1b", out)
+                self.assertFalse([line for line in out.splitlines() if line.lstrip().startswith("9999")], out)
+        status, out, _ = self.run_tool("--store", "store", "--buckets", os.path.join(self.root, "logs"))
+        self.assertIn("x.log\\x1B[2J\\x0A 9999", out)
+        # What ends the run names the file as shown.
+        status, out, err = self.run_tool(os.path.join(self.root, "logs", "x.log\nmissing"))
+        self.assertEqual(status, 2)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn("x.log\\x0Amissing", err)
+
+
 if __name__ == "__main__":
     unittest.main()

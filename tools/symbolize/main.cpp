@@ -18,6 +18,7 @@
 #include "files.h"
 #include "printers.h"
 #include "result.h"
+#include "text_lines.h"
 
 namespace symbolize {
 namespace {
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
         return symbolize::run(argc, argv);
     } catch (const symbolize::BadInput& e) {
         std::cout.flush();
-        std::cerr << "symbolize: " << e.message << "\n";
+        std::cerr << "symbolize: " << symbolize::shown(e.message) << "\n";
         return symbolize::kBadInput;
     } catch (const std::bad_alloc&) {
         std::cerr << "symbolize: out of memory\n";

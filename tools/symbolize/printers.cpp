@@ -307,6 +307,9 @@ const char* state_name(LineState s) {
     return "";
 }
 
+// One line of text output: names in it may hold any byte (shown).
+void put(std::ostream& out, const std::string& line) { out << shown(line) << "\n"; }
+
 nlohmann::json candidate_json(const Candidate& c) {
     return {{"base", hex16(c.base)},
             {"fault_in_module", c.fault_in_module},
@@ -322,22 +325,22 @@ nlohmann::json candidate_json(const Candidate& c) {
 void print_text(const Result& r, std::ostream& out) {
     const Report& report = r.report;
     const std::vector<Module>& modules = r.modules;
-    out << report.first_line << "\n";
+    put(out, report.first_line);
     if (r.report_count > 1)
-        out << "report " << r.report_index + 1 << " of " << r.report_count << " in " << full_path(r.request.report)
-            << " (line " << report.line_number << ")\n";
+        put(out, "report " + std::to_string(r.report_index + 1) + " of " + std::to_string(r.report_count) + " in " +
+                     full_path(r.request.report) + " (line " + std::to_string(report.line_number) + ")");
     if (r.store) {
-        out << store_line(*r.store) << "\n";
-        for (const BuildChoice& c : r.builds) out << build_line(*r.store, c, returns_of(report)) << "\n";
+        put(out, store_line(*r.store));
+        for (const BuildChoice& c : r.builds) put(out, build_line(*r.store, c, returns_of(report)));
     }
-    for (const Module& m : modules) out << file_line(m) << "\n";
-    if (!r.request.bases.empty()) out << "bases from " << full_path(r.request.bases) << "\n";
+    for (const Module& m : modules) put(out, file_line(m));
+    if (!r.request.bases.empty()) put(out, "bases from " + full_path(r.request.bases));
     if (!r.request.expect.empty()) {
-        out << "checked against " << full_path(r.request.expect) << ":";
-        for (size_t i = 0; i < r.checked.size(); ++i) out << (i ? ", " : " ") << r.checked[i];
-        out << (r.checked.empty() ? " nothing listed" : "") << "\n";
+        std::string text = "checked against " + full_path(r.request.expect) + ":";
+        for (size_t i = 0; i < r.checked.size(); ++i) text += (i ? ", " : " ") + r.checked[i];
+        put(out, text + (r.checked.empty() ? " nothing listed" : ""));
     }
-    for (size_t i = 0; i < modules.size(); ++i) out << module_line(modules, i, r.fault_counts) << "\n";
+    for (size_t i = 0; i < modules.size(); ++i) put(out, module_line(modules, i, r.fault_counts));
     const std::string missing = no_names(r);
     for (size_t i = 0; i < r.lines.size(); ++i) {
         const Line& l = r.lines[i];
@@ -378,7 +381,7 @@ void print_text(const Result& r, std::ostream& out) {
             text += modules[l.options[0].module].name + "+" + hex(l.options[0].rva) + ": " + l.reason;
             break;
         }
-        out << text << "\n";
+        put(out, text);
     }
 }
 
@@ -474,10 +477,11 @@ std::string example_text(const Bucket& b) { return b.example + ":" + std::to_str
 }  // namespace
 
 void print_buckets_text(const BucketResult& r, std::ostream& out) {
-    out << store_line(*r.store) << "\n";
-    out << r.reports << " reports in " << r.files << " files";
-    if (r.files_without_report > 0) out << " (" << r.files_without_report << " without a report)";
-    out << "; " << r.buckets.size() << " buckets\n";
+    put(out, store_line(*r.store));
+    put(out, std::to_string(r.reports) + " reports in " + std::to_string(r.files) + " files" +
+                 (r.files_without_report > 0 ? " (" + std::to_string(r.files_without_report) + " without a report)"
+                                             : std::string()) +
+                 "; " + std::to_string(r.buckets.size()) + " buckets");
     std::vector<std::vector<std::string>> rows = {{"count", "error", "fault", "first return", "releases", "example"}};
     for (const Bucket& b : r.buckets) {
         const Signature& s = b.signature;
@@ -488,6 +492,8 @@ void print_buckets_text(const BucketResult& r, std::ostream& out) {
             rows.push_back({std::to_string(b.count), std::to_string(s.error), "unplaced at " + s.address, s.reason,
                             joined(b.releases), example_text(b)});
     }
+    for (auto& row : rows)
+        for (std::string& cell : row) cell = shown(cell);
     std::vector<size_t> widths(rows[0].size(), 0);
     for (const auto& row : rows)
         for (size_t i = 0; i + 1 < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
@@ -499,10 +505,10 @@ void print_buckets_text(const BucketResult& r, std::ostream& out) {
             line += i < 2 ? pad + row[i] : row[i] + (i + 1 < row.size() ? pad : "");
             if (i + 1 < row.size()) line += "  ";
         }
-        out << line << "\n";
+        put(out, line);
     }
-    for (const Unreadable& u : r.unreadable) out << "unreadable " << u.path << ": " << u.reason << "\n";
-    if (!r.names_error.empty()) out << "functions not looked up: " << r.names_error << "\n";
+    for (const Unreadable& u : r.unreadable) put(out, "unreadable " + u.path + ": " + u.reason);
+    if (!r.names_error.empty()) put(out, "functions not looked up: " + r.names_error);
 }
 
 void print_buckets_json(const BucketResult& r, std::ostream& stream) {

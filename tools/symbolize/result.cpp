@@ -12,12 +12,22 @@
 namespace symbolize {
 namespace {
 
+// Lines that hold a report's head but no report that can be read.
+std::string unread_text(const std::vector<size_t>& lines) {
+    std::string at;
+    for (size_t i = 0; i < lines.size() && i < 8; ++i) at += (i ? ", " : "") + std::to_string(lines[i]);
+    return std::string(lines.size() == 1 ? "line " : "lines ") + at + (lines.size() > 8 ? ", ..." : "") +
+           (lines.size() == 1 ? " holds" : " hold") + " \"Runtime error\" but " + (lines.size() == 1 ? "starts" : "start") +
+           " no report that can be read (cut, wrapped or edited)";
+}
+
 // The report the user chose, or bad input when the choice is missing or
 // past the end.
-size_t chosen_report(const Request& q, const std::vector<Report>& reports) {
+size_t chosen_report(const Request& q, const std::vector<Report>& reports, const std::vector<size_t>& unread) {
     const std::string where = q.report == "-" ? std::string("standard input") : q.report;
     if (reports.empty())
-        bad(where + ": holds no report (a line \"Runtime error N at $ADDRESS\" followed by \"  $ADDRESS\")");
+        bad(where + ": holds no report (a line \"Runtime error N at $ADDRESS\" followed by \"  $ADDRESS\")" +
+            (unread.empty() ? std::string() : "; " + unread_text(unread)));
     if (q.report_choice == 0 && reports.size() > 1) {
         std::string at;
         for (size_t i = 0; i < reports.size() && i < 8; ++i)
@@ -138,9 +148,10 @@ void BuildFinder::mark_tied(const std::vector<BuildChoice>& choices, const Repor
 Result symbolize(const Request& request) {
     Result r;
     r.request = request;
-    std::vector<Report> reports = find_reports(as_text(read_file(request.report)));
+    const std::string text = report_text(as_text(read_file(request.report)));
+    std::vector<Report> reports = find_reports(text);
     r.report_count = reports.size();
-    r.report_index = chosen_report(request, reports);
+    r.report_index = chosen_report(request, reports, unread_heads(text, reports));
     r.report = std::move(reports[r.report_index]);
     const Report& report = r.report;
     if (report.cut_short)
@@ -216,7 +227,8 @@ BucketResult bucket_reports(const BucketRequest& request) {
     const std::vector<Module> given = load_modules(request.modules);
     r.store = open_store(request.stores);
     BuildFinder finder(*r.store, given);
-    // Each input file once, however it was named.
+    // Each input file once, however it was reached: named twice, through a
+    // link, or a hard link's other name.
     std::vector<std::pair<std::string, bool>> files;  // path, named by the user
     std::set<std::string> seen;
     for (const std::string& input : request.inputs) {
@@ -224,11 +236,9 @@ BucketResult bucket_reports(const BucketRequest& request) {
         std::error_code failed;
         if (std::filesystem::is_directory(path, failed)) {
             for (const std::string& file : files_under(path))
-                if (seen.insert(file).second) files.emplace_back(file, false);
-        } else {
-            // Named as given, but once with the files a folder of it holds.
-            const std::filesystem::path real = std::filesystem::weakly_canonical(path, failed);
-            if (seen.insert(failed ? path : real.string()).second) files.emplace_back(path, true);
+                if (seen.insert(file_identity(file)).second) files.emplace_back(file, false);
+        } else if (seen.insert(file_identity(path)).second) {
+            files.emplace_back(path, true);
         }
     }
     std::vector<Placed> placed;
@@ -249,11 +259,22 @@ BucketResult bucket_reports(const BucketRequest& request) {
             continue;
         }
         ++r.files;
-        std::vector<Report> reports = find_reports(as_text(bytes));
+        const std::string text = report_text(as_text(bytes));
+        bytes = {};
+        std::vector<Report> reports = find_reports(text);
+        // A report the finder cannot read must not go uncounted: the file is
+        // named, and the run does not end as if every report were placed.
+        const std::vector<size_t> unread = unread_heads(text, reports);
+        if (!unread.empty()) r.unreadable.push_back({path, unread_text(unread)});
         if (reports.empty()) {
             ++r.files_without_report;
-            // A file the user named should have held one; a folder's other files are logs of other runs.
-            if (named) r.unreadable.push_back({path, "holds no report"});
+            // A file the user named should have held one; a folder's other files
+            // are logs of other runs, unless they are no text at all.
+            if (!unread.empty()) continue;
+            if (is_binary(text))
+                r.unreadable.push_back({path, "not text (UTF-8 or UTF-16): cannot be read as a report"});
+            else if (named)
+                r.unreadable.push_back({path, "holds no report"});
             continue;
         }
         for (Report& report : reports) {
