@@ -331,8 +331,10 @@ class Buckets(StoreCase):
                          [("placed", 3), ("placed", 1), ("unplaced", 1), ("unplaced", 1)])
         first = buckets[0]
         self.assertEqual((first["error"], first["address"], first["releases"]), (216, None, ["launcher-1.0"]))
-        self.assertEqual(first["fault"], {"module": "launcher.exe", "function": None, "offset": "0x1000"})
-        self.assertEqual(first["first_return"], {"module": "launcher.exe", "function": None, "offset": "0x1005"})
+        self.assertEqual(first["fault"], {"module": "launcher.exe", "function": None, "file": None, "offset": "0x1000",
+                                          "sha256": sha(BUILD_10)})
+        self.assertEqual(first["first_return"], {"module": "launcher.exe", "function": None, "file": None,
+                                                 "offset": "0x1005", "sha256": sha(BUILD_10)})
         self.assertEqual(first["example"], os.path.join(self.root, logs, "1.log"))
         second = buckets[1]
         self.assertEqual((second["error"], second["releases"]), (217, ["launcher-1.1"]))
@@ -343,14 +345,27 @@ class Buckets(StoreCase):
         self.assertEqual(tied["reason"], "the fault address is in one of the 2 builds of launcher.exe that fit the "
                                          "report equally (at base 0x00007FF500000000)")
         self.assertEqual(nowhere["address"], "$00007FF400099999")
-        self.assertEqual(nowhere["reason"], "no line lies in an identified build")
+        self.assertEqual(nowhere["blocker"], "fault_in_no_identified_build")
+        self.assertEqual(nowhere["unidentified"], [{"module": "launcher.exe", "why": "no_return_address", "builds": 2,
+                                                    "fault_builds": 0}])
+        self.assertEqual(nowhere["reason"], "the fault address lies in no identified build, and the report holds no "
+                                            "return address of launcher.exe (none follows a call of its 2 stored "
+                                            "builds at any base), nor does any of them have an instruction start "
+                                            "there: a system library's fault, or one in a build the store does not "
+                                            "hold")
 
         status, out, _ = self.run_tool(*args)
         lines = out.splitlines()
         self.assertEqual(lines[1], "6 reports in 7 files (2 without a report); 4 buckets")
-        self.assertEqual(lines[2].split(), ["count", "error", "fault", "first", "return", "releases", "example"])
-        self.assertEqual(lines[3].split()[:5], ["3", "216", "launcher.exe!0x1000", "launcher.exe!0x1005",
-                                                "launcher-1.0"])
+        self.assertEqual(lines[2].split(), ["count", "error", "fault", "first", "return"])
+        self.assertEqual(lines[3].split(), ["3", "216", "launcher.exe!0x1000", "launcher.exe!0x1005"])
+        self.assertEqual([line.strip() for line in lines[4:6]],
+                         ["releases: launcher-1.0", f"example: {self.root}/{logs}/1.log:2"])
+        tie = lines.index("    1    216  unplaced at $00007FF500001000")
+        self.assertTrue(lines[tie + 1].strip().startswith("why: the fault address is in one of the 2 builds"),
+                        lines[tie + 1])
+        self.assertEqual(lines[tie + 3].strip(), f"releases: none identified")
+        self.assertLessEqual(max(len(line) for line in lines[2:-1]), 100)
         self.assertEqual(lines[-1], f"unreadable {named}: holds no report")
 
     def test_a_tie_counts_only_before_the_signature_is_settled(self):

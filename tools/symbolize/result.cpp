@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "files.h"
@@ -65,6 +66,19 @@ std::shared_ptr<Store> open_store(const std::vector<std::string>& folders) {
 
 }  // namespace
 
+namespace {
+
+Unchosen unchosen(const Identification& id, const std::vector<BaseRecovery>& recoveries) {
+    if (id.state == BuildState::kIdentified) return Unchosen::kChosen;
+    if (id.state == BuildState::kAmbiguous) return Unchosen::kTied;
+    if (id.contradicted) return Unchosen::kContradicted;
+    for (const BaseRecovery& r : recoveries)
+        if (r.rejected > 0) return Unchosen::kNoBuildFits;
+    return Unchosen::kNoReturnAddress;
+}
+
+}  // namespace
+
 BuildFinder::BuildFinder(const Store& store, const std::vector<Module>& given) : store_(store), given_(given) {
     for (const std::vector<size_t>& group : builds_by_name(store)) {
         bool taken = false;
@@ -92,6 +106,9 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
     const auto known = known_.find(key);
     if (known != known_.end()) return known->second;
     std::vector<BuildChoice> choices;
+    const Probe* fault = nullptr;
+    for (const Probe& p : probes)
+        if (p.role == Role::kFault) fault = &p;
     for (const std::vector<size_t>& group : names_) {
         BuildChoice c;
         c.name = store_.builds[group[0]].module.name;
@@ -105,6 +122,17 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
         c.id = identify_build(codes, recoveries, probes, [&](size_t a, size_t b) {
             return store_.builds[group[a]].module.pe->same_code(*store_.builds[group[b]].module.pe);
         });
+        c.why = unchosen(c.id, recoveries);
+        if (c.id.state == BuildState::kNone && fault != nullptr) {
+            // Where the fault would lie in each, by the rule --module uses.
+            for (size_t k = 0; k < group.size(); ++k) {
+                std::vector<FaultPlace> places;
+                if (fault_places_in(store_.builds[group[k]].module, fault->address, kMaxFaultPlaces, &places) == 0)
+                    continue;
+                ++c.fault_builds;
+                for (const FaultPlace& place : places) c.fault_places.push_back({k, place});
+            }
+        }
         choices.push_back(std::move(c));
     }
     // Remembered while memory allows: the answers only ever spare work.
@@ -120,6 +148,20 @@ std::vector<Module> BuildFinder::modules_for(const std::vector<BuildChoice>& cho
     for (const BuildChoice& c : choices)
         if (c.id.state == BuildState::kIdentified) modules.push_back(c.build(store_, c.id.chosen).module);
     return modules;
+}
+
+void BuildFinder::add_candidates(const std::vector<BuildChoice>& choices, std::vector<Module>* modules) const {
+    for (const BuildChoice& c : choices) {
+        size_t last = static_cast<size_t>(-1);
+        for (const StoredFaultPlace& f : c.fault_places) {
+            if (f.build == last) continue;
+            last = f.build;
+            Module m = c.build(store_, f.build).module;
+            m.candidate = true;
+            m.bases = {};
+            modules->push_back(std::move(m));
+        }
+    }
 }
 
 void BuildFinder::mark_tied(const std::vector<BuildChoice>& choices, const Report& report,
@@ -145,6 +187,29 @@ void BuildFinder::mark_tied(const std::vector<BuildChoice>& choices, const Repor
     }
 }
 
+Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report,
+                     const RunnerLog* log, bool candidates) {
+    Placing p;
+    p.modules = given;
+    if (finder != nullptr) {
+        p.builds = &finder->find(probes_of(report));
+        p.modules = finder->modules_for(*p.builds);
+    }
+    settle_bases(report, log, &p.modules);
+    for (size_t i = 0; i < report.frames.size(); ++i) p.lines.push_back(place_line(report, i, p.modules));
+    Line& fault = p.lines[0];
+    if (finder != nullptr && candidates && fault.role == Role::kFault && fault.state == LineState::kNoModule)
+        finder->add_candidates(*p.builds, &p.modules);
+    fault_places(report, p.modules, &fault, &p.fault_counts);
+    if (finder != nullptr) {
+        finder->mark_tied(*p.builds, report, &p.lines);
+        for (Line& l : p.lines)
+            if (l.state == LineState::kNoModule && l.reason == "in no given module")
+                l.reason = "in no given module nor identified build";
+    }
+    return p;
+}
+
 Result symbolize(const Request& request) {
     Result r;
     r.request = request;
@@ -157,29 +222,20 @@ Result symbolize(const Request& request) {
     if (report.cut_short)
         std::cerr << "symbolize: " << request.report << ": only the first " << kMaxReportFrames
                   << " frame lines are read (the launcher writes at most 258)\n";
-    r.modules = load_modules(request.modules);
+    const std::vector<Module> given = load_modules(request.modules);
     std::unique_ptr<BuildFinder> finder;
     if (!request.stores.empty()) {
         r.store = open_store(request.stores);
-        finder = std::make_unique<BuildFinder>(*r.store, r.modules);
-        r.builds = finder->find(probes_of(report));
-        r.modules = finder->modules_for(r.builds);
+        finder = std::make_unique<BuildFinder>(*r.store, given);
     }
+    std::optional<RunnerLog> log;
+    if (!request.bases.empty()) log = read_log(request.bases);
+    Placing p = place_report(finder.get(), given, report, log ? &*log : nullptr, true);
+    if (p.builds != nullptr) r.builds = *p.builds;
+    r.modules = std::move(p.modules);
+    r.lines = std::move(p.lines);
+    r.fault_counts = std::move(p.fault_counts);
     if (!request.expect.empty()) r.checked = check_sums(request.expect, r.modules);
-    if (request.bases.empty()) {
-        settle_bases(report, nullptr, &r.modules);
-    } else {
-        const RunnerLog log = read_log(request.bases);
-        settle_bases(report, &log, &r.modules);
-    }
-    for (size_t i = 0; i < report.frames.size(); ++i) r.lines.push_back(place_line(report, i, r.modules));
-    fault_places(report, r.modules, &r.lines[0], &r.fault_counts);
-    if (finder) {
-        finder->mark_tied(r.builds, report, &r.lines);
-        for (Line& l : r.lines)
-            if (l.state == LineState::kNoModule && l.reason == "in no given module")
-                l.reason = "in no given module nor identified build";
-    }
     std::string why;
     if (!look_up_lines(r.modules, &r.lines, &why)) {
         r.names_error = why;
@@ -200,7 +256,62 @@ struct Placed {
     std::vector<Module> modules;
     std::vector<Line> lines;
     std::vector<std::string> releases;
+    SignatureContext context;  // its stored places' modules are the store's, which outlives it
 };
+
+// What a build is called in the buckets' releases: its releases, each
+// with the toolchain and commit that tell it from another build the store
+// holds under the same release name (two toolchains' builds of one
+// version, a hotfix not kept apart).
+class ReleaseLabels {
+public:
+    explicit ReleaseLabels(const Store& store) : store_(store) {
+        for (size_t b = 0; b < store.builds.size(); ++b)
+            for (const std::string& release : store.builds[b].releases()) holders_[release].insert(b);
+    }
+    std::vector<std::string> of(size_t build) const {
+        const Build& b = store_.builds[build];
+        std::vector<std::string> out;
+        for (const std::string& release : b.releases()) {
+            const auto held = holders_.find(release);
+            if (held == holders_.end() || held->second.size() < 2) {
+                out.push_back(release);
+                continue;
+            }
+            std::string more;
+            for (const Place& p : b.places) {
+                if (p.release != release) continue;
+                if (!p.toolchain.empty()) more += ", " + p.toolchain;
+                if (!p.commit.empty()) more += ", " + p.commit.substr(0, 12);
+                break;
+            }
+            if (more.empty()) more = ", " + b.module.digest.substr(0, 12);
+            out.push_back(release + " (" + more.substr(2) + ")");
+        }
+        return out;
+    }
+
+private:
+    const Store& store_;
+    std::map<std::string, std::set<size_t>> holders_;
+};
+
+// What the builds' answer adds to a report's signature: the names none
+// was chosen for, and where in their builds a fault that no placed module
+// holds would lie.
+SignatureContext context_of(const Store& store, const std::vector<BuildChoice>& choices, const Line& fault) {
+    SignatureContext context;
+    for (const BuildChoice& c : choices) {
+        if (c.id.state != BuildState::kNone) continue;
+        context.unsettled.push_back({c.name, c.why, c.builds.size(), c.fault_builds});
+        if (fault.role != Role::kFault || (fault.state != LineState::kNoModule && fault.state != LineState::kUnproven))
+            continue;
+        for (const StoredFaultPlace& f : c.fault_places)
+            context.stored_places.emplace_back(&c.build(store, f.build).module,
+                                               Option{0, f.place.base, f.place.rva, f.place.verdict, {}});
+    }
+    return context;
+}
 
 // The lines a signature may take its places from: the fault, and the
 // first placed return line.
@@ -241,6 +352,7 @@ BucketResult bucket_reports(const BucketRequest& request) {
             files.emplace_back(path, true);
         }
     }
+    const ReleaseLabels labels(*r.store);
     std::vector<Placed> placed;
     for (const auto& [path, named] : files) {
         std::error_code failed;
@@ -281,21 +393,28 @@ BucketResult bucket_reports(const BucketRequest& request) {
             Placed p;
             p.path = path;
             p.line = report.line_number;
-            const std::vector<Probe> probes = probes_of(report);
-            const std::vector<BuildChoice>& choices = finder.find(probes);
+            Placing placing = place_report(&finder, given, report, nullptr, false);
+            const std::vector<BuildChoice>& choices = *placing.builds;
+            ReportRow row;
             for (const BuildChoice& c : choices) {
+                ReportBuild shown_build{c.name, "", c.why};
                 if (c.id.state == BuildState::kIdentified) {
-                    for (const std::string& release : c.build(*r.store, c.id.chosen).releases())
+                    for (const std::string& release : labels.of(c.builds[c.id.chosen])) {
                         if (std::find(p.releases.begin(), p.releases.end(), release) == p.releases.end())
                             p.releases.push_back(release);
+                        shown_build.build += (shown_build.build.empty() ? "" : ", ") + release;
+                    }
                 }
+                row.builds.push_back(std::move(shown_build));
             }
-            p.modules = finder.modules_for(choices);
-            settle_bases(report, nullptr, &p.modules);
-            for (size_t i = 0; i < report.frames.size(); ++i) p.lines.push_back(place_line(report, i, p.modules));
-            std::vector<size_t> counts;
-            fault_places(report, p.modules, &p.lines[0], &counts);
-            finder.mark_tied(choices, report, &p.lines);
+            if (request.list_reports) {
+                row.path = path;
+                row.line = report.line_number;
+                r.report_rows.push_back(std::move(row));
+            }
+            p.modules = std::move(placing.modules);
+            p.lines = std::move(placing.lines);
+            p.context = context_of(*r.store, choices, p.lines[0]);
             // Only the lines up to the first placed return line can make the
             // signature: the rest need not be kept for thousands of reports.
             const std::vector<size_t> used = signature_lines(p.lines);
@@ -312,32 +431,49 @@ BucketResult bucket_reports(const BucketRequest& request) {
     // llvm-symbolizer per debug file for all of them.
     std::map<std::pair<std::string, uint32_t>, size_t> index;
     std::vector<Lookup> lookups;
-    for (const Placed& p : placed) {
-        for (size_t i : signature_lines(p.lines)) {
-            const Line& l = p.lines[i];
-            const Lookup lookup = {p.modules[l.options[0].module].object(), code_rva(l.role, l.options[0].rva)};
-            if (index.emplace(std::make_pair(lookup.object, lookup.rva), lookups.size()).second)
-                lookups.push_back(lookup);
-        }
-    }
     std::vector<std::vector<SourceFrame>> found;
+    auto wanted = [&](const Module& m, Role role, const Option& o) {
+        const Lookup lookup = {m.object(), code_rva(role, o.rva)};
+        if (index.emplace(std::make_pair(lookup.object, lookup.rva), lookups.size()).second) lookups.push_back(lookup);
+    };
+    auto found_for = [&](const Module& m, Role role, Option* o) {
+        const auto at = index.find({m.object(), code_rva(role, o->rva)});
+        if (at != index.end() && at->second < found.size()) o->frames = found[at->second];
+    };
+    for (const Placed& p : placed) {
+        for (size_t i : signature_lines(p.lines)) wanted(p.modules[p.lines[i].options[0].module], p.lines[i].role,
+                                                         p.lines[i].options[0]);
+        // Where an unproven fault would lie: the names there tell whether
+        // every place agrees.
+        if (p.lines[0].state == LineState::kUnproven)
+            for (const Option& o : p.lines[0].options) wanted(p.modules[o.module], Role::kFault, o);
+        for (const auto& [m, o] : p.context.stored_places) wanted(*m, Role::kFault, o);
+    }
     std::string why;
     if (!lookups.empty() && !look_up(lookups, &found, &why)) {
         r.names_error = why;
         std::cerr << "symbolize: functions not looked up: " << why << "\n";
     }
     BucketTable table;
+    std::vector<std::string> keys;  // per report, when they are listed
     for (Placed& p : placed) {
-        for (size_t i : signature_lines(p.lines)) {
-            Line& l = p.lines[i];
-            const auto at = index.find({p.modules[l.options[0].module].object(), code_rva(l.role, l.options[0].rva)});
-            if (at != index.end() && at->second < found.size()) l.options[0].frames = found[at->second];
-        }
-        const Signature s = signature_of(p.report, p.lines, p.modules, "");
+        for (size_t i : signature_lines(p.lines)) found_for(p.modules[p.lines[i].options[0].module], p.lines[i].role,
+                                                            &p.lines[i].options[0]);
+        if (p.lines[0].state == LineState::kUnproven)
+            for (Option& o : p.lines[0].options) found_for(p.modules[o.module], Role::kFault, &o);
+        for (auto& [m, o] : p.context.stored_places) found_for(*m, Role::kFault, &o);
+        const Signature s = signature_of(p.report, p.lines, p.modules, p.context);
         if (!s.placed) r.status = kNotAllPlaced;
         table.add(s, p.releases, p.path, p.line);
+        if (request.list_reports) keys.push_back(s.key());
     }
     r.buckets = table.sorted();
+    if (request.list_reports) {
+        r.list_reports = true;
+        std::map<std::string, size_t> number;
+        for (size_t i = 0; i < r.buckets.size(); ++i) number[r.buckets[i].signature.key()] = i + 1;
+        for (size_t i = 0; i < keys.size(); ++i) r.report_rows[i].bucket = number[keys[i]];
+    }
     if (!r.unreadable.empty()) r.status = kNotAllPlaced;
     if (!r.names_error.empty()) r.status = kNoNames;
     return r;

@@ -40,11 +40,24 @@ struct Request {
     std::vector<std::string> stores;   // folders of builds
 };
 
+// Where a lone fault address would lie in one stored build: `build`
+// indexes BuildChoice::builds.
+struct StoredFaultPlace {
+    size_t build = 0;
+    FaultPlace place;
+};
+
 // One module name of the store and which of its builds made the report.
 struct BuildChoice {
     std::string name;
     std::vector<size_t> builds;  // the store's builds of that name; the identification's indices are into this
     Identification id;
+    Unchosen why = Unchosen::kChosen;
+    // No build chosen: each of its builds where the fault address falls on
+    // an instruction start (at most kMaxFaultPlaces each), and how many
+    // builds that is. Used only when the fault lies in no placed module.
+    std::vector<StoredFaultPlace> fault_places;
+    size_t fault_builds = 0;
     const Build& build(const Store& store, size_t k) const { return store.builds[builds[k]]; }
 };
 
@@ -58,6 +71,9 @@ public:
     const std::vector<BuildChoice>& find(const std::vector<Probe>& probes);
     // `given` and the identified builds, to be placed as modules are.
     std::vector<Module> modules_for(const std::vector<BuildChoice>& choices) const;
+    // Each build of `choices` where the fault would lie, as a candidate
+    // module (see Module::candidate).
+    void add_candidates(const std::vector<BuildChoice>& choices, std::vector<Module>* modules) const;
     // A line in no module that lies in a build tied with others, at the base
     // it fits, becomes ambiguous: one of them may hold it.
     void mark_tied(const std::vector<BuildChoice>& choices, const Report& report, std::vector<Line>* lines) const;
@@ -71,6 +87,23 @@ private:
     std::vector<BuildChoice> latest_;  // the last answer, when no more are remembered
     static constexpr size_t kMaxRemembered = 65536;
 };
+
+// A report placed: the builds found for it, the modules its lines are
+// placed in, each line, and how many places an unproven fault has in each
+// module. The one road for a report alone and for many.
+struct Placing {
+    const std::vector<BuildChoice>* builds = nullptr;  // with a store; valid until the finder's next find
+    std::vector<Module> modules;
+    std::vector<Line> lines;
+    std::vector<size_t> fault_counts;
+};
+
+// `finder` may be null (no store). With `candidates`, a fault that lies in
+// no module placed is made unproven also by the stored builds of names no
+// build was chosen for, each such build appended to the modules as a
+// candidate; without, those places stay in the builds' answer alone.
+Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report,
+                     const RunnerLog* log, bool candidates);
 
 struct Result {
     Request request;
@@ -95,14 +128,32 @@ struct BucketRequest {
     std::vector<std::string> inputs;  // report files, or folders of them
     std::vector<std::string> modules;
     std::vector<std::string> stores;
+    bool list_reports = false;  // --reports: each report with its builds and bucket
 };
 
 struct Unreadable {
     std::string path, reason;
 };
 
+// One report of --buckets, listed when asked: where it is, the build of
+// each stored name found for it, and its bucket.
+struct ReportBuild {
+    std::string module;
+    std::string build;  // its release, as the table names it; empty when none was chosen
+    Unchosen why = Unchosen::kChosen;
+};
+
+struct ReportRow {
+    std::string path;
+    size_t line = 0;
+    std::vector<ReportBuild> builds;
+    size_t bucket = 0;  // from 1, in the table's order
+};
+
 struct BucketResult {
     BucketRequest request;
+    bool list_reports = false;
+    std::vector<ReportRow> report_rows;
     std::shared_ptr<Store> store;
     size_t reports = 0;  // reports found
     size_t files = 0;    // files read
