@@ -150,7 +150,29 @@ std::string shared_text(const SharedCode& shared) {
            " addresses the report names in them, and the others do not tell them apart";
 }
 
-std::string build_evidence(const Store& store, const BuildChoice& c, int returns) {
+const char* unchosen_label(Unchosen u) {
+    switch (u) {
+    case Unchosen::kNoReturnAddress:
+        return "no_return_address";
+    case Unchosen::kNoBuildFits:
+        return "no_build_fits";
+    case Unchosen::kContradicted:
+        return "contradicted";
+    case Unchosen::kTied:
+        return "tied";
+    case Unchosen::kChosen:
+        break;
+    }
+    return "chosen";
+}
+
+// The fault lies in no module placed: where it would lie is then worth saying.
+bool fault_unplaced(const Result& r) {
+    return !r.lines.empty() && r.lines[0].role == Role::kFault &&
+           (r.lines[0].state == LineState::kNoModule || r.lines[0].state == LineState::kUnproven);
+}
+
+std::string build_evidence(const Store& store, const BuildChoice& c, int returns, bool fault_unplaced) {
     const Identification& id = c.id;
     const size_t count = c.builds.size();
     const std::string of = std::to_string(count) + " build" + (count == 1 ? "" : "s");
@@ -161,10 +183,20 @@ std::string build_evidence(const Store& store, const BuildChoice& c, int returns
                " of the report's addresses in its functions decode otherwise there: not chosen, since it may only"
                " stand in for a build the store does not hold";
     }
-    if (id.state == BuildState::kNone)
-        return "none of its " + of +
-               " fits the report: no base of any puts a return address of the report just after one of its calls"
-               " without the fault landing between instructions or most addresses after no call";
+    if (id.state == BuildState::kNone) {
+        std::string text =
+            c.why == Unchosen::kNoReturnAddress
+                ? "the report holds no return address of it: none follows a call of any of its " + of + " at any base"
+                : "none of its " + of +
+                      " fits the report: at every base where a return address of the report follows one of their"
+                      " calls, the fault lands between instructions or most addresses after no call";
+        if (!fault_unplaced) return text;
+        if (c.fault_builds == 0)
+            return text + "; nor does the fault address fall on an instruction start of any of them (a system "
+                          "library's fault, or one in a build the store does not hold)";
+        return text + "; the fault address falls on an instruction start in " + std::to_string(c.fault_builds) +
+               " of them, unproven (on the fault's line)";
+    }
     if (id.state == BuildState::kIdentified) {
         const BuildScore& s = id.scores[id.chosen];
         std::string text = "it explains " + explains(s, returns);
@@ -194,12 +226,12 @@ std::string build_evidence(const Store& store, const BuildChoice& c, int returns
     return text + "; " + shared_text(id.shared);
 }
 
-std::string build_line(const Store& store, const BuildChoice& c, int returns) {
+std::string build_line(const Store& store, const BuildChoice& c, int returns, bool fault_unplaced) {
     std::string text = "build " + c.name;
     if (c.id.state == BuildState::kIdentified) text += " = " + build_text(c.build(store, c.id.chosen)) + ":";
     else if (c.id.state == BuildState::kAmbiguous) text += " ambiguous:";
     else text += " not identified:";
-    return text + " " + build_evidence(store, c, returns);
+    return text + " " + build_evidence(store, c, returns, fault_unplaced);
 }
 
 const char* build_state(BuildState s) {
@@ -225,7 +257,8 @@ nlohmann::json build_json(const Build& b) {
     return j;
 }
 
-nlohmann::json builds_json(const Store& store, const std::vector<BuildChoice>& choices, int returns) {
+nlohmann::json builds_json(const Store& store, const std::vector<BuildChoice>& choices, int returns,
+                           bool fault_unplaced) {
     nlohmann::json out = nlohmann::json::array();
     for (const BuildChoice& c : choices) {
         nlohmann::json j = {{"module", c.name}, {"state", build_state(c.id.state)}, {"candidates", c.builds.size()}};
@@ -248,7 +281,9 @@ nlohmann::json builds_json(const Store& store, const std::vector<BuildChoice>& c
                 {"same_code", c.id.shared.same_code}, {"addresses", c.id.shared.addresses}, {"same", c.id.shared.same}};
         j["thin"] = c.id.thin;
         j["contradicted"] = c.id.contradicted;
-        j["evidence"] = build_evidence(store, c, returns);
+        j["why"] = unchosen_label(c.why);
+        if (c.id.state == BuildState::kNone && fault_unplaced) j["fault_builds"] = c.fault_builds;
+        j["evidence"] = build_evidence(store, c, returns, fault_unplaced);
         out.push_back(j);
     }
     return out;
@@ -337,7 +372,7 @@ void print_text(const Result& r, std::ostream& out) {
                      full_path(r.request.report) + " (line " + std::to_string(report.line_number) + ")");
     if (r.store) {
         put(out, store_line(*r.store));
-        for (const BuildChoice& c : r.builds) put(out, build_line(*r.store, c, returns_of(report)));
+        for (const BuildChoice& c : r.builds) put(out, build_line(*r.store, c, returns_of(report), fault_unplaced(r)));
     }
     for (const Module& m : modules)
         if (!m.candidate) put(out, file_line(m));
@@ -412,7 +447,7 @@ void print_json(const Result& r, std::ostream& stream) {
     out["error_address"] = hex16(report.error_address);
     if (r.store) {
         out["stores"] = r.store->folders;
-        out["builds"] = builds_json(*r.store, r.builds, returns_of(report));
+        out["builds"] = builds_json(*r.store, r.builds, returns_of(report), fault_unplaced(r));
     }
     out["names"] = r.names_error.empty() ? nlohmann::json("looked up") : nlohmann::json(r.names_error);
     out["modules"] = nlohmann::json::array();
@@ -608,22 +643,6 @@ const char* blocker_name(Blocker b) {
     return "none";
 }
 
-const char* unchosen_name(Unchosen u) {
-    switch (u) {
-    case Unchosen::kNoReturnAddress:
-        return "no_return_address";
-    case Unchosen::kNoBuildFits:
-        return "no_build_fits";
-    case Unchosen::kContradicted:
-        return "contradicted";
-    case Unchosen::kTied:
-        return "tied";
-    case Unchosen::kChosen:
-        break;
-    }
-    return "chosen";
-}
-
 // `text` in lines of at most kWidth columns, each after `indent`, broken
 // at blanks (a word longer than a line stands alone).
 std::vector<std::string> wrapped(const std::string& indent, const std::string& text) {
@@ -647,7 +666,7 @@ std::vector<std::string> wrapped(const std::string& indent, const std::string& t
 
 std::string build_cell(const ReportBuild& b) {
     if (!b.build.empty()) return b.build;
-    return b.why == Unchosen::kTied ? "tied" : std::string("none (") + unchosen_name(b.why) + ")";
+    return b.why == Unchosen::kTied ? "tied" : std::string("none (") + unchosen_label(b.why) + ")";
 }
 
 }  // namespace
@@ -727,7 +746,7 @@ void print_buckets_json(const BucketResult& r, std::ostream& stream) {
             j["unidentified"] = nlohmann::json::array();
             for (const UnsettledName& u : s.unsettled)
                 j["unidentified"].push_back({{"module", u.name},
-                                             {"why", unchosen_name(u.why)},
+                                             {"why", unchosen_label(u.why)},
                                              {"builds", u.builds},
                                              {"fault_builds", u.fault_builds}});
             if (s.unproven) {
@@ -745,7 +764,7 @@ void print_buckets_json(const BucketResult& r, std::ostream& stream) {
             nlohmann::json builds = nlohmann::json::object();
             for (const ReportBuild& b : row.builds)
                 builds[b.module] = {{"build", b.build.empty() ? nlohmann::json() : nlohmann::json(b.build)},
-                                    {"state", unchosen_name(b.why)}};
+                                    {"state", unchosen_label(b.why)}};
             out["report_list"].push_back(
                 {{"path", row.path}, {"line", row.line}, {"bucket", row.bucket}, {"builds", builds}});
         }
