@@ -38,7 +38,8 @@ def point(build, rva, role):
     in its call, its offset taken from that function's start."""
     code = rva - 1 if role == "return" else rva
     function, offset = build.function_at(code)
-    return {"module": build.module, "function": function, "offset": f"0x{rva - (code - offset):X}"}
+    return {"module": build.module, "function": function, "offset": f"0x{rva - (code - offset):X}",
+            "sha256": build.stored_sha256}
 
 
 def launcher_shown(c, launcher, rvas):
@@ -143,7 +144,12 @@ class Buckets(unittest.TestCase):
         found = {}
         for b in self.answer["buckets"]:
             if b["kind"] == "placed":
-                key = (b["error"], json.dumps(b["fault"], sort_keys=True), json.dumps(b["first_return"], sort_keys=True))
+                # The source file of each function is the build's to know;
+                # the truth has the function's name and the build.
+                points = [p and {k: v for k, v in p.items() if k != "file"} for p in (b["fault"], b["first_return"])]
+                for p in (b["fault"], b["first_return"]):
+                    self.assertTrue(p is None or p["function"] is None or p["file"], b)
+                key = (b["error"], *(json.dumps(p, sort_keys=True) for p in points))
             else:
                 key = (b["error"], b["address"])
             self.assertNotIn((b["kind"], key), found, b)
@@ -169,11 +175,11 @@ class Buckets(unittest.TestCase):
                     # Only builds that were identified: never one that did
                     # not run.
                     self.assertLessEqual(set(got["releases"]), want["releases"], got)
-        # Several builds and failures, and buckets that gather reports of
-        # more than one release.
+        # Several builds and failures, and buckets of one library build that
+        # gather its reports through a launcher release.
         placed = [b for b in self.answer["buckets"] if b["kind"] == "placed"]
         self.assertGreaterEqual(len(placed), 4)
-        self.assertTrue(any(len(b["releases"]) > 2 for b in placed), placed)
+        self.assertTrue(any(len(b["releases"]) > 1 for b in placed), placed)
         self.assertTrue(any(b["fault"] is None for b in placed), "no fault in a system library")
 
     def test_the_unplaceable_report_has_a_bucket_of_its_own(self):
@@ -192,9 +198,13 @@ class Buckets(unittest.TestCase):
         self.assertTrue(lines[0].startswith("store "), lines[0])
         self.assertEqual(lines[1], f"{self.reports} reports in {self.reports + 1} files (1 without a report); "
                                    f"{len(self.answer['buckets'])} buckets")
-        self.assertEqual(lines[2].split(), ["count", "error", "fault", "first", "return", "releases", "example"])
-        rows = lines[3:3 + len(self.answer["buckets"])]
-        for row, bucket in zip(rows, self.answer["buckets"]):
+        self.assertEqual(lines[2].split(), ["count", "error", "fault", "first", "return"])
+        # Each bucket's row, then its details indented below it, every line in
+        # 100 columns but for a path longer than that.
+        rows = [i for i, line in enumerate(lines[3:], 3) if line[:5].strip().isdigit()]
+        self.assertEqual(len(rows), len(self.answer["buckets"]))
+        for at, bucket in zip(rows, self.answer["buckets"]):
+            row = lines[at]
             with self.subTest(row=row):
                 count, error = row.split()[:2]
                 self.assertEqual((int(count), int(error)), (bucket["count"], bucket["error"]))
@@ -203,8 +213,10 @@ class Buckets(unittest.TestCase):
                 else:
                     for p in (bucket["fault"], bucket["first_return"]):
                         if p:
-                            self.assertIn(p["function"], row)
-                self.assertTrue(row.endswith(f"{bucket['example']}:{bucket['example_line']}"), row)
+                            self.assertIn(p["function"], lines[at] + lines[at + 1])
+                details = lines[at + 1:rows[rows.index(at) + 1] if at != rows[-1] else len(lines)]
+                self.assertIn(f"example: {bucket['example']}:{bucket['example_line']}", [d.strip() for d in details])
+        self.assertTrue(all(len(line) <= 100 for line in lines[2:] if "/" not in line), lines)
 
 
 if __name__ == "__main__":
