@@ -53,6 +53,7 @@ std::optional<PeFile> PeFile::parse(std::vector<uint8_t> bytes, std::string* err
     uint32_t signature = 0;
     if (!read_u32(d, at, &signature) || signature != 0x00004550) return fail(error, "no PE signature");
     uint16_t machine = 0, section_count = 0, optional_size = 0;
+    read_u32(d, uint64_t{at} + 8, &pe.time_date_stamp_);
     uint32_t symbols_at = 0, symbol_count = 0;
     read_u32(d, uint64_t{at} + 12, &symbols_at);
     read_u32(d, uint64_t{at} + 16, &symbol_count);
@@ -156,17 +157,9 @@ std::optional<PeFile> PeFile::parse(std::vector<uint8_t> bytes, std::string* err
             if (std::memcmp(&d[offset], "RSDS", 4) != 0) continue;
             const char* path = reinterpret_cast<const char*>(&d[offset + 24]);
             pe.pdb_path_.assign(path, strnlen(path, size - 24));
-            // Its GUID (one 32-bit, two 16-bit fields, eight bytes) and age, as a
-            // symbol store keys the PDB: upper-case hex, the age without zeros before it.
-            const uint8_t* g = &d[offset + 4];
             uint32_t age = 0;
-            std::memcpy(&age, g + 16, 4);
-            char key[48];
-            std::snprintf(key, sizeof key, "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%X",
-                          static_cast<unsigned>(g[0] | g[1] << 8 | g[2] << 16 | static_cast<uint32_t>(g[3]) << 24),
-                          static_cast<unsigned>(g[4] | g[5] << 8), static_cast<unsigned>(g[6] | g[7] << 8), g[8], g[9],
-                          g[10], g[11], g[12], g[13], g[14], g[15], age);
-            pe.pdb_key_ = key;
+            std::memcpy(&age, &d[offset + 20], 4);
+            pe.pdb_key_ = codeview_key(&d[offset + 4], age);
         }
     }
     for (const PeSection& s : pe.sections_) {
@@ -175,6 +168,22 @@ std::optional<PeFile> PeFile::parse(std::vector<uint8_t> bytes, std::string* err
         pe.debuglink_.assign(name, strnlen(name, s.raw_size));
     }
     return pe;
+}
+
+std::string PeFile::store_key() const {
+    char key[24];
+    std::snprintf(key, sizeof key, "%08X%X", static_cast<unsigned>(time_date_stamp_),
+                  static_cast<unsigned>(size_of_image_));
+    return key;
+}
+
+std::string codeview_key(const uint8_t* g, uint32_t age) {
+    char key[48];
+    std::snprintf(key, sizeof key, "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%X",
+                  static_cast<unsigned>(g[0] | g[1] << 8 | g[2] << 16 | static_cast<uint32_t>(g[3]) << 24),
+                  static_cast<unsigned>(g[4] | g[5] << 8), static_cast<unsigned>(g[6] | g[7] << 8), g[8], g[9], g[10],
+                  g[11], g[12], g[13], g[14], g[15], static_cast<unsigned>(age));
+    return key;
 }
 
 const PeFunction* PeFile::function_at(uint32_t rva) const {

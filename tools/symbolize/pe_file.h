@@ -45,6 +45,10 @@ public:
 
     uint64_t image_base() const { return image_base_; }
     uint32_t size_of_image() const { return size_of_image_; }
+    uint32_t time_date_stamp() const { return time_date_stamp_; }
+    // The key a symbol store files the image under (NAME/<KEY>/NAME): its
+    // TimeDateStamp, 8 hex digits, then its SizeOfImage, upper case.
+    std::string store_key() const;
     const std::vector<PeSection>& sections() const { return sections_; }
     // Sorted by begin; entries that overlap or leave the image are dropped.
     const std::vector<PeFunction>& functions() const { return functions_; }
@@ -74,11 +78,17 @@ private:
     std::vector<uint8_t> data_;
     uint64_t image_base_ = 0;
     uint32_t size_of_image_ = 0;
+    uint32_t time_date_stamp_ = 0;
     std::vector<PeSection> sections_;
     std::vector<PeFunction> functions_;
     std::string pdb_path_;
     std::string pdb_key_;
     std::string debuglink_;
 };
+
+// A CodeView GUID (its 16 bytes as stored) and age as a symbol store keys
+// a PDB: Data1, Data2 and Data3 as numbers, the last 8 bytes in order, then
+// the age without zeros before it, upper-case hex.
+std::string codeview_key(const uint8_t* guid, uint32_t age);
 
 }  // namespace symbolize

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "code_check.h"
+#include "pdb_file.h"
 #include "files.h"
 #include "runner_log.h"
 #include "sha256.h"
@@ -87,6 +88,28 @@ bool upper_hex(const std::string& text) {
     return true;
 }
 
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// A symbol store files each module and each PDB as NAME/<KEY>/NAME, KEY
+// being upper-case hex that the file itself gives: an image's TimeDateStamp
+// (8 digits) and SizeOfImage, a PDB's GUID and age (PeFile::store_key,
+// pdb_store_key). The key of `path` when it lies so, else empty; whether the
+// key is the file's own is for the caller to check.
+std::string store_key_of(const std::string& path) {
+    const std::string folder = folder_of(path);
+    if (!upper_hex(file_name(folder)) || !same_file_name(file_name(folder_of(folder)), file_name(path))) return {};
+    return file_name(folder);
+}
+
+bool is_pdb(const std::string& path) {
+    const std::string name = file_name(path);
+    return name.size() > 4 && lower(name.substr(name.size() - 4)) == ".pdb";
+}
+
 struct BuildInfo {
     std::string version, commit, toolchain;
     bool has_sums = false;
@@ -98,25 +121,19 @@ class Releases {
 public:
     explicit Releases(std::string root) : root_(std::move(root)) {}
 
-    Place place_of(const std::string& path, const std::string& digest) {
+    // Where the module at `path` lies: its release, or its store key when
+    // `own_key` (the key its own bytes give) is the key it is filed under, or
+    // else its folder.
+    Place place_of(const std::string& path, const std::string& digest, const std::string& own_key) {
         Place p;
         p.path = path;
         const std::string folder = folder_of(path);
-        const std::string parent = folder_of(folder);
-        if (upper_hex(file_name(folder)) && same_file_name(file_name(parent), file_name(path)))
-            p.store_key = file_name(folder);
-        for (std::string at = folder;; at = folder_of(at)) {
-            const std::optional<BuildInfo>& info = info_of(at);
-            if (info) {
-                // A release vouches only for the files its SHA256SUMS lists with
-                // these bytes: another build's file put in its folder is not it.
-                const std::string name = path.substr(at.size() + 1);
-                const auto listed = info->sums.find(name);
-                if (info->has_sums && (listed == info->sums.end() || listed->second != digest)) {
-                    p.note = "not of release " + file_name(at) + ": its SHA256SUMS " +
-                             (listed == info->sums.end() ? "does not list " + name : "lists other bytes for " + name);
-                    break;
-                }
+        std::string at;
+        if (const BuildInfo* info = release_above(path, &at)) {
+            // A release vouches only for the files its SHA256SUMS lists with
+            // these bytes: another build's file put in its folder is not it.
+            p.note = unlisted(*info, at, path, digest);
+            if (p.note.empty()) {
                 p.release = file_name(at);
                 p.version = info->version;
                 p.commit = info->commit;
@@ -124,10 +141,13 @@ public:
                 if (!info->has_sums) p.note = "release " + p.release + " has no SHA256SUMS to check it against";
                 return p;
             }
-            if (at.size() <= root_.size() || folder_of(at) == at) break;
         }
-        if (!p.store_key.empty() && p.note.empty()) {
-            p.release = "store key " + file_name(parent) + "/" + p.store_key;
+        const std::string key = store_key_of(path);
+        if (!key.empty() && key != own_key && p.note.empty())
+            p.note = "filed under store key " + key + ", but its TimeDateStamp and SizeOfImage give " + own_key;
+        if (!key.empty() && p.note.empty()) {
+            p.store_key = key;
+            p.release = "store key " + file_name(folder_of(folder)) + "/" + key;
         } else {
             // Named by its folder below the store's root, or the root's own name.
             p.release = folder.size() > root_.size() ? folder.substr(root_.size() + 1) : file_name(folder);
@@ -135,7 +155,35 @@ public:
         return p;
     }
 
+    // Why the release that holds `path` does not vouch for it (its
+    // SHA256SUMS lists no such file, or other bytes for it); empty when it
+    // does or no release with a SHA256SUMS holds it.
+    std::string not_vouched(const std::string& path, const std::string& digest) {
+        std::string at;
+        const BuildInfo* info = release_above(path, &at);
+        return info == nullptr ? std::string() : unlisted(*info, at, path, digest);
+    }
+
 private:
+    // The nearest release folder above `path` within the root, as `at`.
+    const BuildInfo* release_above(const std::string& path, std::string* at) {
+        for (*at = folder_of(path);; *at = folder_of(*at)) {
+            const std::optional<BuildInfo>& info = info_of(*at);
+            if (info) return &*info;
+            if (at->size() <= root_.size() || folder_of(*at) == *at) return nullptr;
+        }
+    }
+
+    static std::string unlisted(const BuildInfo& info, const std::string& at, const std::string& path,
+                                const std::string& digest) {
+        if (!info.has_sums) return {};
+        const std::string name = path.substr(at.size() + 1);
+        const auto listed = info.sums.find(name);
+        if (listed != info.sums.end() && listed->second == digest) return {};
+        return "not of release " + file_name(at) + ": its SHA256SUMS " +
+               (listed == info.sums.end() ? "does not list " + name : "lists other bytes for " + name);
+    }
+
     const std::optional<BuildInfo>& info_of(const std::string& folder) {
         auto known = infos_.find(folder);
         if (known != infos_.end()) return known->second;
@@ -177,26 +225,27 @@ private:
     std::map<std::string, std::optional<BuildInfo>> infos_;
 };
 
-// The companion FILE.debug of `path`, when it holds the code of `pe`.
-std::optional<PeFile> companion_of(const std::string& path, const PeFile& pe) {
-    const std::string companion = path + ".debug";
-    if (!exists(companion)) return std::nullopt;
+// The companion of `path` (modules.h's rule), which a release that holds
+// the file must list as well: names from a file the release does not vouch
+// for are not given under its name. Why not is said on standard error.
+std::optional<PeFile> store_companion(const std::string& path, const PeFile& pe, Releases* releases) {
+    std::optional<PeFile> companion;
     try {
-        std::string why;
-        std::optional<PeFile> debug = PeFile::parse(read_file(companion), &why);
-        if (debug && pe.same_code(*debug)) return debug;
-        std::cerr << "symbolize: " << companion << ": not used: "
-                  << (debug ? "its code differs from " + path + "'s" : "not a PE32+ x86-64 image: " + why) << "\n";
+        const std::string problem = companion_of(path, pe, &companion);
+        if (!problem.empty()) std::cerr << "symbolize: " << path << ".debug: not used: " << problem << "\n";
+        if (companion) {
+            const std::vector<uint8_t>& bytes = companion->data();
+            const std::string why = releases->not_vouched(path + ".debug", sha256_hex(bytes.data(), bytes.size()));
+            if (!why.empty()) {
+                std::cerr << "symbolize: " << path << ".debug: not used: " << why << "\n";
+                companion.reset();
+            }
+        }
     } catch (const BadInput& e) {
         std::cerr << "symbolize: " << e.message << "\n";
+        companion.reset();
     }
-    return std::nullopt;
-}
-
-void name_from(Module* m, const std::string& path, const PeFile& companion) {
-    m->symbols = path + ".debug";
-    m->symbols_base = companion.image_base();
-    m->debug_files = debug_files_of(m->symbols, companion);
+    return companion;
 }
 
 // How well a build names its lines: from a companion, from the DWARF the
@@ -249,19 +298,29 @@ void merge_same_code(Store* store) {
     }
 }
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-// NAME.pdb/<KEY>/NAME.pdb: the PDB a symbol store keeps under its key.
-bool stored_pdb(const std::string& path, std::string* key) {
-    const std::string name = file_name(path), folder = folder_of(path);
-    if (name.size() < 5 || lower(name.substr(name.size() - 4)) != ".pdb") return false;
-    if (!upper_hex(file_name(folder)) || !same_file_name(file_name(folder_of(folder)), name)) return false;
-    *key = lower(name) + "/" + file_name(folder);
-    return true;
+// A PDB filed as NAME.pdb/<KEY>/NAME.pdb, indexed by NAME.pdb/KEY (the
+// name in lower case) when KEY is the one its GUID and age give: a PDB filed
+// under another build's key would name that build's lines from other code.
+void index_stored_pdb(const std::string& path, std::map<std::string, std::string>* pdbs) {
+    const std::string key = store_key_of(path);
+    if (key.empty()) return;
+    std::error_code failed;
+    if (fs::file_size(path, failed) > kMaxModuleBytes || failed) return;
+    std::string why;
+    std::optional<std::string> own;
+    try {
+        own = pdb_store_key(read_file(path), &why);
+    } catch (const BadInput& e) {
+        why = e.message;
+    }
+    if (!own) {
+        std::cerr << "symbolize: " << path << ": not used: " << why << "\n";
+    } else if (*own != key) {
+        std::cerr << "symbolize: " << path << ": not used: filed under store key " << key
+                  << ", but its GUID and age give " << *own << "\n";
+    } else {
+        pdbs->emplace(lower(file_name(path)) + "/" + key, path);
+    }
 }
 
 // A new folder of the temporary folder that only we can enter; empty when
@@ -339,8 +398,10 @@ Store load_store(const std::vector<std::string>& folders) {
         for (const std::string& path : files_under(root)) {
             ++store.files;
             uint64_t size = 0;
-            std::string key;
-            if (stored_pdb(path, &key)) pdbs.emplace(key, path);
+            if (is_pdb(path)) {
+                index_stored_pdb(path, &pdbs);
+                continue;
+            }
             if (ends_with_debug(path) || !starts_with_mz(path, &size)) continue;
             if (size > kMaxModuleBytes) {
                 store.skipped.push_back(path + ": larger than any module");
@@ -354,19 +415,18 @@ Store load_store(const std::vector<std::string>& folders) {
                 continue;
             }
             const std::string digest = sha256_hex(bytes.data(), bytes.size());
-            Place place = releases.place_of(path, digest);
-            place.sha256 = digest;
             const auto seen = by_digest.find(digest);
             if (seen != by_digest.end()) {
                 // The same bytes again: the same build, found in one more place,
                 // which may have the companion the others lack.
                 Build& b = store.builds[seen->second];
+                Place place = releases.place_of(path, digest, b.module.pe->store_key());
+                place.sha256 = digest;
                 std::optional<PeFile> companion;
-                if (b.module.symbols == b.module.path) companion = companion_of(path, *b.module.pe);
+                if (b.module.symbols == b.module.path) companion = store_companion(path, *b.module.pe, &releases);
                 if (companion) {
                     place.companion = true;
-                    b.module.path = path;
-                    name_from(&b.module, path, *companion);
+                    b.module = module_of(path, b.module.pe, digest, companion);
                     b.places.insert(b.places.begin(), place);
                     b.module.release = b.release();
                 } else {
@@ -381,22 +441,14 @@ Store load_store(const std::vector<std::string>& folders) {
                 continue;
             }
             Build b;
-            Module& m = b.module;
-            m.path = m.symbols = path;
-            m.name = file_name(path);
-            m.digest = digest;
-            m.pe = std::make_shared<PeFile>(std::move(*pe));
-            m.size = m.pe->size_of_image();
-            m.symbols_base = m.pe->image_base();
-            m.code = std::make_shared<DecodedCode>(*m.pe);
-            if (std::optional<PeFile> companion = companion_of(path, *m.pe)) {
-                place.companion = true;
-                name_from(&m, path, *companion);
-            } else {
-                m.debug_files = debug_files_of(path, *m.pe);
-            }
+            Place place = releases.place_of(path, digest, pe->store_key());
+            place.sha256 = digest;
+            auto image = std::make_shared<PeFile>(std::move(*pe));
+            const std::optional<PeFile> companion = store_companion(path, *image, &releases);
+            place.companion = companion.has_value();
+            b.module = module_of(path, std::move(image), digest, companion);
             b.places.push_back(place);
-            m.release = b.release();
+            b.module.release = b.release();
             by_digest.emplace(digest, store.builds.size());
             store.builds.push_back(std::move(b));
         }

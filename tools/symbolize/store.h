@@ -11,6 +11,13 @@
 // whose PDB the store holds as NAME.pdb/<GUID><age>/NAME.pdb (the key its
 // debug record gives) is named from that PDB.
 //
+// Nothing is taken on where it lies: a key NAME/<KEY>/NAME counts only when
+// the file's own bytes give it (an image's TimeDateStamp and SizeOfImage, a
+// PDB's GUID and age); a module filed under another key is named by its
+// folder with a note, a PDB so filed is not read. A companion is the one of
+// modules.h, and in a release folder also one its SHA256SUMS lists with its
+// bytes; any other is not used, said on standard error.
+//
 // The walk is bounded and safe: symbolic links are followed, but each
 // folder is entered once (by its resolved path), so no loop of links
 // repeats; at most kMaxStoreDepth folders deep and kMaxStoreEntries
@@ -24,9 +31,9 @@
 // toolchain BUILD-INFO gives) when the release's SHA256SUMS lists the file
 // with its bytes (a release without that list is taken, with a note); a
 // file it does not list so is not the release's, and is named by its
-// folder with a note saying why. A place NAME/<KEY>/NAME (KEY upper-case
-// hex) is a symbol-store entry keyed KEY; anything else is named by its
-// folder as the store's root resolves it.
+// folder with a note saying why. A place NAME/<KEY>/NAME whose KEY is the
+// file's own is a symbol-store entry keyed KEY; anything else is named by
+// its folder as the store's root resolves it.
 #pragma once
 
 #include <cstddef>
