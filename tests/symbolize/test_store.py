@@ -205,11 +205,11 @@ class Identify(StoreCase):
         self.assertTrue(answer["builds"][0]["shared"]["same_code"])
 
     def test_one_build_kept_in_two_forms_is_one_build(self):
-        # The release's file, and elsewhere another form of it (stripped, say:
-        # other bytes, the same code) with its companion: one build, named
+        # The release's file, and elsewhere another form of it (signed, say:
+        # other bytes, the same sections) with its companion: one build, named
         # from the companion.
         shipped = self.release("2.0", "3" * 40, tiny_pe(code=calls(4), pdb="a.pdb"))
-        kept = self.write("kept/launcher.exe", tiny_pe(code=calls(4), pdb="b.pdb"))
+        kept = self.write("kept/launcher.exe", tiny_pe(code=calls(4), pdb="a.pdb") + bytes(16))
         self.write("kept/launcher.exe.debug", tiny_pe(code=calls(4), pdb="c.pdb"))
         status, lines, answer, _ = self.symbolize(
             report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(1)]), "store", "kept")

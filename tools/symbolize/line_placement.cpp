@@ -74,7 +74,7 @@ Line place_line(const Report& report, size_t index, const std::vector<Module>& m
         for (const Candidate& c : modules[m].bases.best) {
             if (!in_user_space(probe.address) || probe.address < c.base || probe.address - c.base >= size) continue;
             Option option{
-                m, c.base, static_cast<uint32_t>(probe.address - c.base), judge_probe(code, size, c.base, probe), {}};
+                m, c.base, static_cast<uint32_t>(probe.address - c.base), judge_probe(code, size, c.base, probe), {}, {}};
             inside.push_back(option);
             // A fault in code that cannot be checked is placed all the same: the
             // base was settled by the other addresses.
@@ -157,7 +157,7 @@ void fault_places(const Report& report, const std::vector<Module>& modules, Line
                 const Verdict v = module.code->fault_at(static_cast<uint32_t>(rva));
                 if (v != Verdict::kAgrees && v != Verdict::kUnchecked) continue;
                 if (++(*counts)[m] <= kMaxFaultPlaces)
-                    fault->options.push_back({m, base, static_cast<uint32_t>(rva), v, {}});
+                    fault->options.push_back({m, base, static_cast<uint32_t>(rva), v, {}, {}});
             }
         }
     }

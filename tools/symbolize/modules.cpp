@@ -98,12 +98,17 @@ std::vector<Module> load_modules(const std::vector<std::string>& paths) {
     return modules;
 }
 
-std::vector<std::string> check_sums(const std::string& sums_path, const std::vector<Module>& modules) {
+std::vector<SumEntry> read_sums(const std::string& sums_path) {
     std::vector<SumEntry> entries;
     size_t bad_line = 0;
     if (!parse_sums(as_text(read_file(sums_path)), &entries, &bad_line))
         bad(sums_path + ": line " + std::to_string(bad_line) +
             " is not a sha256sum line (DIGEST, two blanks or \" *\", NAME)");
+    return entries;
+}
+
+std::vector<std::string> check_sums(const std::string& sums_path, const std::vector<Module>& modules) {
+    const std::vector<SumEntry> entries = read_sums(sums_path);
     std::vector<std::string> checked;
     auto check = [&](const std::string& path) {
         const std::string name = file_name(path);

@@ -12,6 +12,7 @@
 
 #include "pe_file.h"
 #include "placement.h"
+#include "sha256.h"
 
 namespace symbolize {
 
@@ -62,6 +63,10 @@ std::vector<Module> load_modules(const std::vector<std::string>& paths);
 // The files besides `symbols` (a module or its companion, whose image is
 // `pe`) that llvm-symbolizer may take names from.
 std::vector<std::string> debug_files_of(const std::string& symbols, const PeFile& pe);
+
+// The entries of the sha256sum list at `sums_path`; bad input when a line
+// is not one.
+std::vector<SumEntry> read_sums(const std::string& sums_path);
 
 // Every file the names and places come from must be the one `sums_path`
 // lists: the module, its companion and any other debug file of it. Bad

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sha256.h"
+
 namespace symbolize {
 namespace {
 
@@ -243,6 +245,30 @@ bool PeFile::same_code(const PeFile& other) const {
         }
     }
     return true;
+}
+
+std::string PeFile::code_digest() const { return digest_of(true); }
+std::string PeFile::image_digest() const { return digest_of(false); }
+
+std::string PeFile::digest_of(bool code_only) const {
+    std::string text;
+    for (const PeSection& s : sections_) {
+        if (code_only ? !s.executable()
+                      : s.name.compare(0, 7, ".debug_") == 0 || s.name.compare(0, 8, ".zdebug_") == 0 ||
+                            s.name == ".gnu_debuglink")
+            continue;
+        // The contents as mapped, zeros past what the file holds left off (the
+        // size says how many there are), each part with its length.
+        uint32_t held = s.held_size();
+        const uint8_t* bytes = data_.data() + s.raw_offset;
+        while (held > 0 && bytes[held - 1] == 0) --held;
+        char head[40];
+        std::snprintf(head, sizeof head, " %08x %08x %08x:", static_cast<unsigned>(s.rva),
+                      static_cast<unsigned>(s.mapped_size()), static_cast<unsigned>(held));
+        text += std::to_string(s.name.size()) + ":" + s.name + head;
+        text.append(reinterpret_cast<const char*>(bytes), held);
+    }
+    return sha256_hex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 }  // namespace symbolize

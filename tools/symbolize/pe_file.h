@@ -63,6 +63,16 @@ public:
     // executable sections (name, RVA, size) with the same contents as mapped,
     // zero past what the file holds.
     bool same_code(const PeFile& other) const;
+    // A digest of what same_code compares (SHA-256 over each executable
+    // section's name, RVA, size and contents as mapped): two images with the
+    // same code have the same digest, so many can be grouped without
+    // comparing each pair.
+    std::string code_digest() const;
+    // The same over every section but the debug information (.debug_*,
+    // .zdebug_*, .gnu_debuglink): what stripping and signing leave alone, so
+    // one build kept stripped and not, signed and not, has one image digest,
+    // while builds of one code with other data (a version string) do not.
+    std::string image_digest() const;
 
     // Where else a symbolizer reads its debug information from: the PDB path
     // of its CodeView debug record, and the file name of its .gnu_debuglink
@@ -75,6 +85,8 @@ public:
     const std::vector<uint8_t>& data() const { return data_; }
 
 private:
+    std::string digest_of(bool code_only) const;
+
     std::vector<uint8_t> data_;
     uint64_t image_base_ = 0;
     uint32_t size_of_image_ = 0;

@@ -271,31 +271,113 @@ bool one_release(const Build& a, const Build& b) {
     return true;
 }
 
-// Files of one name whose code is byte for byte alike and that no two
-// releases claim are one build kept in several forms (the shipped,
-// stripped file and the one with its symbols, signed and not): one build
-// with every place, named from the form that names best.
+// What a build's names are read from, as a digest: the DWARF sections of
+// the file its names come from and the bytes of each other debug file of
+// it; empty when it has none, so that a stripped form names nothing.
+std::string names_digest(const Module& m) {
+    std::string text;
+    try {
+        std::optional<PeFile> read;
+        const PeFile* symbols = m.pe.get();
+        if (m.symbols != m.path) {
+            std::string why;
+            read = PeFile::parse(read_file(m.symbols), &why);
+            if (!read) return "unreadable " + m.symbols;
+            symbols = &*read;
+        }
+        for (const PeSection& s : symbols->sections()) {
+            if (s.name.compare(0, 7, ".debug_") != 0 && s.name.compare(0, 8, ".zdebug_") != 0) continue;
+            const ByteRun run = symbols->bytes(s.rva, s.rva + s.held_size());
+            text += std::to_string(s.name.size()) + ":" + s.name + std::to_string(run.size) + ":";
+            if (run.data) text.append(reinterpret_cast<const char*>(run.data), run.size);
+        }
+        for (const std::string& file : m.debug_files) {
+            const std::vector<uint8_t> bytes = read_file(file);
+            text += "file:" + sha256_hex(bytes.data(), bytes.size());
+        }
+    } catch (const BadInput& e) {
+        // Unreadable names are no names this build shares with another.
+        return "unreadable " + e.message;
+    }
+    return text.empty() ? std::string() : sha256_hex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// Files of one name whose sections but the debug ones are byte for byte
+// alike (image_digest), whose names come from the same debug information
+// (or that have none) and that no two releases claim are one build kept in
+// several forms (the shipped, stripped file and the one with its symbols,
+// signed and not): one build with every place, named from the form that
+// names best. Alike code with other debug information (a comment that
+// moves every line, a function renamed) or other data (a version string)
+// is another build, which a report of that code ties with it. A form
+// without names joins only when one build of that image has names.
+//
+// Builds are grouped by name and image digest, so the work is linear in
+// the number of builds (one digest of each one's sections; the names of a
+// build are read only when another has its image).
 void merge_same_code(Store* store) {
     std::vector<Build>& builds = store->builds;
-    for (size_t i = 0; i < builds.size(); ++i) {
-        for (size_t j = i + 1; j < builds.size();) {
-            Build& a = builds[i];
-            Build& b = builds[j];
-            if (!same_file_name(a.module.name, b.module.name) || !one_release(a, b) ||
-                !a.module.pe->same_code(*b.module.pe)) {
-                ++j;
+    std::map<std::pair<std::string, std::string>, std::vector<size_t>> by_code;
+    for (size_t i = 0; i < builds.size(); ++i) by_code[{lower(builds[i].module.name), builds[i].image}].push_back(i);
+    std::vector<bool> gone(builds.size(), false);
+    auto join = [&](size_t into, size_t from) {
+        Build& a = builds[into];
+        Build& b = builds[from];
+        if (names_rank(b.module) > names_rank(a.module)) {
+            a.module = std::move(b.module);
+            a.places.insert(a.places.begin(), b.places.begin(), b.places.end());
+        } else {
+            a.places.insert(a.places.end(), b.places.begin(), b.places.end());
+        }
+        a.module.release = a.release();
+        gone[from] = true;
+    };
+    for (const auto& [key, members] : by_code) {
+        if (members.size() < 2) continue;
+        // Those with names first, one build per debug information and release;
+        // then each form without names, into the one build it can belong to.
+        std::vector<std::pair<std::string, size_t>> named;  // names digest, build
+        std::vector<size_t> unnamed;
+        for (size_t i : members) {
+            const std::string names = names_digest(builds[i].module);
+            if (names.empty()) {
+                unnamed.push_back(i);
                 continue;
             }
-            if (names_rank(b.module) > names_rank(a.module)) {
-                a.module = std::move(b.module);
-                a.places.insert(a.places.begin(), b.places.begin(), b.places.end());
-            } else {
-                a.places.insert(a.places.end(), b.places.begin(), b.places.end());
+            bool joined = false;
+            for (auto& [digest, into] : named)
+                if (digest == names && one_release(builds[into], builds[i])) {
+                    join(into, i);
+                    joined = true;
+                    break;
+                }
+            if (!joined) named.emplace_back(names, i);
+        }
+        std::vector<size_t> homes;
+        for (size_t i : unnamed) {
+            std::vector<size_t> fits;
+            for (const auto& [digest, into] : named)
+                if (one_release(builds[into], builds[i])) fits.push_back(into);
+            if (fits.size() == 1) {
+                join(fits[0], i);
+                continue;
             }
-            a.module.release = a.release();
-            builds.erase(builds.begin() + static_cast<std::ptrdiff_t>(j));
+            if (!fits.empty()) continue;  // alike code of several debug informations: its own build
+            bool joined = false;
+            for (size_t into : homes)
+                if (one_release(builds[into], builds[i])) {
+                    join(into, i);
+                    joined = true;
+                    break;
+                }
+            if (!joined) homes.push_back(i);
         }
     }
+    std::vector<Build> kept;
+    kept.reserve(builds.size());
+    for (size_t i = 0; i < builds.size(); ++i)
+        if (!gone[i]) kept.push_back(std::move(builds[i]));
+    builds = std::move(kept);
 }
 
 // A PDB filed as NAME.pdb/<KEY>/NAME.pdb, indexed by NAME.pdb/KEY (the
@@ -449,6 +531,8 @@ Store load_store(const std::vector<std::string>& folders) {
             b.module = module_of(path, std::move(image), digest, companion);
             b.places.push_back(place);
             b.module.release = b.release();
+            b.code = b.module.pe->code_digest();
+            b.image = b.module.pe->image_digest();
             by_digest.emplace(digest, store.builds.size());
             store.builds.push_back(std::move(b));
         }
@@ -482,15 +566,11 @@ std::vector<std::string> files_under(const std::string& folder) {
 
 std::vector<std::vector<size_t>> builds_by_name(const Store& store) {
     std::vector<std::vector<size_t>> out;
+    std::map<std::string, size_t> group_of;  // by lower-case name
     for (size_t i = 0; i < store.builds.size(); ++i) {
-        bool placed = false;
-        for (std::vector<size_t>& group : out)
-            if (same_file_name(store.builds[group[0]].module.name, store.builds[i].module.name)) {
-                group.push_back(i);
-                placed = true;
-                break;
-            }
-        if (!placed) out.push_back({i});
+        const auto [at, added] = group_of.emplace(lower(store.builds[i].module.name), out.size());
+        if (added) out.emplace_back();
+        out[at->second].push_back(i);
     }
     return out;
 }

@@ -3,11 +3,16 @@
 // files, symbol-store layouts NAME/<KEY>/NAME, any mix, nested), loaded
 // once: every module file with its debug companion, one build per distinct
 // content, each with every place it was found and the release it belongs
-// to. Files of one name with byte-for-byte alike code are one build kept
-// in several forms (stripped and not, signed and not), unless two
-// releases (BUILD-INFO of another version or commit) claim them: it is
-// named from the form with the best names (a companion, DWARF in the file,
-// a PDB or debug-link file beside it). A module with no names of its own
+// to. Files of one name with byte-for-byte alike sections (but the debug
+// information's) are one build kept in several forms (stripped and not,
+// signed and not), unless two releases (BUILD-INFO of another version or
+// commit) claim them or their debug information differs (a line moved, a
+// function renamed: then they are builds that only look alike, which a
+// report of that code ties): it
+// is named from the form with the best names (a companion, DWARF in the
+// file, a PDB or debug-link file beside it). Loading is linear in the
+// builds: they are grouped by a digest of their sections, never compared
+// in pairs. A module with no names of its own
 // whose PDB the store holds as NAME.pdb/<GUID><age>/NAME.pdb (the key its
 // debug record gives) is named from that PDB.
 //
@@ -63,6 +68,8 @@ struct Place {
 struct Build {
     Module module;              // loaded from the best place: one with a companion, else the first
     std::vector<Place> places;  // every place of these bytes, the one loaded first
+    std::string code;           // PeFile::code_digest of its code
+    std::string image;          // PeFile::image_digest: its forms have one
     std::string release() const { return places.empty() ? std::string() : places[0].release; }
     // The releases (folders with BUILD-INFO) that hold it; when none does,
     // the plain folders that do, or else its store keys.
