@@ -15,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-from tiny_pe import TEXT_RVA, tiny_pe
+from tiny_pe import TEXT_RVA, tiny_pdb, tiny_pe
 
 SYMBOLIZER = os.environ.get("SYMBOLIZER", "")
 CALL, NOP = bytes.fromhex("e800000000"), b"\x90" * 5
@@ -32,7 +32,8 @@ def after_call(i):
 
 
 # Two releases: 1.0 lacks call 35, 1.1 lacks call 30; they agree elsewhere.
-BUILD_10 = tiny_pe(code=calls(40, {35}))
+# A symbol store files 1.0 under 5F0000003000 (its TimeDateStamp and size).
+BUILD_10 = tiny_pe(code=calls(40, {35}), stamp=0x5F000000)
 BUILD_11 = tiny_pe(code=calls(40, {30}))
 # A call, a nop and a call (at 0x1006, so that it starts an instruction),
 # and the same with a two-byte nop over 0x1005..0x1007: their return
@@ -83,6 +84,28 @@ class StoreCase(unittest.TestCase):
     def run_tool(self, *args, env=None):
         done = subprocess.run([SYMBOLIZER, *args], capture_output=True, timeout=60, cwd=self.root, env=env)
         return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def pdb_naming_symbolizer(self):
+        """(environment, temporary folder) that run, as llvm-symbolizer, a
+        script naming every address after the PDB it finds as the real one
+        does: by the record's path, relative to its working folder, else
+        beside the object; the name is the PDB's "name=...;"."""
+        folder = os.path.join(self.root, "bin")
+        os.makedirs(folder)
+        script = os.path.join(folder, "llvm-symbolizer-14")
+        with open(script, "w") as f:
+            f.write(f"#!{sys.executable}\nimport json, os, sys\n"
+                    "obj = next(a[6:] for a in sys.argv if a.startswith('--obj='))\n"
+                    "pdb = 'launcher.pdb' if os.path.exists('launcher.pdb') else "
+                    "os.path.join(os.path.dirname(obj), 'launcher.pdb')\n"
+                    "name = open(pdb, 'rb').read().split(b'name=')[1].split(b';')[0].decode() "
+                    "if os.path.exists(pdb) else ''\n"
+                    "for line in sys.stdin:\n"
+                    "    print(json.dumps({'Address': line.strip(), 'Symbol': [{'FunctionName': name}]}))\n")
+        os.chmod(script, os.stat(script).st_mode | stat.S_IEXEC)
+        scratch = os.path.join(self.root, "tmp")
+        os.makedirs(scratch)
+        return dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""), TMPDIR=scratch), scratch
 
     def symbolize(self, text, *stores):
         path = self.write("report.txt", text)
@@ -182,11 +205,11 @@ class Identify(StoreCase):
         self.assertTrue(answer["builds"][0]["shared"]["same_code"])
 
     def test_one_build_kept_in_two_forms_is_one_build(self):
-        # The release's file, and elsewhere another form of it (stripped, say:
-        # other bytes, the same code) with its companion: one build, named
+        # The release's file, and elsewhere another form of it (signed, say:
+        # other bytes, the same sections) with its companion: one build, named
         # from the companion.
         shipped = self.release("2.0", "3" * 40, tiny_pe(code=calls(4), pdb="a.pdb"))
-        kept = self.write("kept/launcher.exe", tiny_pe(code=calls(4), pdb="b.pdb"))
+        kept = self.write("kept/launcher.exe", tiny_pe(code=calls(4), pdb="a.pdb") + bytes(16))
         self.write("kept/launcher.exe.debug", tiny_pe(code=calls(4), pdb="c.pdb"))
         status, lines, answer, _ = self.symbolize(
             report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(1)]), "store", "kept")
@@ -201,30 +224,15 @@ class Identify(StoreCase):
         # Only a symbol store: the module under its image key, and PDBs under
         # their GUID and age; the one the module's debug record names is the
         # one read. tiny_pe's record: GUID bytes 0..15, age 1.
-        image = tiny_pe(code=calls(4), pdb="launcher.pdb")
+        image = tiny_pe(code=calls(4), pdb="launcher.pdb", stamp=0x5F000000)
         module = self.write("syms/launcher.exe/5F0000003000/launcher.exe", image)
-        right = self.write("syms/launcher.pdb/030201000504070608090A0B0C0D0E0F1/launcher.pdb", "right_pdb")
-        self.write("syms/launcher.pdb/030201000504070608090A0B0C0D0E0F2/launcher.pdb", "other_age")
-        # llvm-symbolizer as a script that names every address after the PDB
-        # it finds as the real one does: by the record's path, relative to
-        # its working folder, else beside the object. The folder the tool
-        # runs in holds another build's PDB of that name.
-        self.write("launcher.pdb", "the_pdb_where_we_stand")
-        folder = os.path.join(self.root, "bin")
-        os.makedirs(folder)
-        script = os.path.join(folder, "llvm-symbolizer-14")
-        with open(script, "w") as f:
-            f.write(f"#!{sys.executable}\nimport json, os, sys\n"
-                    "obj = next(a[6:] for a in sys.argv if a.startswith('--obj='))\n"
-                    "pdb = 'launcher.pdb' if os.path.exists('launcher.pdb') else "
-                    "os.path.join(os.path.dirname(obj), 'launcher.pdb')\n"
-                    "name = open(pdb).read()\n"
-                    "for line in sys.stdin:\n"
-                    "    print(json.dumps({'Address': line.strip(), 'Symbol': [{'FunctionName': name}]}))\n")
-        os.chmod(script, os.stat(script).st_mode | stat.S_IEXEC)
-        scratch = os.path.join(self.root, "tmp")
-        os.makedirs(scratch)
-        env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""), TMPDIR=scratch)
+        right = self.write("syms/launcher.pdb/030201000504070608090A0B0C0D0E0F1/launcher.pdb",
+                           tiny_pdb(payload=b"name=right_pdb;"))
+        self.write("syms/launcher.pdb/030201000504070608090A0B0C0D0E0F2/launcher.pdb",
+                   tiny_pdb(age=2, payload=b"name=other_age;"))
+        # The folder the tool runs in holds another build's PDB of that name.
+        self.write("launcher.pdb", "name=the_pdb_where_we_stand;")
+        env, scratch = self.pdb_naming_symbolizer()
         path = self.write("report.txt", report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(1)]))
         status, out, err = self.run_tool(path, "--store", "syms", "--json", env=env)
         self.assertEqual((status, err), (0, ""), out)
@@ -235,6 +243,70 @@ class Identify(StoreCase):
         self.assertEqual({line["options"][0]["frames"][0]["function"] for line in answer["lines"]}, {"right_pdb"})
         # The folder of links is gone with the run.
         self.assertEqual(os.listdir(scratch), [])
+
+    def test_the_store_is_checked_not_trusted(self):
+        # Each row files something where it does not belong; what it holds
+        # must not be named by where it lies. A misfiled module is named by its
+        # folder, with why; a misfiled PDB or a companion its release does not
+        # list is not read at all (said on standard error).
+        image = tiny_pe(code=calls(4), pdb="launcher.pdb", stamp=0x5F000000)
+        other = tiny_pe(code=calls(4), pdb="launcher.pdb", stamp=0x61000000, guid=bytes(range(16, 32)))
+        other_key = "131211101514171618191A1B1C1D1E1F1"
+        sums = lambda *files: "".join(f"{sha(data)}  {name}\n" for name, data in files)
+        rows = [
+            # (name, files, module, its release, note, warning)
+            ("a module under another build's key",
+             {"syms/launcher.exe/5F0000003000/launcher.exe": other}, "syms/launcher.exe/5F0000003000/launcher.exe",
+             "syms/launcher.exe/5F0000003000",
+             "filed under store key 5F0000003000, but its TimeDateStamp and SizeOfImage give 610000003000", None),
+            ("a key of lower-case digits is no key",
+             {"syms/launcher.exe/5f0000003000/launcher.exe": image}, "syms/launcher.exe/5f0000003000/launcher.exe",
+             "syms/launcher.exe/5f0000003000", None, None),
+            ("a PDB under another build's GUID and age",
+             {"syms/launcher.exe/5F0000003000/launcher.exe": image,
+              "syms/launcher.pdb/030201000504070608090A0B0C0D0E0F1/launcher.pdb":
+                  tiny_pdb(guid=bytes(range(16, 32)), payload=b"name=wrong_pdb;")},
+             "syms/launcher.exe/5F0000003000/launcher.exe", "store key launcher.exe/5F0000003000", None,
+             "launcher.pdb: not used: filed under store key 030201000504070608090A0B0C0D0E0F1, but its GUID and "
+             "age give " + other_key),
+            ("a PDB that is no PDB",
+             {"syms/launcher.exe/5F0000003000/launcher.exe": image,
+              "syms/launcher.pdb/030201000504070608090A0B0C0D0E0F1/launcher.pdb": b"name=wrong_pdb;"},
+             "syms/launcher.exe/5F0000003000/launcher.exe", "store key launcher.exe/5F0000003000", None,
+             "launcher.pdb: not used: not an MSF 7.00 file"),
+            ("a companion its release does not list",
+             {"rel/BUILD-INFO": "version: 1.0\ncommit: 1111\n", "rel/SHA256SUMS": sums(("launcher.exe", image)),
+              "rel/launcher.exe": image, "rel/launcher.exe.debug": tiny_pe(code=calls(4), pdb="wrong.pdb")},
+             "rel/launcher.exe", "rel", None,
+             "launcher.exe.debug: not used: not of release rel: its SHA256SUMS does not list launcher.exe.debug"),
+            ("a companion its release lists with other bytes",
+             {"rel/BUILD-INFO": "version: 1.0\ncommit: 1111\n",
+              "rel/SHA256SUMS": sums(("launcher.exe", image), ("launcher.exe.debug", image)),
+              "rel/launcher.exe": image, "rel/launcher.exe.debug": tiny_pe(code=calls(4), pdb="wrong.pdb")},
+             "rel/launcher.exe", "rel", None,
+             "launcher.exe.debug: not used: not of release rel: its SHA256SUMS lists other bytes for "
+             "launcher.exe.debug"),
+        ]
+        for name, files, module, release, note, warning in rows:
+            with self.subTest(name):
+                self.tmp.cleanup()
+                os.makedirs(self.root)
+                for path, data in files.items():
+                    self.write(path, data)
+                env, _ = self.pdb_naming_symbolizer()
+                text = report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(1)])
+                status, out, err = self.run_tool(self.write("report.txt", text), "--store", ".", "--json", env=env)
+                answer = json.loads(out)
+                chosen = answer["builds"][0]["chosen"]
+                self.assertEqual((chosen["path"], chosen["release"], chosen.get("note")),
+                                 (os.path.join(self.root, module), release, note))
+                self.assertEqual(chosen["symbols"], chosen["path"])
+                functions = {f["function"] for line in answer["lines"] for o in line["options"] for f in o["frames"]}
+                self.assertNotIn("wrong_pdb", functions)
+                if warning:
+                    self.assertIn(warning, err)
+                else:
+                    self.assertEqual(err, "")
 
     def test_a_build_the_evidence_contradicts_is_never_chosen(self):
         base = 0x7FF812340000

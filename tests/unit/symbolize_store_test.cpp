@@ -246,7 +246,7 @@ TEST(Signature, Table) {
     Module stored = named("wn_ek719.dll");
     SignatureContext may_lie = unsettled;
     may_lie.unsettled[0].fault_builds = 1;
-    may_lie.stored_places = {{&stored, Option{0, 0x7FF812340000, 0x1100, Verdict::kAgrees, {}}}};
+    may_lie.stored_places = {{&stored, Option{0, 0x7FF812340000, 0x1100, Verdict::kAgrees, {}, {}}}};
     struct Row {
         const char* name;
         std::vector<Line> lines;
@@ -359,7 +359,7 @@ TEST(Signature, NeverOneBucketForWhatDiffers) {
 TEST(Signature, AnUnprovenFaultCarriesANameOnlyWhenEveryPlaceAgrees) {
     Module a = named("wn_ek719.dll"), b = named("wn_ek719.dll");
     auto option = [](const std::string& function, uint32_t line) {
-        Option o{0, 0x7FF812340000, 0x1100, Verdict::kAgrees, {{function, "v.c", line, 0, 0x1400010F0}}};
+        Option o{0, 0x7FF812340000, 0x1100, Verdict::kAgrees, {{function, "v.c", line, 0, 0x1400010F0}}, {}};
         return o;
     };
     const std::vector<Line> lines = {state(LineState::kNoModule, Role::kFault)};

@@ -28,6 +28,9 @@ struct Option {
     uint32_t rva = 0;
     Verdict verdict = Verdict::kNotInCode;
     std::vector<SourceFrame> frames;  // filled by look_up_lines
+    // Of a line that builds alike in code name differently: the build whose
+    // names these are (as the store names it); empty otherwise.
+    std::string build;
 };
 
 struct Line {

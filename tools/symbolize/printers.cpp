@@ -200,6 +200,9 @@ std::string build_evidence(const Store& store, const BuildChoice& c, int returns
     if (id.state == BuildState::kIdentified) {
         const BuildScore& s = id.scores[id.chosen];
         std::string text = "it explains " + explains(s, returns);
+        if (!c.expected.empty())
+            return text + "; " + std::to_string(id.tied.size()) + " builds fit equally, and " + full_path(c.expected) +
+                   " lists this one's bytes";
         if (id.ranked.size() > 1) {
             const size_t next = id.ranked[1];
             text += "; the next build, " + build_text(c.build(store, next)) + ", " +
@@ -223,19 +226,36 @@ std::string build_evidence(const Store& store, const BuildChoice& c, int returns
     for (size_t k = 0; k < id.tied.size(); ++k)
         text +=
             (k ? " | " : "") + build_text(c.build(store, id.tied[k])) + " at base " + hex16(id.scores[id.tied[k]].base);
-    return text + "; " + shared_text(id.shared);
+    text += "; " + shared_text(id.shared);
+    if (id.state == BuildState::kEither)
+        return text + ", and their debug information names the same function and line at each";
+    if (c.names_differ > 0)
+        text += ", but their debug information names " + std::to_string(c.names_differ) + " of the addresses differently";
+    return text;
 }
 
 std::string build_line(const Store& store, const BuildChoice& c, int returns, bool fault_unplaced) {
     std::string text = "build " + c.name;
     if (c.id.state == BuildState::kIdentified) text += " = " + build_text(c.build(store, c.id.chosen)) + ":";
+    else if (c.id.state == BuildState::kEither)
+        text += " = either of " + std::to_string(c.id.tied.size()) + " builds: same code and lines:";
     else if (c.id.state == BuildState::kAmbiguous) text += " ambiguous:";
     else text += " not identified:";
     return text + " " + build_evidence(store, c, returns, fault_unplaced);
 }
 
 const char* build_state(BuildState s) {
-    return s == BuildState::kIdentified ? "identified" : s == BuildState::kAmbiguous ? "ambiguous" : "none";
+    switch (s) {
+    case BuildState::kIdentified:
+        return "identified";
+    case BuildState::kAmbiguous:
+        return "ambiguous";
+    case BuildState::kEither:
+        return "either";
+    case BuildState::kNone:
+        break;
+    }
+    return "none";
 }
 
 nlohmann::json build_json(const Build& b) {
@@ -276,7 +296,10 @@ nlohmann::json builds_json(const Store& store, const std::vector<BuildChoice>& c
             f["decode_otherwise"] = s.disagree;
             j["fits"].push_back(f);
         }
-        if (c.id.state == BuildState::kAmbiguous)
+        if (!c.expected.empty()) j["expected"] = full_path(c.expected);
+        if (c.id.state == BuildState::kAmbiguous || c.id.state == BuildState::kEither)
+            j["names_differ"] = c.names_differ;
+        if (c.id.state == BuildState::kAmbiguous || c.id.state == BuildState::kEither || !c.expected.empty())
             j["shared"] = {
                 {"same_code", c.id.shared.same_code}, {"addresses", c.id.shared.addresses}, {"same", c.id.shared.same}};
         j["thin"] = c.id.thin;
@@ -400,7 +423,8 @@ void print_text(const Result& r, std::ostream& out) {
             }
             text += "ambiguous: ";
             for (size_t k = 0; k < l.options.size(); ++k)
-                text += (k ? " | " : "") + place(modules[l.options[k].module], l.options[k], missing) + " at base " +
+                text += (k ? " | " : "") + place(modules[l.options[k].module], l.options[k], missing) +
+                        (l.options[k].build.empty() ? "" : " in " + l.options[k].build) + " at base " +
                         hex16(l.options[k].base);
             break;
         case LineState::kUnproven:
@@ -490,6 +514,7 @@ void print_json(const Result& r, std::ostream& stream) {
                 oj["stored_build"] = full_path(modules[op.module].path);
                 oj["release"] = modules[op.module].release;
             }
+            if (!op.build.empty()) oj["build"] = op.build;
             oj["frames"] = nlohmann::json::array();
             for (const SourceFrame& f : op.frames)
                 oj["frames"].push_back(

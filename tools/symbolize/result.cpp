@@ -69,7 +69,7 @@ std::shared_ptr<Store> open_store(const std::vector<std::string>& folders) {
 namespace {
 
 Unchosen unchosen(const Identification& id, const std::vector<BaseRecovery>& recoveries) {
-    if (id.state == BuildState::kIdentified) return Unchosen::kChosen;
+    if (id.state == BuildState::kIdentified || id.state == BuildState::kEither) return Unchosen::kChosen;
     if (id.state == BuildState::kAmbiguous) return Unchosen::kTied;
     if (id.contradicted) return Unchosen::kContradicted;
     for (const BaseRecovery& r : recoveries)
@@ -120,7 +120,7 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
             recoveries.push_back(recover_base(*codes_[b].code, codes_[b].size, probes));
         }
         c.id = identify_build(codes, recoveries, probes, [&](size_t a, size_t b) {
-            return store_.builds[group[a]].module.pe->same_code(*store_.builds[group[b]].module.pe);
+            return store_.builds[group[a]].code == store_.builds[group[b]].code;
         });
         c.why = unchosen(c.id, recoveries);
         if (c.id.state == BuildState::kNone && fault != nullptr) {
@@ -133,6 +133,7 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
                 for (const FaultPlace& place : places) c.fault_places.push_back({k, place});
             }
         }
+        if (c.id.state == BuildState::kAmbiguous && c.id.alike()) settle_alike(&c, probes);
         choices.push_back(std::move(c));
     }
     // Remembered while memory allows: the answers only ever spare work.
@@ -143,10 +144,47 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
     return known_.emplace(std::move(key), std::move(choices)).first->second;
 }
 
+void BuildFinder::prefer_listed(const std::vector<SumEntry>& listed, const std::string& list,
+                                std::vector<BuildChoice>* choices) const {
+    for (BuildChoice& c : *choices) {
+        const SumEntry* entry = nullptr;
+        for (const SumEntry& e : listed)
+            if (same_file_name(file_name(e.name), c.name)) entry = &e;
+        if (entry == nullptr) continue;
+        const std::vector<size_t>& among =
+            c.id.state == BuildState::kIdentified ? std::vector<size_t>{c.id.chosen} : c.id.tied;
+        for (size_t k : among) {
+            const std::vector<Place>& places = c.build(store_, k).places;
+            for (size_t p = 0; p < places.size(); ++p) {
+                if (places[p].sha256 != entry->digest) continue;
+                if (c.id.state != BuildState::kIdentified) c.expected = list;
+                c.id.state = BuildState::kIdentified;
+                c.id.chosen = k;
+                c.place = p;
+                break;
+            }
+            if (c.id.state == BuildState::kIdentified && c.id.chosen == k && !c.expected.empty()) break;
+        }
+    }
+}
+
 std::vector<Module> BuildFinder::modules_for(const std::vector<BuildChoice>& choices) const {
     std::vector<Module> modules = given_;
-    for (const BuildChoice& c : choices)
-        if (c.id.state == BuildState::kIdentified) modules.push_back(c.build(store_, c.id.chosen).module);
+    for (const BuildChoice& c : choices) {
+        if (!c.placed_in_store()) continue;
+        const Build& b = c.build(store_, c.placing());
+        Module m = b.module;
+        if (c.place != 0) {
+            // The file the list names: the same code, so it places as the loaded form does.
+            m.path = b.places[c.place].path;
+            m.digest = b.places[c.place].sha256;
+            m.release = b.places[c.place].release;
+        }
+        if (c.id.state != BuildState::kIdentified)
+            m.release += ", standing in for the " + std::to_string(c.id.tied.size()) +
+                         " builds alike in code at the report's addresses";
+        modules.push_back(std::move(m));
+    }
     return modules;
 }
 
@@ -164,6 +202,102 @@ void BuildFinder::add_candidates(const std::vector<BuildChoice>& choices, std::v
     }
 }
 
+bool BuildFinder::same_names(const std::vector<SourceFrame>& a, uint64_t base_a, const std::vector<SourceFrame>& b,
+                             uint64_t base_b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const SourceFrame& x = a[i];
+        const SourceFrame& y = b[i];
+        if (x.function != y.function || x.file != y.file || x.line != y.line || x.column != y.column) return false;
+        if ((x.start == 0) != (y.start == 0) || (x.start != 0 && x.start - base_a != y.start - base_b)) return false;
+    }
+    return true;
+}
+
+std::vector<std::vector<SourceFrame>> BuildFinder::names_of(const std::vector<Lookup>& lookups) {
+    std::vector<Lookup> missing;
+    for (const Lookup& l : lookups)
+        if (looked_up_.find({l.object, l.rva}) == looked_up_.end()) missing.push_back(l);
+    if (!missing.empty()) {
+        std::vector<std::vector<SourceFrame>> found;
+        std::string why;
+        // Unknown names (no llvm-symbolizer) compare as none: the tie stands.
+        look_up(missing, &found, &why);
+        for (size_t i = 0; i < missing.size(); ++i)
+            looked_up_[{missing[i].object, missing[i].rva}] = i < found.size() ? found[i] : std::vector<SourceFrame>();
+    }
+    std::vector<std::vector<SourceFrame>> out;
+    for (const Lookup& l : lookups) out.push_back(looked_up_[{l.object, l.rva}]);
+    return out;
+}
+
+void BuildFinder::settle_alike(BuildChoice* c, const std::vector<Probe>& probes) {
+    std::vector<Lookup> lookups;
+    std::vector<std::pair<size_t, size_t>> of;  // probe, tied build
+    for (size_t p = 0; p < probes.size(); ++p)
+        for (size_t k = 0; k < c->id.tied.size(); ++k) {
+            const BuildScore& s = c->id.scores[c->id.tied[k]];
+            const Module& m = c->build(store_, c->id.tied[k]).module;
+            const uint64_t address = probes[p].address;
+            if (!in_user_space(address) || address < s.base || address - s.base >= m.size) continue;
+            const auto rva = static_cast<uint32_t>(address - s.base);
+            if (rva == 0) continue;
+            lookups.push_back({m.object(), code_rva(probes[p].role, rva)});
+            of.emplace_back(p, k);
+        }
+    const std::vector<std::vector<SourceFrame>> found = names_of(lookups);
+    std::vector<std::vector<std::vector<SourceFrame>>> names(probes.size(),
+                                                             std::vector<std::vector<SourceFrame>>(c->id.tied.size()));
+    bool named = false;
+    for (size_t n = 0; n < of.size(); ++n) {
+        names[of[n].first][of[n].second] = found[n];
+        for (const SourceFrame& f : found[n]) named = named || !f.function.empty();
+    }
+    // Builds with no names to compare stay a plain tie.
+    if (!named) return;
+    c->names_differ = 0;
+    for (const std::vector<std::vector<SourceFrame>>& per : names) {
+        bool same = true;
+        for (size_t k = 1; k < per.size(); ++k)
+            same = same && same_names(per[0], c->build(store_, c->id.tied[0]).module.symbols_base, per[k],
+                                      c->build(store_, c->id.tied[k]).module.symbols_base);
+        if (!same) ++c->names_differ;
+    }
+    c->tie_names = std::move(names);
+    if (c->names_differ == 0) c->id.state = BuildState::kEither;
+}
+
+void BuildFinder::name_tied(const std::vector<BuildChoice>& choices, const std::vector<Module>& modules,
+                            const Report& report, std::vector<Line>* lines) const {
+    const std::vector<Probe> probes = probes_of(report);
+    for (const BuildChoice& c : choices) {
+        if (c.id.state != BuildState::kAmbiguous || c.tie_names.empty()) continue;
+        for (size_t i = 0; i < lines->size(); ++i) {
+            Line& l = (*lines)[i];
+            if (l.options.empty() || !same_file_name(modules[l.options[0].module].name, c.name)) continue;
+            if (l.options[0].module < given_.size()) continue;
+            size_t p = 0;
+            while (p < probes.size() && !(probes[p].address == report.frames[i].address && probes[p].role == l.role))
+                ++p;
+            if (p == probes.size()) continue;
+            // Every line of such a tie is in doubt: which build ran decides what
+            // each is called, even where two of them agree.
+            const Option placed = l.options[0];
+            l.state = LineState::kAmbiguous;
+            l.reason = "the " + std::to_string(c.id.tied.size()) + " builds of " + c.name +
+                       " that fit equally hold the same code here; their debug information names it as listed";
+            l.options.clear();
+            for (size_t k = 0; k < c.id.tied.size(); ++k) {
+                Option o = placed;
+                o.frames = c.tie_names[p][k];
+                const Build& b = c.build(store_, c.id.tied[k]);
+                o.build = b.places[0].path + " [" + b.release() + "]";
+                l.options.push_back(std::move(o));
+            }
+        }
+    }
+}
+
 void BuildFinder::mark_tied(const std::vector<BuildChoice>& choices, const Report& report,
                             std::vector<Line>* lines) const {
     for (size_t i = 0; i < lines->size(); ++i) {
@@ -171,7 +305,7 @@ void BuildFinder::mark_tied(const std::vector<BuildChoice>& choices, const Repor
         if (l.state != LineState::kNoModule) continue;
         const uint64_t address = report.frames[i].address;
         for (const BuildChoice& c : choices) {
-            if (c.id.state != BuildState::kAmbiguous) continue;
+            if (c.id.state != BuildState::kAmbiguous || c.placed_in_store()) continue;
             for (size_t k : c.id.tied) {
                 const BuildScore& s = c.id.scores[k];
                 if (!in_user_space(address) || address < s.base || address - s.base >= c.build(store_, k).module.size)
@@ -188,21 +322,26 @@ void BuildFinder::mark_tied(const std::vector<BuildChoice>& choices, const Repor
 }
 
 Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report,
-                     const RunnerLog* log, bool candidates) {
+                     const RunnerLog* log, bool candidates, const std::string& expect) {
     Placing p;
     p.modules = given;
     if (finder != nullptr) {
         p.builds = &finder->find(probes_of(report));
-        p.modules = finder->modules_for(*p.builds);
+        if (!expect.empty()) {
+            p.listed = *p.builds;
+            finder->prefer_listed(read_sums(expect), expect, &p.listed);
+            p.chose_listed = true;
+        }
+        p.modules = finder->modules_for(p.choices());
     }
     settle_bases(report, log, &p.modules);
     for (size_t i = 0; i < report.frames.size(); ++i) p.lines.push_back(place_line(report, i, p.modules));
     Line& fault = p.lines[0];
     if (finder != nullptr && candidates && fault.role == Role::kFault && fault.state == LineState::kNoModule)
-        finder->add_candidates(*p.builds, &p.modules);
+        finder->add_candidates(p.choices(), &p.modules);
     fault_places(report, p.modules, &fault, &p.fault_counts);
     if (finder != nullptr) {
-        finder->mark_tied(*p.builds, report, &p.lines);
+        finder->mark_tied(p.choices(), report, &p.lines);
         for (Line& l : p.lines)
             if (l.state == LineState::kNoModule && l.reason == "in no given module")
                 l.reason = "in no given module nor identified build";
@@ -230,8 +369,8 @@ Result symbolize(const Request& request) {
     }
     std::optional<RunnerLog> log;
     if (!request.bases.empty()) log = read_log(request.bases);
-    Placing p = place_report(finder.get(), given, report, log ? &*log : nullptr, true);
-    if (p.builds != nullptr) r.builds = *p.builds;
+    Placing p = place_report(finder.get(), given, report, log ? &*log : nullptr, true, request.expect);
+    if (p.builds != nullptr) r.builds = p.choices();
     r.modules = std::move(p.modules);
     r.lines = std::move(p.lines);
     r.fault_counts = std::move(p.fault_counts);
@@ -241,6 +380,7 @@ Result symbolize(const Request& request) {
         r.names_error = why;
         std::cerr << "symbolize: functions and source lines not looked up: " << why << "\n";
     }
+    if (finder) finder->name_tied(r.builds, r.modules, report, &r.lines);
     for (const Line& l : r.lines)
         if (l.state != LineState::kPlaced) r.status = kNotAllPlaced;
     if (!r.names_error.empty()) r.status = kNoNames;
@@ -308,7 +448,7 @@ SignatureContext context_of(const Store& store, const std::vector<BuildChoice>& 
             continue;
         for (const StoredFaultPlace& f : c.fault_places)
             context.stored_places.emplace_back(&c.build(store, f.build).module,
-                                               Option{0, f.place.base, f.place.rva, f.place.verdict, {}});
+                                               Option{0, f.place.base, f.place.rva, f.place.verdict, {}, {}});
     }
     return context;
 }
@@ -393,18 +533,21 @@ BucketResult bucket_reports(const BucketRequest& request) {
             Placed p;
             p.path = path;
             p.line = report.line_number;
-            Placing placing = place_report(&finder, given, report, nullptr, false);
-            const std::vector<BuildChoice>& choices = *placing.builds;
+            Placing placing = place_report(&finder, given, report, nullptr, false, "");
+            const std::vector<BuildChoice>& choices = placing.choices();
             ReportRow row;
             for (const BuildChoice& c : choices) {
                 ReportBuild shown_build{c.name, "", c.why};
-                if (c.id.state == BuildState::kIdentified) {
-                    for (const std::string& release : labels.of(c.builds[c.id.chosen])) {
+                // Either of builds alike in code and names: the report is of one of them.
+                std::vector<size_t> of;
+                if (c.id.state == BuildState::kIdentified) of = {c.id.chosen};
+                if (c.id.state == BuildState::kEither) of = c.id.tied;
+                for (size_t k : of)
+                    for (const std::string& release : labels.of(c.builds[k])) {
                         if (std::find(p.releases.begin(), p.releases.end(), release) == p.releases.end())
                             p.releases.push_back(release);
-                        shown_build.build += (shown_build.build.empty() ? "" : ", ") + release;
+                        shown_build.build += (shown_build.build.empty() ? "" : " or ") + release;
                     }
-                }
                 row.builds.push_back(std::move(shown_build));
             }
             if (request.list_reports) {
@@ -414,6 +557,7 @@ BucketResult bucket_reports(const BucketRequest& request) {
             }
             p.modules = std::move(placing.modules);
             p.lines = std::move(placing.lines);
+            finder.name_tied(choices, p.modules, report, &p.lines);
             p.context = context_of(*r.store, choices, p.lines[0]);
             // Only the lines up to the first placed return line can make the
             // signature: the rest need not be kept for thousands of reports.

@@ -58,7 +58,22 @@ struct BuildChoice {
     // builds that is. Used only when the fault lies in no placed module.
     std::vector<StoredFaultPlace> fault_places;
     size_t fault_builds = 0;
+    size_t place = 0;       // which of the chosen build's places is its file (the one --expect lists)
+    std::string expected;   // the --expect list that chose it among tied builds, if one did
+    // Of a tie alike in code whose builds have names: what each names at
+    // each of the report's addresses (per probe, per tied build; empty
+    // outside it), and at how many they name differently.
+    std::vector<std::vector<std::vector<SourceFrame>>> tie_names;
+    int names_differ = 0;
     const Build& build(const Store& store, size_t k) const { return store.builds[builds[k]]; }
+    // Whether a build of the store places the lines: the chosen one, or the
+    // first of a tie alike in code with names, which stands in for the
+    // others (whose names a tie that differs gives each line: name_tied).
+    bool placed_in_store() const {
+        return id.state == BuildState::kIdentified || id.state == BuildState::kEither ||
+               (id.state == BuildState::kAmbiguous && !tie_names.empty());
+    }
+    size_t placing() const { return id.state == BuildState::kIdentified ? id.chosen : id.tied[0]; }
 };
 
 // Identifies the builds of each module name of a store (but those given
@@ -69,7 +84,13 @@ class BuildFinder {
 public:
     BuildFinder(const Store& store, const std::vector<Module>& given);
     const std::vector<BuildChoice>& find(const std::vector<Probe>& probes);
-    // `given` and the identified builds, to be placed as modules are.
+    // Of builds tied for a report, the one whose file `listed` (a sha256sum
+    // list, read from `list`) names with its bytes is chosen; so is the
+    // place of a chosen build that it names.
+    void prefer_listed(const std::vector<SumEntry>& listed, const std::string& list,
+                       std::vector<BuildChoice>* choices) const;
+    // `given` and the builds that place lines (placed_in_store), to be
+    // placed as modules are.
     std::vector<Module> modules_for(const std::vector<BuildChoice>& choices) const;
     // Each build of `choices` where the fault would lie, as a candidate
     // module (see Module::candidate).
@@ -77,8 +98,23 @@ public:
     // A line in no module that lies in a build tied with others, at the base
     // it fits, becomes ambiguous: one of them may hold it.
     void mark_tied(const std::vector<BuildChoice>& choices, const Report& report, std::vector<Line>* lines) const;
+    // A line placed in the stand-in of a tie whose builds name it
+    // differently becomes ambiguous, with each build's names as an option.
+    void name_tied(const std::vector<BuildChoice>& choices, const std::vector<Module>& modules, const Report& report,
+                   std::vector<Line>* lines) const;
+    // Whether `a` and `b` name the same function and source line (with
+    // every inlined frame), as the object at `base_a` and at `base_b`.
+    static bool same_names(const std::vector<SourceFrame>& a, uint64_t base_a, const std::vector<SourceFrame>& b,
+                           uint64_t base_b);
 
 private:
+    // A tie alike in code: what each build names at each address; kEither
+    // when they all name the same (and some name anything) at every one.
+    void settle_alike(BuildChoice* c, const std::vector<Probe>& probes);
+    // look_up through a cache by (object, RVA): the reports of one failure
+    // ask for the same places again.
+    std::vector<std::vector<SourceFrame>> names_of(const std::vector<Lookup>& lookups);
+
     const Store& store_;
     std::vector<Module> given_;
     std::vector<std::vector<size_t>> names_;
@@ -86,6 +122,7 @@ private:
     std::map<std::vector<std::pair<uint64_t, int>>, std::vector<BuildChoice>> known_;
     std::vector<BuildChoice> latest_;  // the last answer, when no more are remembered
     static constexpr size_t kMaxRemembered = 65536;
+    std::map<std::pair<std::string, uint32_t>, std::vector<SourceFrame>> looked_up_;  // names_of's cache
 };
 
 // A report placed: the builds found for it, the modules its lines are
@@ -93,6 +130,9 @@ private:
 // module. The one road for a report alone and for many.
 struct Placing {
     const std::vector<BuildChoice>* builds = nullptr;  // with a store; valid until the finder's next find
+    std::vector<BuildChoice> listed;                    // the finder's answer as --expect chose among a tie
+    bool chose_listed = false;
+    const std::vector<BuildChoice>& choices() const { return chose_listed ? listed : *builds; }
     std::vector<Module> modules;
     std::vector<Line> lines;
     std::vector<size_t> fault_counts;
@@ -102,8 +142,11 @@ struct Placing {
 // no module placed is made unproven also by the stored builds of names no
 // build was chosen for, each such build appended to the modules as a
 // candidate; without, those places stay in the builds' answer alone.
+// `expect`, when not empty, is the --expect list that chooses among tied
+// builds. Tied builds' own names (BuildFinder::name_tied) are the caller's
+// to give, after its lookups.
 Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report,
-                     const RunnerLog* log, bool candidates);
+                     const RunnerLog* log, bool candidates, const std::string& expect);
 
 struct Result {
     Request request;
