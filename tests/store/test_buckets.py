@@ -9,9 +9,8 @@ out from the builds' own files:
   return address, with the library's release and the launcher's when no
   other stored launcher matches it at its two return addresses (a tie of
   launchers leaves the signature, which lies in the library, as it is);
-- a report of the designed tie is unplaced: its fault and first return lie
-  in either build, so it gets a bucket of its own kind, by error number and
-  fault address;
+- a report of the designed tie (builds alike in code and lines at its
+  addresses) is filed under both builds at once, never under one of them;
 - a report made of addresses that lie just after no call of any stored
   build, at any base, is unplaced too, twice over in one bucket.
 """
@@ -32,14 +31,15 @@ LOG_HEAD = "setup log of a customer\r\nstep 1 done\r\nstep 2 done\r\n"
 LOG_TAIL = "exit status {status}\r\nlog ends\r\n"
 
 
-def point(build, rva, role):
-    """{module, function, offset} of a line of `build` at `rva`, as the
-    build's symbols give it: a return address is looked up one byte back,
-    in its call, its offset taken from that function's start."""
+def point(build, rva, role, builds=None):
+    """{module, function, offset, sha256} of a line of `build` at `rva`, as
+    the build's symbols give it: a return address is looked up one byte
+    back, in its call, its offset taken from that function's start; the
+    build's digest, or those of the builds that stand in for each other."""
     code = rva - 1 if role == "return" else rva
     function, offset = build.function_at(code)
     return {"module": build.module, "function": function, "offset": f"0x{rva - (code - offset):X}",
-            "sha256": build.stored_sha256}
+            "sha256": sorted(b.stored_sha256 for b in builds or {build})}
 
 
 def launcher_shown(c, launcher, rvas):
@@ -59,21 +59,23 @@ def expected_signature(c, report):
     library = c.builds[report["builds"][LIBRARY]]
     launcher_rvas = [rva for i, rva in c.named(report, LAUNCHER) if i > 0]
     releases = {library.release} | ({launcher.release} if launcher_shown(c, launcher, launcher_rvas) else set())
-    if c.tie_partners(library):
-        # Its fault and first return line lie in the tie: either build may
-        # hold them.
-        return "unplaced", (number, f"${addresses[0]:016X}"), releases
+    # The designed tie: its builds hold the same code and lines at the
+    # report's addresses, so either stands for the other, and the report is
+    # filed under both.
+    tie = c.tie_partners(library)
+    if tie:
+        releases |= {b.release for b in tie}
     fault = None
     for build in (library, launcher):
         for i, rva in c.named(report, build.module):
             if i == 0:
-                fault = point(build, rva, "fault")
+                fault = point(build, rva, "fault", tie if build is library else None)
     first = None
     for i, address in enumerate(addresses[1:], 1):
         for build in (library, launcher):
             base = report["bases"][build.module]
             if 0 <= address - base < build.size and address - base in build.call_ends:
-                first = point(build, address - base, "return")
+                first = point(build, address - base, "return", tie if build is library else None)
                 break
         if first:
             break

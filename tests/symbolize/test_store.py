@@ -405,9 +405,9 @@ class Buckets(StoreCase):
         first = buckets[0]
         self.assertEqual((first["error"], first["address"], first["releases"]), (216, None, ["launcher-1.0"]))
         self.assertEqual(first["fault"], {"module": "launcher.exe", "function": None, "file": None, "offset": "0x1000",
-                                          "sha256": sha(BUILD_10)})
+                                          "sha256": [sha(BUILD_10)]})
         self.assertEqual(first["first_return"], {"module": "launcher.exe", "function": None, "file": None,
-                                                 "offset": "0x1005", "sha256": sha(BUILD_10)})
+                                                 "offset": "0x1005", "sha256": [sha(BUILD_10)]})
         self.assertEqual(first["example"], os.path.join(self.root, logs, "1.log"))
         second = buckets[1]
         self.assertEqual((second["error"], second["releases"]), (217, ["launcher-1.1"]))
@@ -676,8 +676,8 @@ class Faults(StoreCase):
                 if kind == "placed":
                     self.assertEqual(b["fault"] and b["fault"]["offset"], offset)
                     self.assertEqual(b["first_return"]["module"], "wn_ek719.dll")
-        self.assertEqual(found["0.log"]["fault"]["sha256"], sha(LIB_10))
-        self.assertEqual(found["1.log"]["fault"]["sha256"], sha(LIB_11))
+        self.assertEqual(found["0.log"]["fault"]["sha256"], [sha(LIB_10)])
+        self.assertEqual(found["1.log"]["fault"]["sha256"], [sha(LIB_11)])
         self.assertEqual(found["2.log"]["unidentified"], [{"module": "wn_ek719.dll", "why": "no_return_address",
                                                            "builds": 2, "fault_builds": 2}])
         self.assertEqual(found["2.log"]["reason"],

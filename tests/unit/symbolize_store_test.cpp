@@ -260,18 +260,18 @@ TEST(Signature, Table) {
           placed(1, Role::kReturn, 0x1B70, "run", 0x140001A0B), placed(1, Role::kReturn, 0x1FA4, "entry", 0x140001F00)},
          settled,
          Blocker::kNone,
-         "placed|216|wn_ek719.dll!raise!a.c!d1+0x10|launcher.exe!run!a.c!e1+0x165"},
+         "placed|216|wn_ek719.dll!raise!a.c!d1,+0x10|launcher.exe!run!a.c!e1,+0x165"},
         {"a fault in no module, every name settled: the first placed line stands for it",
          {state(LineState::kNoModule, Role::kFault), state(LineState::kNoModule),
           placed(1, Role::kReturn, 0x1B70, "run", 0x140001A0B)},
          settled,
          Blocker::kNone,
-         "placed|216|-|launcher.exe!run!a.c!e1+0x165"},
+         "placed|216|-|launcher.exe!run!a.c!e1,+0x165"},
         {"no names: the module offset",
          {placed(0, Role::kFault, 0x1100), placed(1, Role::kReturn, 0x1B70)},
          settled,
          Blocker::kNone,
-         "placed|216|wn_ek719.dll!!!d1+0x1100|launcher.exe!!!e1+0x1B70"},
+         "placed|216|wn_ek719.dll!!!d1,+0x1100|launcher.exe!!!e1,+0x1B70"},
         {"a fault in no module while a stored name has no build chosen",
          {state(LineState::kNoModule, Role::kFault), placed(1, Role::kReturn, 0x1B70, "run", 0x140001A0B)},
          unsettled,
@@ -311,7 +311,7 @@ TEST(Signature, Table) {
          {placed(0, Role::kReturn, 0x1100), state(LineState::kNotReturn)},
          settled,
          Blocker::kNone,
-         "placed|216|-|wn_ek719.dll!!!d1+0x1100"},
+         "placed|216|-|wn_ek719.dll!!!d1,+0x1100"},
         {"nothing placed at all",
          {state(LineState::kNoModule, Role::kFault), state(LineState::kNotReturn)},
          settled,
@@ -390,7 +390,7 @@ Signature placed_signature(const std::string& function) {
     Signature s;
     s.placed = true;
     s.error = 216;
-    s.fault = SignaturePoint{"a.dll", function, "", 0, 0x10, ""};
+    s.fault = SignaturePoint{"a.dll", function, "", 0, 0x10, {}};
     return s;
 }
 
@@ -400,11 +400,11 @@ TEST(Signature, NamesCannotForgeAnotherKey) {
     Signature a = placed_signature("f+0x1|m!g");
     a.fault->module = "m";
     a.fault->offset = 0x2;
-    a.first_return = SignaturePoint{"n", "h", "", 0, 0x3, ""};
+    a.first_return = SignaturePoint{"n", "h", "", 0, 0x3, {}};
     Signature b = placed_signature("f");
     b.fault->module = "m";
     b.fault->offset = 0x1;
-    b.first_return = SignaturePoint{"m", "g+0x2|n!h", "", 0, 0x3, ""};
+    b.first_return = SignaturePoint{"m", "g+0x2|n!h", "", 0, 0x3, {}};
     EXPECT_NE(a.key(), b.key());
 }
 

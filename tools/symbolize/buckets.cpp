@@ -26,7 +26,9 @@ std::string escaped(const std::string& text) {
 
 std::string point_key(const std::optional<SignaturePoint>& p) {
     if (!p) return "-";
-    return escaped(lower(p->module)) + "!" + escaped(p->function) + "!" + escaped(p->file) + "!" + p->build + "+" +
+    std::string builds;
+    for (const std::string& b : p->builds) builds += b + ",";
+    return escaped(lower(p->module)) + "!" + escaped(p->function) + "!" + escaped(p->file) + "!" + builds + "+" +
            hex(p->offset);
 }
 
@@ -48,7 +50,7 @@ std::string Signature::key() const {
 SignaturePoint point_of(const Module& m, Role role, const Option& option) {
     SignaturePoint p;
     p.module = m.name;
-    p.build = m.digest;
+    p.builds = m.builds.empty() ? std::vector<std::string>{m.digest} : m.builds;
     p.offset = option.rva;
     const uint32_t code = code_rva(role, option.rva);
     if (option.frames.empty()) return p;
@@ -76,7 +78,8 @@ Signature signature_of(const Report& report, const std::vector<Line>& lines, con
     s.error = report.error_number;
     s.address = report.frames.empty() ? std::string() : report.frames[0].text;
     for (const Module& m : modules)
-        if (!m.candidate) s.builds += m.digest + ",";
+        if (!m.candidate)
+            for (const std::string& b : m.builds.empty() ? std::vector<std::string>{m.digest} : m.builds) s.builds += b + ",";
     auto unplaced = [&](Blocker why) {
         s.placed = false;
         s.fault.reset();
@@ -114,7 +117,7 @@ Signature signature_of(const Report& report, const std::vector<Line>& lines, con
             if (agree && agreed) {
                 s.unproven = agreed;
                 s.unproven->offset = 0;
-                s.unproven->build.clear();
+                s.unproven->builds.clear();
                 s.unproven_places = places.size();
             }
             return unplaced(Blocker::kFaultUnproven);

@@ -52,7 +52,9 @@ struct SignaturePoint {
     std::string file;      // the function's source file, when known: two static functions of one name differ by it
     uint32_t line = 0;     // the source line there (shown for an unproven place, not part of the key)
     uint32_t offset = 0;   // from the function's start; the module offset without a function
-    std::string build;     // the SHA-256 of the module file: two builds' reports never share a bucket
+    // The SHA-256 of the module file (of each, for builds that stand in for
+    // each other): two builds' reports never share a bucket.
+    std::vector<std::string> builds;
 };
 
 // Why no build of a stored name was chosen, first cause first.

@@ -570,7 +570,7 @@ nlohmann::json point_json(const std::optional<SignaturePoint>& p) {
                         {"function", p->function.empty() ? nlohmann::json() : nlohmann::json(p->function)},
                         {"file", p->file.empty() ? nlohmann::json() : nlohmann::json(p->file)},
                         {"offset", hex(p->offset)}};
-    if (!p->build.empty()) j["sha256"] = p->build;
+    if (!p->builds.empty()) j["sha256"] = p->builds;
     return j;
 }
 

@@ -174,6 +174,10 @@ std::vector<Module> BuildFinder::modules_for(const std::vector<BuildChoice>& cho
         if (!c.placed_in_store()) continue;
         const Build& b = c.build(store_, c.placing());
         Module m = b.module;
+        if (c.id.state != BuildState::kIdentified) {
+            for (size_t k : c.id.tied) m.builds.push_back(c.build(store_, k).module.digest);
+            std::sort(m.builds.begin(), m.builds.end());
+        }
         if (c.place != 0) {
             // The file the list names: the same code, so it places as the loaded form does.
             m.path = b.places[c.place].path;
