@@ -106,9 +106,6 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
     const auto known = known_.find(key);
     if (known != known_.end()) return known->second;
     std::vector<BuildChoice> choices;
-    const Probe* fault = nullptr;
-    for (const Probe& p : probes)
-        if (p.role == Role::kFault) fault = &p;
     for (const std::vector<size_t>& group : names_) {
         BuildChoice c;
         c.name = store_.builds[group[0]].module.name;
@@ -123,16 +120,6 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
             return store_.builds[group[a]].code == store_.builds[group[b]].code;
         });
         c.why = unchosen(c.id, recoveries);
-        if (c.id.state == BuildState::kNone && fault != nullptr) {
-            // Where the fault would lie in each, by the rule --module uses.
-            for (size_t k = 0; k < group.size(); ++k) {
-                std::vector<FaultPlace> places;
-                if (fault_places_in(store_.builds[group[k]].module, fault->address, kMaxFaultPlaces, &places) == 0)
-                    continue;
-                ++c.fault_builds;
-                for (const FaultPlace& place : places) c.fault_places.push_back({k, place});
-            }
-        }
         if (c.id.state == BuildState::kAmbiguous && c.id.alike()) settle_alike(&c, probes);
         choices.push_back(std::move(c));
     }
@@ -190,6 +177,19 @@ std::vector<Module> BuildFinder::modules_for(const std::vector<BuildChoice>& cho
         modules.push_back(std::move(m));
     }
     return modules;
+}
+
+void BuildFinder::place_fault(uint64_t address, std::vector<BuildChoice>* choices) const {
+    for (BuildChoice& c : *choices) {
+        if (c.id.state != BuildState::kNone) continue;
+        // Where the fault would lie in each, by the rule --module uses.
+        for (size_t k = 0; k < c.builds.size(); ++k) {
+            std::vector<FaultPlace> places;
+            if (fault_places_in(c.build(store_, k).module, address, kMaxFaultPlaces, &places) == 0) continue;
+            ++c.fault_builds;
+            for (const FaultPlace& place : places) c.fault_places.push_back({k, place});
+        }
+    }
 }
 
 void BuildFinder::add_candidates(const std::vector<BuildChoice>& choices, std::vector<Module>* modules) const {
@@ -332,17 +332,23 @@ Placing place_report(BuildFinder* finder, const std::vector<Module>& given, cons
     if (finder != nullptr) {
         p.builds = &finder->find(probes_of(report));
         if (!expect.empty()) {
-            p.listed = *p.builds;
-            finder->prefer_listed(read_sums(expect), expect, &p.listed);
-            p.chose_listed = true;
+            p.own = *p.builds;
+            finder->prefer_listed(read_sums(expect), expect, &p.own);
+            p.owned = true;
         }
         p.modules = finder->modules_for(p.choices());
     }
     settle_bases(report, log, &p.modules);
     for (size_t i = 0; i < report.frames.size(); ++i) p.lines.push_back(place_line(report, i, p.modules));
     Line& fault = p.lines[0];
-    if (finder != nullptr && candidates && fault.role == Role::kFault && fault.state == LineState::kNoModule)
-        finder->add_candidates(p.choices(), &p.modules);
+    if (finder != nullptr && fault.role == Role::kFault && fault.state == LineState::kNoModule) {
+        // Worked out for the reports that need it only, not kept with the
+        // builds' answer for every report.
+        if (!p.owned) p.own = *p.builds;
+        p.owned = true;
+        finder->place_fault(report.error_address, &p.own);
+        if (candidates) finder->add_candidates(p.own, &p.modules);
+    }
     fault_places(report, p.modules, &fault, &p.fault_counts);
     if (finder != nullptr) {
         finder->mark_tied(p.choices(), report, &p.lines);
@@ -400,7 +406,7 @@ struct Placed {
     std::vector<Module> modules;
     std::vector<Line> lines;
     std::vector<std::string> releases;
-    SignatureContext context;  // its stored places' modules are the store's, which outlives it
+    size_t context = 0;  // into the run's distinct contexts (many reports share one)
 };
 
 // What a build is called in the buckets' releases: its releases, each
@@ -451,11 +457,33 @@ SignatureContext context_of(const Store& store, const std::vector<BuildChoice>& 
         if (fault.role != Role::kFault || (fault.state != LineState::kNoModule && fault.state != LineState::kUnproven))
             continue;
         for (const StoredFaultPlace& f : c.fault_places)
+            // The base is the report's own and names nothing: left out, so that
+            // reports of one fault at other bases share the context.
             context.stored_places.emplace_back(&c.build(store, f.build).module,
-                                               Option{0, f.place.base, f.place.rva, f.place.verdict, {}, {}});
+                                               Option{0, 0, f.place.rva, f.place.verdict, {}, {}});
     }
     return context;
 }
+
+// The distinct contexts of all reports, each kept once.
+class Contexts {
+public:
+    size_t add(SignatureContext c) {
+        std::string key;
+        for (const UnsettledName& u : c.unsettled)
+            key += u.name + "|" + std::to_string(static_cast<int>(u.why)) + "|" + std::to_string(u.builds) + "|" +
+                   std::to_string(u.fault_builds) + "|";
+        for (const auto& [m, o] : c.stored_places)
+            key += std::to_string(reinterpret_cast<uintptr_t>(m)) + "@" + std::to_string(o.rva) + "|";
+        const auto [at, added] = index_.emplace(key, all.size());
+        if (added) all.push_back(std::move(c));
+        return at->second;
+    }
+    std::vector<SignatureContext> all;
+
+private:
+    std::map<std::string, size_t> index_;
+};
 
 // The lines a signature may take its places from: the fault, and the
 // first placed return line.
@@ -497,6 +525,7 @@ BucketResult bucket_reports(const BucketRequest& request) {
         }
     }
     const ReleaseLabels labels(*r.store);
+    Contexts contexts;
     std::vector<Placed> placed;
     for (const auto& [path, named] : files) {
         std::error_code failed;
@@ -562,7 +591,7 @@ BucketResult bucket_reports(const BucketRequest& request) {
             p.modules = std::move(placing.modules);
             p.lines = std::move(placing.lines);
             finder.name_tied(choices, p.modules, report, &p.lines);
-            p.context = context_of(*r.store, choices, p.lines[0]);
+            p.context = contexts.add(context_of(*r.store, choices, p.lines[0]));
             // Only the lines up to the first placed return line can make the
             // signature: the rest need not be kept for thousands of reports.
             const std::vector<size_t> used = signature_lines(p.lines);
@@ -595,13 +624,16 @@ BucketResult bucket_reports(const BucketRequest& request) {
         // every place agrees.
         if (p.lines[0].state == LineState::kUnproven)
             for (const Option& o : p.lines[0].options) wanted(p.modules[o.module], Role::kFault, o);
-        for (const auto& [m, o] : p.context.stored_places) wanted(*m, Role::kFault, o);
     }
+    for (const SignatureContext& c : contexts.all)
+        for (const auto& [m, o] : c.stored_places) wanted(*m, Role::kFault, o);
     std::string why;
     if (!lookups.empty() && !look_up(lookups, &found, &why)) {
         r.names_error = why;
         std::cerr << "symbolize: functions not looked up: " << why << "\n";
     }
+    for (SignatureContext& c : contexts.all)
+        for (auto& [m, o] : c.stored_places) found_for(*m, Role::kFault, &o);
     BucketTable table;
     std::vector<std::string> keys;  // per report, when they are listed
     for (Placed& p : placed) {
@@ -609,8 +641,7 @@ BucketResult bucket_reports(const BucketRequest& request) {
                                                             &p.lines[i].options[0]);
         if (p.lines[0].state == LineState::kUnproven)
             for (Option& o : p.lines[0].options) found_for(p.modules[o.module], Role::kFault, &o);
-        for (auto& [m, o] : p.context.stored_places) found_for(*m, Role::kFault, &o);
-        const Signature s = signature_of(p.report, p.lines, p.modules, p.context);
+        const Signature s = signature_of(p.report, p.lines, p.modules, contexts.all[p.context]);
         if (!s.placed) r.status = kNotAllPlaced;
         table.add(s, p.releases, p.path, p.line);
         if (request.list_reports) keys.push_back(s.key());

@@ -53,9 +53,9 @@ struct BuildChoice {
     std::vector<size_t> builds;  // the store's builds of that name; the identification's indices are into this
     Identification id;
     Unchosen why = Unchosen::kChosen;
-    // No build chosen: each of its builds where the fault address falls on
-    // an instruction start (at most kMaxFaultPlaces each), and how many
-    // builds that is. Used only when the fault lies in no placed module.
+    // No build chosen, and the fault in no placed module: each of its
+    // builds where the fault address falls on an instruction start (at most
+    // kMaxFaultPlaces each), and how many builds that is (place_fault).
     std::vector<StoredFaultPlace> fault_places;
     size_t fault_builds = 0;
     size_t place = 0;       // which of the chosen build's places is its file (the one --expect lists)
@@ -92,6 +92,9 @@ public:
     // `given` and the builds that place lines (placed_in_store), to be
     // placed as modules are.
     std::vector<Module> modules_for(const std::vector<BuildChoice>& choices) const;
+    // For each name of `choices` no build was chosen for: where in its
+    // builds a fault at `address` would lie (fault_places, fault_builds).
+    void place_fault(uint64_t address, std::vector<BuildChoice>* choices) const;
     // Each build of `choices` where the fault would lie, as a candidate
     // module (see Module::candidate).
     void add_candidates(const std::vector<BuildChoice>& choices, std::vector<Module>* modules) const;
@@ -130,9 +133,11 @@ private:
 // module. The one road for a report alone and for many.
 struct Placing {
     const std::vector<BuildChoice>* builds = nullptr;  // with a store; valid until the finder's next find
-    std::vector<BuildChoice> listed;                    // the finder's answer as --expect chose among a tie
-    bool chose_listed = false;
-    const std::vector<BuildChoice>& choices() const { return chose_listed ? listed : *builds; }
+    // The finder's answer as this report has it: --expect's choice among a
+    // tie, where its fault would lie.
+    std::vector<BuildChoice> own;
+    bool owned = false;
+    const std::vector<BuildChoice>& choices() const { return owned ? own : *builds; }
     std::vector<Module> modules;
     std::vector<Line> lines;
     std::vector<size_t> fault_counts;
