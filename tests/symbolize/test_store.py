@@ -544,10 +544,12 @@ class Arrival(StoreCase):
         wrapped = self.write("logs/wrapped.txt", "\n".join([lines[0], lines[1][:12], lines[1][12:]] + lines[2:]))
         picture = self.write("logs/shot.png", b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR")
         quiet = self.write("logs/other-run.log", "a run without a fault\n")
+        # A run without a fault, redirected by a shell that writes UTF-16LE without a mark.
+        self.write("logs/other-run-utf16.log", utf16("a run without a fault\r\n", mark=False))
         status, out, err = self.run_tool("--store", "store", "--buckets", os.path.join(self.root, "logs"), "--json")
         self.assertEqual(status, 1, err)
         answer = json.loads(out)
-        self.assertEqual((answer["reports"], answer["files"], answer["files_without_report"]), (1, 4, 3))
+        self.assertEqual((answer["reports"], answer["files"], answer["files_without_report"]), (1, 5, 4))
         self.assertEqual(answer["unreadable"], [
             {"path": picture, "reason": "not text (UTF-8 or UTF-16): cannot be read as a report"},
             {"path": wrapped, "reason": "line 1 holds \"Runtime error\" but starts no report that can be read "

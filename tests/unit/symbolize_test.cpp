@@ -167,7 +167,9 @@ TEST(ReportText, AsWindowsToolsSaveIt) {
         {"an odd byte at the end is dropped", "\xFF\xFE" "a\0b"s, "a"s},
         {"UTF-16LE without a mark, by the head of a report",
          "R\0u\0n\0t\0i\0m\0e\0 \0e\0r\0r\0o\0r\0 \0"s, "Runtime error "s},
-        {"no head, no guess: NUL bytes stay", "a\0b\0"s, "a\0b\0"s},
+        {"UTF-16LE without a mark, by its zero bytes", "l\0o\0g\0\n\0"s, "log\n"s},
+        {"a zero byte where UTF-16LE has a letter: no guess, NUL bytes stay", "a\0\0\0"s, "a\0\0\0"s},
+        {"an odd size: no guess", "a\0b"s, "a\0b"s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

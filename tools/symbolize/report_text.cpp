@@ -1,5 +1,7 @@
 #include "report_text.h"
 
+#include <algorithm>
+
 #include "text_lines.h"
 
 namespace symbolize {
@@ -99,13 +101,19 @@ std::string from_utf16(std::string_view bytes, bool little) {
     return out;
 }
 
-// UTF-16LE without a mark: the head of a report in it, at an even offset.
-bool utf16le_report(std::string_view bytes) {
+// UTF-16LE without a mark: the head of a report in it, at an even offset;
+// or, for a log without one, text whose every second byte is zero (ASCII
+// in UTF-16LE), so that it counts as a text without a report, not as none.
+bool utf16le(std::string_view bytes) {
     std::string head;
     for (char c : kHead) head += std::string{c, '\0'};
     for (size_t at = bytes.find(head); at != std::string_view::npos; at = bytes.find(head, at + 1))
         if (at % 2 == 0) return true;
-    return false;
+    if (bytes.size() < 2 || bytes.size() % 2 != 0) return false;
+    const size_t units = std::min<size_t>(bytes.size() / 2, 4096);
+    for (size_t i = 0; i < units; ++i)
+        if (bytes[2 * i] == '\0' || bytes[2 * i + 1] != '\0') return false;
+    return true;
 }
 
 }  // namespace
@@ -114,7 +122,7 @@ std::string report_text(std::string_view bytes) {
     std::string text;
     if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") text = from_utf16(bytes.substr(2), true);
     else if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") text = from_utf16(bytes.substr(2), false);
-    else if (utf16le_report(bytes)) text = from_utf16(bytes, true);
+    else if (utf16le(bytes)) text = from_utf16(bytes, true);
     else text = std::string(bytes);
     constexpr std::string_view kMark = "\xEF\xBB\xBF";
     size_t to = 0;
