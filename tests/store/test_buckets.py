@@ -9,9 +9,8 @@ out from the builds' own files:
   return address, with the library's release and the launcher's when no
   other stored launcher matches it at its two return addresses (a tie of
   launchers leaves the signature, which lies in the library, as it is);
-- a report of the designed tie is unplaced: its fault and first return lie
-  in either build, so it gets a bucket of its own kind, by error number and
-  fault address;
+- a report of the designed tie is placed as either build places it (the
+  two hold the same code and lines there), with both builds' releases;
 - a report made of addresses that lie just after no call of any stored
   build, at any base, is unplaced too, twice over in one bucket.
 """
@@ -58,10 +57,8 @@ def expected_signature(c, report):
     library = c.builds[report["builds"][LIBRARY]]
     launcher_rvas = [rva for i, rva in c.named(report, LAUNCHER) if i > 0]
     releases = {library.release} | ({launcher.release} if launcher_shown(c, launcher, launcher_rvas) else set())
-    if c.tie_partners(library):
-        # Its fault and first return line lie in the tie: either build may
-        # hold them.
-        return "unplaced", (number, f"${addresses[0]:016X}"), releases
+    # Of the designed tie, either build may have run: both are named.
+    releases |= {b.release for b in c.tie_partners(library) or ()}
     fault = None
     for build in (library, launcher):
         for i, rva in c.named(report, build.module):
