@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "files.h"
@@ -81,6 +82,17 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
     for (const Probe& p : probes) key.emplace_back(p.address, p.role == Role::kFault ? 0 : 1);
     const auto known = known_.find(key);
     if (known != known_.end()) return known->second;
+    // Only the builds with a call ending at the low bits of some return
+    // address can fit: the others' recoveries are empty without a look.
+    if (by_low_bits_.empty()) {
+        by_low_bits_.resize(65536);
+        for (size_t b = 0; b < codes_.size(); ++b)
+            for (uint16_t low : codes_[b].code->return_low_bits()) by_low_bits_[low].push_back(b);
+    }
+    std::vector<bool> tried(codes_.size(), false);
+    for (const Probe& p : probes)
+        if (p.role == Role::kReturn && in_user_space(p.address))
+            for (size_t b : by_low_bits_[p.address & 0xFFFF]) tried[b] = true;
     std::vector<BuildChoice> choices;
     for (const std::vector<size_t>& group : names_) {
         BuildChoice c;
@@ -90,7 +102,7 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
         std::vector<BaseRecovery> recoveries;
         for (size_t b : group) {
             codes.push_back(codes_[b]);
-            recoveries.push_back(recover_base(*codes_[b].code, codes_[b].size, probes));
+            recoveries.push_back(tried[b] ? recover_base(*codes_[b].code, codes_[b].size, probes) : BaseRecovery{});
         }
         c.id = identify_build(codes, recoveries, probes, [&](size_t a, size_t b) {
             return store_.builds[group[a]].code == store_.builds[group[b]].code;
@@ -98,8 +110,9 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
         if (c.id.state == BuildState::kAmbiguous && c.id.alike()) settle_alike(&c, probes);
         choices.push_back(std::move(c));
     }
-    // Remembered while memory allows: the answers only ever spare work.
-    if (known_.size() >= kMaxRemembered) {
+    // Remembered while memory allows (each answer holds a score per build):
+    // the answers only ever spare work.
+    if ((known_.size() + 1) * std::max<size_t>(codes_.size(), 1) > kMaxRememberedScores) {
         latest_ = std::move(choices);
         return latest_;
     }
@@ -318,14 +331,38 @@ Result symbolize(const Request& request) {
 
 namespace {
 
-struct Placed {
-    std::string path;
+// Reports whose lines are placed alike (the same builds, the same places
+// in them, or the same unplaced signature): their signature is one, made
+// once from the first of them. So --buckets keeps one of these per
+// distinct failure and build, not one per report.
+struct Pending {
+    std::string path;  // the first report's file and line
     size_t line = 0;
+    size_t count = 0;
+    std::vector<std::string> releases;
+    // A report whose signature needs its lines' functions: trimmed to the
+    // lines it rests on, with the modules they lie in.
     Report report;
     std::vector<Module> modules;
     std::vector<Line> lines;
-    std::vector<std::string> releases;
+    std::optional<Signature> unplaced;  // a signature that needs no names
 };
+
+// What decides a report's signature apart from the functions its places
+// lie in (which the places decide): the error, and each kept line's state
+// with its place or reason, by the build that holds it.
+std::string pending_key(const Report& report, const std::vector<Line>& lines, const std::vector<Module>& modules,
+                        const std::vector<std::string>& releases) {
+    std::string key = std::to_string(report.error_number);
+    for (const std::string& r : releases) key += "|r" + std::to_string(r.size()) + ":" + r;
+    for (const Line& l : lines) {
+        key += "|" + std::to_string(static_cast<int>(l.state)) + (l.role == Role::kFault ? "f" : "r");
+        if (l.state != LineState::kPlaced) continue;
+        const Module& m = modules[l.options[0].module];
+        key += std::to_string(m.object().size()) + ":" + m.object() + "+" + std::to_string(l.options[0].rva);
+    }
+    return key;
+}
 
 // The lines a signature may take its places from: the fault, and the
 // first placed return line.
@@ -367,7 +404,8 @@ BucketResult bucket_reports(const BucketRequest& request) {
             if (seen.insert(failed ? path : real.string()).second) files.emplace_back(path, true);
         }
     }
-    std::vector<Placed> placed;
+    std::vector<Pending> pending;
+    std::map<std::string, size_t> pending_of;  // by pending_key
     for (const auto& [path, named] : files) {
         std::error_code failed;
         const uint64_t size = std::filesystem::file_size(path, failed);
@@ -393,11 +431,10 @@ BucketResult bucket_reports(const BucketRequest& request) {
             continue;
         }
         for (Report& report : reports) {
-            Placed p;
-            p.path = path;
-            p.line = report.line_number;
+            ++r.reports;
             const std::vector<Probe> probes = probes_of(report);
             const std::vector<BuildChoice>& choices = finder.find(probes);
+            std::vector<std::string> releases;
             for (const BuildChoice& c : choices) {
                 // Either of builds alike in code and names: the report is of one of them.
                 std::vector<size_t> of;
@@ -405,33 +442,52 @@ BucketResult bucket_reports(const BucketRequest& request) {
                 if (c.id.state == BuildState::kEither) of = c.id.tied;
                 for (size_t k : of)
                     for (const std::string& release : c.build(*r.store, k).releases())
-                        if (std::find(p.releases.begin(), p.releases.end(), release) == p.releases.end())
-                            p.releases.push_back(release);
+                        if (std::find(releases.begin(), releases.end(), release) == releases.end())
+                            releases.push_back(release);
             }
-            p.modules = finder.modules_for(choices);
-            settle_bases(report, nullptr, &p.modules);
-            for (size_t i = 0; i < report.frames.size(); ++i) p.lines.push_back(place_line(report, i, p.modules));
+            std::vector<Module> modules = finder.modules_for(choices);
+            settle_bases(report, nullptr, &modules);
+            std::vector<Line> lines;
+            for (size_t i = 0; i < report.frames.size(); ++i) lines.push_back(place_line(report, i, modules));
             std::vector<size_t> counts;
-            fault_places(report, p.modules, &p.lines[0], &counts);
-            finder.mark_tied(choices, report, &p.lines);
-            finder.name_tied(choices, p.modules, report, &p.lines);
+            fault_places(report, modules, &lines[0], &counts);
+            finder.mark_tied(choices, report, &lines);
+            finder.name_tied(choices, modules, report, &lines);
             // Only the lines up to the first placed return line can make the
-            // signature: the rest need not be kept for thousands of reports.
-            const std::vector<size_t> used = signature_lines(p.lines);
-            size_t keep = p.lines.size();
+            // signature: the rest need not be kept.
+            const std::vector<size_t> used = signature_lines(lines);
+            size_t keep = lines.size();
             if (!used.empty() && used.back() > 0) keep = used.back() + 1;
-            p.lines.resize(keep);
+            lines.resize(keep);
             report.frames.resize(keep);
-            p.report = std::move(report);
-            placed.push_back(std::move(p));
+            // Whether it is placed does not hang on the names: an unplaced
+            // signature is whole now, and keyed by its own address.
+            Signature s = signature_of(report, lines, modules, "");
+            const std::string key =
+                s.placed ? pending_key(report, lines, modules, releases) : "unplaced|" + s.key();
+            const auto [at, added] = pending_of.emplace(key, pending.size());
+            if (added) {
+                Pending p;
+                p.path = path;
+                p.line = report.line_number;
+                p.releases = releases;
+                if (s.placed) {
+                    p.report = std::move(report);
+                    p.modules = std::move(modules);
+                    p.lines = std::move(lines);
+                } else {
+                    p.unplaced = std::move(s);
+                }
+                pending.push_back(std::move(p));
+            }
+            ++pending[at->second].count;
         }
     }
-    r.reports = placed.size();
     // One lookup per distinct (file, offset) of every report, and so one
     // llvm-symbolizer per debug file for all of them.
     std::map<std::pair<std::string, uint32_t>, size_t> index;
     std::vector<Lookup> lookups;
-    for (const Placed& p : placed) {
+    for (const Pending& p : pending) {
         for (size_t i : signature_lines(p.lines)) {
             const Line& l = p.lines[i];
             const Lookup lookup = {p.modules[l.options[0].module].object(), code_rva(l.role, l.options[0].rva)};
@@ -446,15 +502,15 @@ BucketResult bucket_reports(const BucketRequest& request) {
         std::cerr << "symbolize: functions not looked up: " << why << "\n";
     }
     BucketTable table;
-    for (Placed& p : placed) {
+    for (Pending& p : pending) {
         for (size_t i : signature_lines(p.lines)) {
             Line& l = p.lines[i];
             const auto at = index.find({p.modules[l.options[0].module].object(), code_rva(l.role, l.options[0].rva)});
             if (at != index.end() && at->second < found.size()) l.options[0].frames = found[at->second];
         }
-        const Signature s = signature_of(p.report, p.lines, p.modules, "");
+        const Signature s = p.unplaced ? *p.unplaced : signature_of(p.report, p.lines, p.modules, "");
         if (!s.placed) r.status = kNotAllPlaced;
-        table.add(s, p.releases, p.path, p.line);
+        table.add(s, p.releases, p.path, p.line, p.count);
     }
     r.buckets = table.sorted();
     if (!r.unreadable.empty()) r.status = kNotAllPlaced;
