@@ -244,6 +244,30 @@ class Identify(StoreCase):
         # The folder of links is gone with the run.
         self.assertEqual(os.listdir(scratch), [])
 
+    def test_every_build_a_return_address_can_fit_is_tried(self):
+        # Only builds with a call ending at a return address's low 16 bits are
+        # tried; each row's build must still be found among many that are not
+        # (their calls end elsewhere).
+        rows = [
+            ("calls in a function of the table", tiny_pe(code=calls(6))),
+            ("code the function table does not cover", tiny_pe(code=calls(6), function_table=False)),
+            ("a call that ends its function", tiny_pe(code=calls(6)[:-1], function_end=TEXT_RVA + 30)),
+        ]
+        for name, image in rows:
+            with self.subTest(name):
+                self.tmp.cleanup()
+                os.makedirs(self.root)
+                ran = self.write("store/ran/launcher.exe", image)
+                for shift in (1, 2, 3, 4, 6, 7, 8, 9):
+                    # Calls at other places (a nop run ahead of them): none ends
+                    # where the report's return addresses lie.
+                    self.write(f"store/other{shift}/launcher.exe", tiny_pe(code=b"\x90" * shift + calls(6)))
+                status, lines, answer, _ = self.symbolize(
+                    report(0x7FF812340000, TEXT_RVA, [after_call(3), after_call(4), after_call(5)]), "store")
+                build = answer["builds"][0]
+                self.assertEqual((build["state"], build["chosen"]["path"] if build["chosen"] else None),
+                                 ("identified", ran), lines)
+
     def test_the_store_is_checked_not_trusted(self):
         # Each row files something where it does not belong; what it holds
         # must not be named by where it lies. A misfiled module is named by its

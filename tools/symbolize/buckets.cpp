@@ -150,7 +150,7 @@ Signature signature_of(const Report& report, const std::vector<Line>& lines, con
 }
 
 void BucketTable::add(const Signature& s, const std::vector<std::string>& releases, const std::string& path,
-                      size_t line) {
+                      size_t line, size_t count) {
     const auto [at, added] = index_.emplace(s.key(), buckets_.size());
     if (added) {
         Bucket b;
@@ -160,7 +160,7 @@ void BucketTable::add(const Signature& s, const std::vector<std::string>& releas
         buckets_.push_back(std::move(b));
     }
     Bucket& b = buckets_[at->second];
-    ++b.count;
+    b.count += count;
     b.releases.insert(releases.begin(), releases.end());
 }
 

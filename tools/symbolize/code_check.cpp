@@ -80,6 +80,29 @@ bool DecodedCode::call_ends_at(uint32_t rva) {
     return found;
 }
 
+std::vector<uint16_t> DecodedCode::return_low_bits() {
+    std::vector<bool> seen(65536, false);
+    for (const PeFunction& f : pe_.functions()) {
+        const Function* decoded_f = decoded(f.begin);
+        if (decoded_f == nullptr) continue;
+        for (uint32_t end : decoded_f->call_ends) seen[end & 0xFFFF] = true;
+    }
+    // Code outside the function table: any RVA whose byte before it lies
+    // there (return_to asks call_ends_at), up to all 65,536 values.
+    size_t uncovered = 0;
+    for (const auto& [begin, end] : return_ranges()) {
+        for (uint64_t rva = uint64_t{begin} + 1; rva <= end && uncovered < 65536; ++rva) {
+            if (pe_.function_at(static_cast<uint32_t>(rva - 1)) != nullptr) continue;
+            seen[rva & 0xFFFF] = true;
+            ++uncovered;
+        }
+    }
+    std::vector<uint16_t> out;
+    for (size_t i = 0; i < seen.size(); ++i)
+        if (seen[i]) out.push_back(static_cast<uint16_t>(i));
+    return out;
+}
+
 Verdict DecodedCode::fault_at(uint32_t rva) {
     if (!in_code(rva)) return Verdict::kNotInCode;
     const Function* f = decoded(rva);

@@ -105,6 +105,17 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
     for (const Probe& p : probes) key.emplace_back(p.address, p.role == Role::kFault ? 0 : 1);
     const auto known = known_.find(key);
     if (known != known_.end()) return known->second;
+    // Only the builds with a call ending at the low bits of some return
+    // address can fit: the others' recoveries are empty without a look.
+    if (by_low_bits_.empty()) {
+        by_low_bits_.resize(65536);
+        for (size_t b = 0; b < codes_.size(); ++b)
+            for (uint16_t low : codes_[b].code->return_low_bits()) by_low_bits_[low].push_back(b);
+    }
+    std::vector<bool> tried(codes_.size(), false);
+    for (const Probe& p : probes)
+        if (p.role == Role::kReturn && in_user_space(p.address))
+            for (size_t b : by_low_bits_[p.address & 0xFFFF]) tried[b] = true;
     std::vector<BuildChoice> choices;
     for (const std::vector<size_t>& group : names_) {
         BuildChoice c;
@@ -114,7 +125,7 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
         std::vector<BaseRecovery> recoveries;
         for (size_t b : group) {
             codes.push_back(codes_[b]);
-            recoveries.push_back(recover_base(*codes_[b].code, codes_[b].size, probes));
+            recoveries.push_back(tried[b] ? recover_base(*codes_[b].code, codes_[b].size, probes) : BaseRecovery{});
         }
         c.id = identify_build(codes, recoveries, probes, [&](size_t a, size_t b) {
             return store_.builds[group[a]].code == store_.builds[group[b]].code;
@@ -123,8 +134,9 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
         if (c.id.state == BuildState::kAmbiguous && c.id.alike()) settle_alike(&c, probes);
         choices.push_back(std::move(c));
     }
-    // Remembered while memory allows: the answers only ever spare work.
-    if (known_.size() >= kMaxRemembered) {
+    // Remembered while memory allows (each answer holds a score per build):
+    // the answers only ever spare work.
+    if ((known_.size() + 1) * std::max<size_t>(codes_.size(), 1) > kMaxRememberedScores) {
         latest_ = std::move(choices);
         return latest_;
     }
@@ -399,14 +411,22 @@ Result symbolize(const Request& request) {
 
 namespace {
 
-struct Placed {
-    std::string path;
+// Reports whose lines are placed alike (the same builds, the same places
+// in them, or the same unplaced signature): their signature is one, made
+// once from the first of them. So --buckets keeps one of these per
+// distinct failure and build, not one per report.
+struct Pending {
+    std::string path;  // the first report's file and line
     size_t line = 0;
+    size_t count = 0;
+    std::vector<std::string> releases;
+    // A report whose signature needs its lines' functions: trimmed to the
+    // lines it rests on, with the modules they lie in.
     Report report;
     std::vector<Module> modules;
     std::vector<Line> lines;
-    std::vector<std::string> releases;
-    size_t context = 0;  // into the run's distinct contexts (many reports share one)
+    std::optional<Signature> unplaced;  // a signature that needs no names
+    size_t context = 0;                 // into the run's distinct contexts (many reports share one)
 };
 
 // What a build is called in the buckets' releases: its releases, each
@@ -485,6 +505,23 @@ private:
     std::map<std::string, size_t> index_;
 };
 
+// What decides a report's signature apart from the functions its places
+// lie in (which the places decide): the error, and each kept line's state
+// with its place or reason, by the build that holds it.
+std::string pending_key(const Report& report, const std::vector<Line>& lines, const std::vector<Module>& modules,
+                        const std::vector<std::string>& releases) {
+    std::string key = std::to_string(report.error_number);
+    for (const std::string& r : releases) key += "|r" + std::to_string(r.size()) + ":" + r;
+    for (const Line& l : lines) {
+        key += "|" + std::to_string(static_cast<int>(l.state)) + (l.role == Role::kFault ? "f" : "r");
+        if (l.state != LineState::kPlaced) continue;
+        const Module& m = modules[l.options[0].module];
+        key += std::to_string(m.object().size()) + ":" + m.object() + "+" + std::to_string(l.options[0].rva);
+        for (const std::string& b : m.builds) key += "/" + b;
+    }
+    return key;
+}
+
 // The lines a signature may take its places from: the fault, and the
 // first placed return line.
 std::vector<size_t> signature_lines(const std::vector<Line>& lines) {
@@ -526,7 +563,9 @@ BucketResult bucket_reports(const BucketRequest& request) {
     }
     const ReleaseLabels labels(*r.store);
     Contexts contexts;
-    std::vector<Placed> placed;
+    std::vector<Pending> pending;
+    std::map<std::string, size_t> pending_of;  // by pending_key
+    std::vector<size_t> pending_of_report;     // with --reports: each report's entry
     for (const auto& [path, named] : files) {
         std::error_code failed;
         const uint64_t size = std::filesystem::file_size(path, failed);
@@ -563,11 +602,10 @@ BucketResult bucket_reports(const BucketRequest& request) {
             continue;
         }
         for (Report& report : reports) {
-            Placed p;
-            p.path = path;
-            p.line = report.line_number;
+            ++r.reports;
             Placing placing = place_report(&finder, given, report, nullptr, false, "");
             const std::vector<BuildChoice>& choices = placing.choices();
+            std::vector<std::string> releases;
             ReportRow row;
             for (const BuildChoice& c : choices) {
                 ReportBuild shown_build{c.name, "", c.why};
@@ -577,8 +615,8 @@ BucketResult bucket_reports(const BucketRequest& request) {
                 if (c.id.state == BuildState::kEither) of = c.id.tied;
                 for (size_t k : of)
                     for (const std::string& release : labels.of(c.builds[k])) {
-                        if (std::find(p.releases.begin(), p.releases.end(), release) == p.releases.end())
-                            p.releases.push_back(release);
+                        if (std::find(releases.begin(), releases.end(), release) == releases.end())
+                            releases.push_back(release);
                         shown_build.build += (shown_build.build.empty() ? "" : " or ") + release;
                     }
                 row.builds.push_back(std::move(shown_build));
@@ -588,22 +626,44 @@ BucketResult bucket_reports(const BucketRequest& request) {
                 row.line = report.line_number;
                 r.report_rows.push_back(std::move(row));
             }
-            p.modules = std::move(placing.modules);
-            p.lines = std::move(placing.lines);
-            finder.name_tied(choices, p.modules, report, &p.lines);
-            p.context = contexts.add(context_of(*r.store, choices, p.lines[0]));
+            std::vector<Module> modules = std::move(placing.modules);
+            std::vector<Line> lines = std::move(placing.lines);
+            finder.name_tied(choices, modules, report, &lines);
+            const size_t context = contexts.add(context_of(*r.store, choices, lines[0]));
             // Only the lines up to the first placed return line can make the
-            // signature: the rest need not be kept for thousands of reports.
-            const std::vector<size_t> used = signature_lines(p.lines);
-            size_t keep = p.lines.size();
+            // signature: the rest need not be kept.
+            const std::vector<size_t> used = signature_lines(lines);
+            size_t keep = lines.size();
             if (!used.empty() && used.back() > 0) keep = used.back() + 1;
-            p.lines.resize(keep);
+            lines.resize(keep);
             report.frames.resize(keep);
-            p.report = std::move(report);
-            placed.push_back(std::move(p));
+            // Whether it is placed does not hang on the names: an unplaced
+            // signature is whole now, and keyed by its own address, but for
+            // the name where an unproven fault would lie, which needs them.
+            Signature s = signature_of(report, lines, modules, contexts.all[context]);
+            const bool named = s.placed || s.blocker == Blocker::kFaultUnproven;
+            const std::string key =
+                s.placed ? pending_key(report, lines, modules, releases) : "unplaced|" + s.key();
+            const auto [at, added] = pending_of.emplace(key, pending.size());
+            if (added) {
+                Pending p;
+                p.path = path;
+                p.line = report.line_number;
+                p.releases = releases;
+                p.context = context;
+                if (named) {
+                    p.report = std::move(report);
+                    p.modules = std::move(modules);
+                    p.lines = std::move(lines);
+                } else {
+                    p.unplaced = std::move(s);
+                }
+                pending.push_back(std::move(p));
+            }
+            ++pending[at->second].count;
+            if (request.list_reports) pending_of_report.push_back(at->second);
         }
     }
-    r.reports = placed.size();
     // One lookup per distinct (file, offset) of every report, and so one
     // llvm-symbolizer per debug file for all of them.
     std::map<std::pair<std::string, uint32_t>, size_t> index;
@@ -617,12 +677,12 @@ BucketResult bucket_reports(const BucketRequest& request) {
         const auto at = index.find({m.object(), code_rva(role, o->rva)});
         if (at != index.end() && at->second < found.size()) o->frames = found[at->second];
     };
-    for (const Placed& p : placed) {
+    for (const Pending& p : pending) {
         for (size_t i : signature_lines(p.lines)) wanted(p.modules[p.lines[i].options[0].module], p.lines[i].role,
                                                          p.lines[i].options[0]);
         // Where an unproven fault would lie: the names there tell whether
         // every place agrees.
-        if (p.lines[0].state == LineState::kUnproven)
+        if (!p.lines.empty() && p.lines[0].state == LineState::kUnproven)
             for (const Option& o : p.lines[0].options) wanted(p.modules[o.module], Role::kFault, o);
     }
     for (const SignatureContext& c : contexts.all)
@@ -635,15 +695,16 @@ BucketResult bucket_reports(const BucketRequest& request) {
     for (SignatureContext& c : contexts.all)
         for (auto& [m, o] : c.stored_places) found_for(*m, Role::kFault, &o);
     BucketTable table;
-    std::vector<std::string> keys;  // per report, when they are listed
-    for (Placed& p : placed) {
+    std::vector<std::string> keys;  // per entry, when the reports are listed
+    for (Pending& p : pending) {
         for (size_t i : signature_lines(p.lines)) found_for(p.modules[p.lines[i].options[0].module], p.lines[i].role,
                                                             &p.lines[i].options[0]);
-        if (p.lines[0].state == LineState::kUnproven)
+        if (!p.lines.empty() && p.lines[0].state == LineState::kUnproven)
             for (Option& o : p.lines[0].options) found_for(p.modules[o.module], Role::kFault, &o);
-        const Signature s = signature_of(p.report, p.lines, p.modules, contexts.all[p.context]);
+        const Signature s =
+            p.unplaced ? *p.unplaced : signature_of(p.report, p.lines, p.modules, contexts.all[p.context]);
         if (!s.placed) r.status = kNotAllPlaced;
-        table.add(s, p.releases, p.path, p.line);
+        table.add(s, p.releases, p.path, p.line, p.count);
         if (request.list_reports) keys.push_back(s.key());
     }
     r.buckets = table.sorted();
@@ -651,7 +712,8 @@ BucketResult bucket_reports(const BucketRequest& request) {
         r.list_reports = true;
         std::map<std::string, size_t> number;
         for (size_t i = 0; i < r.buckets.size(); ++i) number[r.buckets[i].signature.key()] = i + 1;
-        for (size_t i = 0; i < keys.size(); ++i) r.report_rows[i].bucket = number[keys[i]];
+        for (size_t i = 0; i < pending_of_report.size(); ++i)
+            r.report_rows[i].bucket = number[keys[pending_of_report[i]]];
     }
     if (!r.unreadable.empty()) r.status = kNotAllPlaced;
     if (!r.names_error.empty()) r.status = kNoNames;

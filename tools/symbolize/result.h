@@ -78,8 +78,11 @@ struct BuildChoice {
 
 // Identifies the builds of each module name of a store (but those given
 // as modules, which are taken as given) for one report after another,
-// remembering the answer for each distinct set of addresses (as many as
-// kMaxRemembered). An answer holds until the next call.
+// remembering the answer for each distinct set of addresses (while they
+// hold at most kMaxRememberedScores scores). An answer holds until the
+// next call. A report's work grows with the builds whose calls end where
+// its return addresses could lie (an index by the low 16 bits of every
+// call end, made on first need), not with every build of the store.
 class BuildFinder {
 public:
     BuildFinder(const Store& store, const std::vector<Module>& given);
@@ -124,7 +127,8 @@ private:
     std::vector<BuildCode> codes_;  // per build of the store
     std::map<std::vector<std::pair<uint64_t, int>>, std::vector<BuildChoice>> known_;
     std::vector<BuildChoice> latest_;  // the last answer, when no more are remembered
-    static constexpr size_t kMaxRemembered = 65536;
+    static constexpr size_t kMaxRememberedScores = 1 << 20;
+    std::vector<std::vector<size_t>> by_low_bits_;  // the builds whose calls end at each low 16 bits of an RVA
     std::map<std::pair<std::string, uint32_t>, std::vector<SourceFrame>> looked_up_;  // names_of's cache
 };
 
