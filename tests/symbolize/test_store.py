@@ -765,6 +765,19 @@ class Faults(StoreCase):
         self.assertEqual(rows, [["1", "216", "wn_ek719.dll!parse+0x5", "(a.c)", "wn_ek719.dll!Vq7Setup+0x69"],
                                 ["1", "216", "wn_ek719.dll!parse+0x5", "(b.c)", "wn_ek719.dll!Vq7Setup+0x69"]])
 
+    def test_rows_that_would_not_fit_put_the_first_return_below(self):
+        long_a, long_b = "parse_the_section_table_of_a_package_" + "a" * 12, "Vq7Setup_" + "b" * 40
+        self.names("v10", {"0x100d": [long_a, "src/a.c", 5, "0x180001008"],
+                           "0x106b": [long_b, "src/setup.c", 30, "0x180001003"]})
+        self.write("logs/0.log", self.report(0x100D, [lib_call(20), lib_call(30)]))
+        status, out, _ = self.run_tool("--store", "libs", "--module", self.exe, "--buckets",
+                                       os.path.join(self.root, "logs"), env=self.env)
+        self.assertEqual(status, 0)
+        lines = out.splitlines()
+        at = lines.index(f"    1    216  wn_ek719.dll!{long_a}+0x5")
+        self.assertEqual(lines[at + 1], f"              first return: wn_ek719.dll!{long_b}+0x69")
+        self.assertTrue(all(len(line) <= 100 for line in lines if self.root not in line), lines)
+
     def test_the_table_tells_builds_of_one_version_apart(self):
         # One version built by two toolchains, each release in a folder of its own.
         for toolchain, commit, image in (("gcc", "1" * 40, BUILD_10), ("clang", "2" * 40, BUILD_11)):

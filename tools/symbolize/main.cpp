@@ -33,7 +33,7 @@ struct Options {
     Request request;
     bool json = false;
     bool buckets = false;
-    bool reports = false;  // with --buckets
+    bool reports = false;             // with --buckets
     std::vector<std::string> inputs;  // with --buckets
 };
 

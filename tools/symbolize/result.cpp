@@ -18,8 +18,8 @@ std::string unread_text(const std::vector<size_t>& lines) {
     std::string at;
     for (size_t i = 0; i < lines.size() && i < 8; ++i) at += (i ? ", " : "") + std::to_string(lines[i]);
     return std::string(lines.size() == 1 ? "line " : "lines ") + at + (lines.size() > 8 ? ", ..." : "") +
-           (lines.size() == 1 ? " holds" : " hold") + " \"Runtime error\" but " + (lines.size() == 1 ? "starts" : "start") +
-           " no report that can be read (cut, wrapped or edited)";
+           (lines.size() == 1 ? " holds" : " hold") + " \"Runtime error\" but " +
+           (lines.size() == 1 ? "starts" : "start") + " no report that can be read (cut, wrapped or edited)";
 }
 
 // The report the user chose, or bad input when the choice is missing or
@@ -337,8 +337,8 @@ void BuildFinder::mark_tied(const std::vector<BuildChoice>& choices, const Repor
     }
 }
 
-Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report,
-                     const RunnerLog* log, bool candidates, const std::string& expect) {
+Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report, const RunnerLog* log,
+                     bool candidates, const std::string& expect) {
     Placing p;
     p.modules = given;
     if (finder != nullptr) {
@@ -597,8 +597,7 @@ BucketResult bucket_reports(const BucketRequest& request) {
             if (!unread.empty()) continue;
             if (is_binary(text))
                 r.unreadable.push_back({path, "not text (UTF-8 or UTF-16): cannot be read as a report"});
-            else if (named)
-                r.unreadable.push_back({path, "holds no report"});
+            else if (named) r.unreadable.push_back({path, "holds no report"});
             continue;
         }
         for (Report& report : reports) {
@@ -642,8 +641,7 @@ BucketResult bucket_reports(const BucketRequest& request) {
             // the name where an unproven fault would lie, which needs them.
             Signature s = signature_of(report, lines, modules, contexts.all[context]);
             const bool named = s.placed || s.blocker == Blocker::kFaultUnproven;
-            const std::string key =
-                s.placed ? pending_key(report, lines, modules, releases) : "unplaced|" + s.key();
+            const std::string key = s.placed ? pending_key(report, lines, modules, releases) : "unplaced|" + s.key();
             const auto [at, added] = pending_of.emplace(key, pending.size());
             if (added) {
                 Pending p;
@@ -678,8 +676,8 @@ BucketResult bucket_reports(const BucketRequest& request) {
         if (at != index.end() && at->second < found.size()) o->frames = found[at->second];
     };
     for (const Pending& p : pending) {
-        for (size_t i : signature_lines(p.lines)) wanted(p.modules[p.lines[i].options[0].module], p.lines[i].role,
-                                                         p.lines[i].options[0]);
+        for (size_t i : signature_lines(p.lines))
+            wanted(p.modules[p.lines[i].options[0].module], p.lines[i].role, p.lines[i].options[0]);
         // Where an unproven fault would lie: the names there tell whether
         // every place agrees.
         if (!p.lines.empty() && p.lines[0].state == LineState::kUnproven)
@@ -697,8 +695,8 @@ BucketResult bucket_reports(const BucketRequest& request) {
     BucketTable table;
     std::vector<std::string> keys;  // per entry, when the reports are listed
     for (Pending& p : pending) {
-        for (size_t i : signature_lines(p.lines)) found_for(p.modules[p.lines[i].options[0].module], p.lines[i].role,
-                                                            &p.lines[i].options[0]);
+        for (size_t i : signature_lines(p.lines))
+            found_for(p.modules[p.lines[i].options[0].module], p.lines[i].role, &p.lines[i].options[0]);
         if (!p.lines.empty() && p.lines[0].state == LineState::kUnproven)
             for (Option& o : p.lines[0].options) found_for(p.modules[o.module], Role::kFault, &o);
         const Signature s =
