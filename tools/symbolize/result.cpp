@@ -59,8 +59,7 @@ RunnerLog read_log(const std::string& path) {
 // hold no build at all.
 std::shared_ptr<Store> open_store(const std::vector<std::string>& folders) {
     auto store = std::make_shared<Store>(load_store(folders));
-    if (store->builds.empty())
-        std::cerr << "symbolize: the store holds no module (" << store->files << " files looked at)\n";
+    if (store->builds.empty()) warn("the store holds no module (" + std::to_string(store->files) + " files looked at)");
     return store;
 }
 
@@ -381,8 +380,8 @@ Result symbolize(const Request& request) {
     r.report = std::move(reports[r.report_index]);
     const Report& report = r.report;
     if (report.cut_short)
-        std::cerr << "symbolize: " << request.report << ": only the first " << kMaxReportFrames
-                  << " frame lines are read (the launcher writes at most 258)\n";
+        warn(request.report + ": only the first " + std::to_string(kMaxReportFrames) +
+             " frame lines are read (the launcher writes at most 258)");
     const std::vector<Module> given = load_modules(request.modules);
     std::unique_ptr<BuildFinder> finder;
     if (!request.stores.empty()) {
@@ -400,7 +399,7 @@ Result symbolize(const Request& request) {
     std::string why;
     if (!look_up_lines(r.modules, &r.lines, &why)) {
         r.names_error = why;
-        std::cerr << "symbolize: functions and source lines not looked up: " << why << "\n";
+        warn("functions and source lines not looked up: " + why);
     }
     if (finder) finder->name_tied(r.builds, r.modules, report, &r.lines);
     for (const Line& l : r.lines)
@@ -688,7 +687,7 @@ BucketResult bucket_reports(const BucketRequest& request) {
     std::string why;
     if (!lookups.empty() && !look_up(lookups, &found, &why)) {
         r.names_error = why;
-        std::cerr << "symbolize: functions not looked up: " << why << "\n";
+        warn("functions not looked up: " + why);
     }
     for (SignatureContext& c : contexts.all)
         for (auto& [m, o] : c.stored_places) found_for(*m, Role::kFault, &o);
