@@ -36,6 +36,14 @@ struct Module {
     // that puts a store's PDB beside the module, where it looks.
     std::string lookup;
     const std::string& object() const { return lookup.empty() ? symbols : lookup; }
+    // The build a bucket files this module's places under: its file's
+    // SHA-256, or for builds of a store that the report cannot tell apart
+    // and that stand in for each other, theirs (sorted); empty: `digest`.
+    std::vector<std::string> builds;
+    // A stored build of a name no build was chosen for, listed only as a
+    // place where a lone fault address would lie: never placed, never shown
+    // as a module of the report.
+    bool candidate = false;
     BaseSource source = BaseSource::kRecovered;
     BaseRecovery bases;
     std::string note;  // what the log or the identity check said, if anything

@@ -13,12 +13,22 @@
 namespace symbolize {
 namespace {
 
+// Lines that hold a report's head but no report that can be read.
+std::string unread_text(const std::vector<size_t>& lines) {
+    std::string at;
+    for (size_t i = 0; i < lines.size() && i < 8; ++i) at += (i ? ", " : "") + std::to_string(lines[i]);
+    return std::string(lines.size() == 1 ? "line " : "lines ") + at + (lines.size() > 8 ? ", ..." : "") +
+           (lines.size() == 1 ? " holds" : " hold") + " \"Runtime error\" but " + (lines.size() == 1 ? "starts" : "start") +
+           " no report that can be read (cut, wrapped or edited)";
+}
+
 // The report the user chose, or bad input when the choice is missing or
 // past the end.
-size_t chosen_report(const Request& q, const std::vector<Report>& reports) {
+size_t chosen_report(const Request& q, const std::vector<Report>& reports, const std::vector<size_t>& unread) {
     const std::string where = q.report == "-" ? std::string("standard input") : q.report;
     if (reports.empty())
-        bad(where + ": holds no report (a line \"Runtime error N at $ADDRESS\" followed by \"  $ADDRESS\")");
+        bad(where + ": holds no report (a line \"Runtime error N at $ADDRESS\" followed by \"  $ADDRESS\")" +
+            (unread.empty() ? std::string() : "; " + unread_text(unread)));
     if (q.report_choice == 0 && reports.size() > 1) {
         std::string at;
         for (size_t i = 0; i < reports.size() && i < 8; ++i)
@@ -52,6 +62,19 @@ std::shared_ptr<Store> open_store(const std::vector<std::string>& folders) {
     if (store->builds.empty())
         std::cerr << "symbolize: the store holds no module (" << store->files << " files looked at)\n";
     return store;
+}
+
+}  // namespace
+
+namespace {
+
+Unchosen unchosen(const Identification& id, const std::vector<BaseRecovery>& recoveries) {
+    if (id.state == BuildState::kIdentified || id.state == BuildState::kEither) return Unchosen::kChosen;
+    if (id.state == BuildState::kAmbiguous) return Unchosen::kTied;
+    if (id.contradicted) return Unchosen::kContradicted;
+    for (const BaseRecovery& r : recoveries)
+        if (r.rejected > 0) return Unchosen::kNoBuildFits;
+    return Unchosen::kNoReturnAddress;
 }
 
 }  // namespace
@@ -110,6 +133,7 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
         c.id = identify_build(codes, recoveries, probes, [&](size_t a, size_t b) {
             return store_.builds[group[a]].code == store_.builds[group[b]].code;
         });
+        c.why = unchosen(c.id, recoveries);
         if (c.id.state == BuildState::kAmbiguous && c.id.alike()) settle_alike(&c, probes);
         choices.push_back(std::move(c));
     }
@@ -152,6 +176,10 @@ std::vector<Module> BuildFinder::modules_for(const std::vector<BuildChoice>& cho
         if (!c.placed_in_store()) continue;
         const Build& b = c.build(store_, c.placing());
         Module m = b.module;
+        if (c.id.state != BuildState::kIdentified) {
+            for (size_t k : c.id.tied) m.builds.push_back(c.build(store_, k).module.digest);
+            std::sort(m.builds.begin(), m.builds.end());
+        }
         if (c.place != 0) {
             // The file the list names: the same code, so it places as the loaded form does.
             m.path = b.places[c.place].path;
@@ -164,6 +192,33 @@ std::vector<Module> BuildFinder::modules_for(const std::vector<BuildChoice>& cho
         modules.push_back(std::move(m));
     }
     return modules;
+}
+
+void BuildFinder::place_fault(uint64_t address, std::vector<BuildChoice>* choices) const {
+    for (BuildChoice& c : *choices) {
+        if (c.id.state != BuildState::kNone) continue;
+        // Where the fault would lie in each, by the rule --module uses.
+        for (size_t k = 0; k < c.builds.size(); ++k) {
+            std::vector<FaultPlace> places;
+            if (fault_places_in(c.build(store_, k).module, address, kMaxFaultPlaces, &places) == 0) continue;
+            ++c.fault_builds;
+            for (const FaultPlace& place : places) c.fault_places.push_back({k, place});
+        }
+    }
+}
+
+void BuildFinder::add_candidates(const std::vector<BuildChoice>& choices, std::vector<Module>* modules) const {
+    for (const BuildChoice& c : choices) {
+        size_t last = static_cast<size_t>(-1);
+        for (const StoredFaultPlace& f : c.fault_places) {
+            if (f.build == last) continue;
+            last = f.build;
+            Module m = c.build(store_, f.build).module;
+            m.candidate = true;
+            m.bases = {};
+            modules->push_back(std::move(m));
+        }
+    }
 }
 
 bool BuildFinder::same_names(const std::vector<SourceFrame>& a, uint64_t base_a, const std::vector<SourceFrame>& b,
@@ -290,41 +345,66 @@ void BuildFinder::mark_tied(const std::vector<BuildChoice>& choices, const Repor
     }
 }
 
+Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report,
+                     const RunnerLog* log, bool candidates, const std::string& expect) {
+    Placing p;
+    p.modules = given;
+    if (finder != nullptr) {
+        p.builds = &finder->find(probes_of(report));
+        if (!expect.empty()) {
+            p.own = *p.builds;
+            finder->prefer_listed(read_sums(expect), expect, &p.own);
+            p.owned = true;
+        }
+        p.modules = finder->modules_for(p.choices());
+    }
+    settle_bases(report, log, &p.modules);
+    for (size_t i = 0; i < report.frames.size(); ++i) p.lines.push_back(place_line(report, i, p.modules));
+    Line& fault = p.lines[0];
+    if (finder != nullptr && fault.role == Role::kFault && fault.state == LineState::kNoModule) {
+        // Worked out for the reports that need it only, not kept with the
+        // builds' answer for every report.
+        if (!p.owned) p.own = *p.builds;
+        p.owned = true;
+        finder->place_fault(report.error_address, &p.own);
+        if (candidates) finder->add_candidates(p.own, &p.modules);
+    }
+    fault_places(report, p.modules, &fault, &p.fault_counts);
+    if (finder != nullptr) {
+        finder->mark_tied(p.choices(), report, &p.lines);
+        for (Line& l : p.lines)
+            if (l.state == LineState::kNoModule && l.reason == "in no given module")
+                l.reason = "in no given module nor identified build";
+    }
+    return p;
+}
+
 Result symbolize(const Request& request) {
     Result r;
     r.request = request;
-    std::vector<Report> reports = find_reports(as_text(read_file(request.report)));
+    const std::string text = report_text(as_text(read_file(request.report)));
+    std::vector<Report> reports = find_reports(text);
     r.report_count = reports.size();
-    r.report_index = chosen_report(request, reports);
+    r.report_index = chosen_report(request, reports, unread_heads(text, reports));
     r.report = std::move(reports[r.report_index]);
     const Report& report = r.report;
     if (report.cut_short)
         std::cerr << "symbolize: " << request.report << ": only the first " << kMaxReportFrames
                   << " frame lines are read (the launcher writes at most 258)\n";
-    r.modules = load_modules(request.modules);
+    const std::vector<Module> given = load_modules(request.modules);
     std::unique_ptr<BuildFinder> finder;
     if (!request.stores.empty()) {
         r.store = open_store(request.stores);
-        finder = std::make_unique<BuildFinder>(*r.store, r.modules);
-        r.builds = finder->find(probes_of(report));
-        if (!request.expect.empty()) finder->prefer_listed(read_sums(request.expect), request.expect, &r.builds);
-        r.modules = finder->modules_for(r.builds);
+        finder = std::make_unique<BuildFinder>(*r.store, given);
     }
+    std::optional<RunnerLog> log;
+    if (!request.bases.empty()) log = read_log(request.bases);
+    Placing p = place_report(finder.get(), given, report, log ? &*log : nullptr, true, request.expect);
+    if (p.builds != nullptr) r.builds = p.choices();
+    r.modules = std::move(p.modules);
+    r.lines = std::move(p.lines);
+    r.fault_counts = std::move(p.fault_counts);
     if (!request.expect.empty()) r.checked = check_sums(request.expect, r.modules);
-    if (request.bases.empty()) {
-        settle_bases(report, nullptr, &r.modules);
-    } else {
-        const RunnerLog log = read_log(request.bases);
-        settle_bases(report, &log, &r.modules);
-    }
-    for (size_t i = 0; i < report.frames.size(); ++i) r.lines.push_back(place_line(report, i, r.modules));
-    fault_places(report, r.modules, &r.lines[0], &r.fault_counts);
-    if (finder) {
-        finder->mark_tied(r.builds, report, &r.lines);
-        for (Line& l : r.lines)
-            if (l.state == LineState::kNoModule && l.reason == "in no given module")
-                l.reason = "in no given module nor identified build";
-    }
     std::string why;
     if (!look_up_lines(r.modules, &r.lines, &why)) {
         r.names_error = why;
@@ -354,6 +434,83 @@ struct Pending {
     std::vector<Module> modules;
     std::vector<Line> lines;
     std::optional<Signature> unplaced;  // a signature that needs no names
+    size_t context = 0;                 // into the run's distinct contexts (many reports share one)
+};
+
+// What a build is called in the buckets' releases: its releases, each
+// with the toolchain and commit that tell it from another build the store
+// holds under the same release name (two toolchains' builds of one
+// version, a hotfix not kept apart).
+class ReleaseLabels {
+public:
+    explicit ReleaseLabels(const Store& store) : store_(store) {
+        for (size_t b = 0; b < store.builds.size(); ++b)
+            for (const std::string& release : store.builds[b].releases()) holders_[release].insert(b);
+    }
+    std::vector<std::string> of(size_t build) const {
+        const Build& b = store_.builds[build];
+        std::vector<std::string> out;
+        for (const std::string& release : b.releases()) {
+            const auto held = holders_.find(release);
+            if (held == holders_.end() || held->second.size() < 2) {
+                out.push_back(release);
+                continue;
+            }
+            std::string more;
+            for (const Place& p : b.places) {
+                if (p.release != release) continue;
+                if (!p.toolchain.empty()) more += ", " + p.toolchain;
+                if (!p.commit.empty()) more += ", " + p.commit.substr(0, 12);
+                break;
+            }
+            if (more.empty()) more = ", " + b.module.digest.substr(0, 12);
+            out.push_back(release + " (" + more.substr(2) + ")");
+        }
+        return out;
+    }
+
+private:
+    const Store& store_;
+    std::map<std::string, std::set<size_t>> holders_;
+};
+
+// What the builds' answer adds to a report's signature: the names none
+// was chosen for, and where in their builds a fault that no placed module
+// holds would lie.
+SignatureContext context_of(const Store& store, const std::vector<BuildChoice>& choices, const Line& fault) {
+    SignatureContext context;
+    for (const BuildChoice& c : choices) {
+        if (c.id.state != BuildState::kNone) continue;
+        context.unsettled.push_back({c.name, c.why, c.builds.size(), c.fault_builds});
+        if (fault.role != Role::kFault || (fault.state != LineState::kNoModule && fault.state != LineState::kUnproven))
+            continue;
+        for (const StoredFaultPlace& f : c.fault_places)
+            // The base is the report's own and names nothing: left out, so that
+            // reports of one fault at other bases share the context.
+            context.stored_places.emplace_back(&c.build(store, f.build).module,
+                                               Option{0, 0, f.place.rva, f.place.verdict, {}, {}});
+    }
+    return context;
+}
+
+// The distinct contexts of all reports, each kept once.
+class Contexts {
+public:
+    size_t add(SignatureContext c) {
+        std::string key;
+        for (const UnsettledName& u : c.unsettled)
+            key += u.name + "|" + std::to_string(static_cast<int>(u.why)) + "|" + std::to_string(u.builds) + "|" +
+                   std::to_string(u.fault_builds) + "|";
+        for (const auto& [m, o] : c.stored_places)
+            key += std::to_string(reinterpret_cast<uintptr_t>(m)) + "@" + std::to_string(o.rva) + "|";
+        const auto [at, added] = index_.emplace(key, all.size());
+        if (added) all.push_back(std::move(c));
+        return at->second;
+    }
+    std::vector<SignatureContext> all;
+
+private:
+    std::map<std::string, size_t> index_;
 };
 
 // What decides a report's signature apart from the functions its places
@@ -368,6 +525,7 @@ std::string pending_key(const Report& report, const std::vector<Line>& lines, co
         if (l.state != LineState::kPlaced) continue;
         const Module& m = modules[l.options[0].module];
         key += std::to_string(m.object().size()) + ":" + m.object() + "+" + std::to_string(l.options[0].rva);
+        for (const std::string& b : m.builds) key += "/" + b;
     }
     return key;
 }
@@ -397,7 +555,8 @@ BucketResult bucket_reports(const BucketRequest& request) {
     const std::vector<Module> given = load_modules(request.modules);
     r.store = open_store(request.stores);
     BuildFinder finder(*r.store, given);
-    // Each input file once, however it was named.
+    // Each input file once, however it was reached: named twice, through a
+    // link, or a hard link's other name.
     std::vector<std::pair<std::string, bool>> files;  // path, named by the user
     std::set<std::string> seen;
     for (const std::string& input : request.inputs) {
@@ -405,15 +564,16 @@ BucketResult bucket_reports(const BucketRequest& request) {
         std::error_code failed;
         if (std::filesystem::is_directory(path, failed)) {
             for (const std::string& file : files_under(path))
-                if (seen.insert(file).second) files.emplace_back(file, false);
-        } else {
-            // Named as given, but once with the files a folder of it holds.
-            const std::filesystem::path real = std::filesystem::weakly_canonical(path, failed);
-            if (seen.insert(failed ? path : real.string()).second) files.emplace_back(path, true);
+                if (seen.insert(file_identity(file)).second) files.emplace_back(file, false);
+        } else if (seen.insert(file_identity(path)).second) {
+            files.emplace_back(path, true);
         }
     }
+    const ReleaseLabels labels(*r.store);
+    Contexts contexts;
     std::vector<Pending> pending;
     std::map<std::string, size_t> pending_of;  // by pending_key
+    std::vector<size_t> pending_of_report;     // with --reports: each report's entry
     for (const auto& [path, named] : files) {
         std::error_code failed;
         const uint64_t size = std::filesystem::file_size(path, failed);
@@ -431,36 +591,53 @@ BucketResult bucket_reports(const BucketRequest& request) {
             continue;
         }
         ++r.files;
-        std::vector<Report> reports = find_reports(as_text(bytes));
+        const std::string text = report_text(as_text(bytes));
+        bytes = {};
+        std::vector<Report> reports = find_reports(text);
+        // A report the finder cannot read must not go uncounted: the file is
+        // named, and the run does not end as if every report were placed.
+        const std::vector<size_t> unread = unread_heads(text, reports);
+        if (!unread.empty()) r.unreadable.push_back({path, unread_text(unread)});
         if (reports.empty()) {
             ++r.files_without_report;
-            // A file the user named should have held one; a folder's other files are logs of other runs.
-            if (named) r.unreadable.push_back({path, "holds no report"});
+            // A file the user named should have held one; a folder's other files
+            // are logs of other runs, unless they are no text at all.
+            if (!unread.empty()) continue;
+            if (is_binary(text))
+                r.unreadable.push_back({path, "not text (UTF-8 or UTF-16): cannot be read as a report"});
+            else if (named)
+                r.unreadable.push_back({path, "holds no report"});
             continue;
         }
         for (Report& report : reports) {
             ++r.reports;
-            const std::vector<Probe> probes = probes_of(report);
-            const std::vector<BuildChoice>& choices = finder.find(probes);
+            Placing placing = place_report(&finder, given, report, nullptr, false, "");
+            const std::vector<BuildChoice>& choices = placing.choices();
             std::vector<std::string> releases;
+            ReportRow row;
             for (const BuildChoice& c : choices) {
+                ReportBuild shown_build{c.name, "", c.why};
                 // Either of builds alike in code and names: the report is of one of them.
                 std::vector<size_t> of;
                 if (c.id.state == BuildState::kIdentified) of = {c.id.chosen};
                 if (c.id.state == BuildState::kEither) of = c.id.tied;
                 for (size_t k : of)
-                    for (const std::string& release : c.build(*r.store, k).releases())
+                    for (const std::string& release : labels.of(c.builds[k])) {
                         if (std::find(releases.begin(), releases.end(), release) == releases.end())
                             releases.push_back(release);
+                        shown_build.build += (shown_build.build.empty() ? "" : " or ") + release;
+                    }
+                row.builds.push_back(std::move(shown_build));
             }
-            std::vector<Module> modules = finder.modules_for(choices);
-            settle_bases(report, nullptr, &modules);
-            std::vector<Line> lines;
-            for (size_t i = 0; i < report.frames.size(); ++i) lines.push_back(place_line(report, i, modules));
-            std::vector<size_t> counts;
-            fault_places(report, modules, &lines[0], &counts);
-            finder.mark_tied(choices, report, &lines);
+            if (request.list_reports) {
+                row.path = path;
+                row.line = report.line_number;
+                r.report_rows.push_back(std::move(row));
+            }
+            std::vector<Module> modules = std::move(placing.modules);
+            std::vector<Line> lines = std::move(placing.lines);
             finder.name_tied(choices, modules, report, &lines);
+            const size_t context = contexts.add(context_of(*r.store, choices, lines[0]));
             // Only the lines up to the first placed return line can make the
             // signature: the rest need not be kept.
             const std::vector<size_t> used = signature_lines(lines);
@@ -469,8 +646,10 @@ BucketResult bucket_reports(const BucketRequest& request) {
             lines.resize(keep);
             report.frames.resize(keep);
             // Whether it is placed does not hang on the names: an unplaced
-            // signature is whole now, and keyed by its own address.
-            Signature s = signature_of(report, lines, modules, "");
+            // signature is whole now, and keyed by its own address, but for
+            // the name where an unproven fault would lie, which needs them.
+            Signature s = signature_of(report, lines, modules, contexts.all[context]);
+            const bool named = s.placed || s.blocker == Blocker::kFaultUnproven;
             const std::string key =
                 s.placed ? pending_key(report, lines, modules, releases) : "unplaced|" + s.key();
             const auto [at, added] = pending_of.emplace(key, pending.size());
@@ -479,7 +658,8 @@ BucketResult bucket_reports(const BucketRequest& request) {
                 p.path = path;
                 p.line = report.line_number;
                 p.releases = releases;
-                if (s.placed) {
+                p.context = context;
+                if (named) {
                     p.report = std::move(report);
                     p.modules = std::move(modules);
                     p.lines = std::move(lines);
@@ -489,38 +669,60 @@ BucketResult bucket_reports(const BucketRequest& request) {
                 pending.push_back(std::move(p));
             }
             ++pending[at->second].count;
+            if (request.list_reports) pending_of_report.push_back(at->second);
         }
     }
     // One lookup per distinct (file, offset) of every report, and so one
     // llvm-symbolizer per debug file for all of them.
     std::map<std::pair<std::string, uint32_t>, size_t> index;
     std::vector<Lookup> lookups;
-    for (const Pending& p : pending) {
-        for (size_t i : signature_lines(p.lines)) {
-            const Line& l = p.lines[i];
-            const Lookup lookup = {p.modules[l.options[0].module].object(), code_rva(l.role, l.options[0].rva)};
-            if (index.emplace(std::make_pair(lookup.object, lookup.rva), lookups.size()).second)
-                lookups.push_back(lookup);
-        }
-    }
     std::vector<std::vector<SourceFrame>> found;
+    auto wanted = [&](const Module& m, Role role, const Option& o) {
+        const Lookup lookup = {m.object(), code_rva(role, o.rva)};
+        if (index.emplace(std::make_pair(lookup.object, lookup.rva), lookups.size()).second) lookups.push_back(lookup);
+    };
+    auto found_for = [&](const Module& m, Role role, Option* o) {
+        const auto at = index.find({m.object(), code_rva(role, o->rva)});
+        if (at != index.end() && at->second < found.size()) o->frames = found[at->second];
+    };
+    for (const Pending& p : pending) {
+        for (size_t i : signature_lines(p.lines)) wanted(p.modules[p.lines[i].options[0].module], p.lines[i].role,
+                                                         p.lines[i].options[0]);
+        // Where an unproven fault would lie: the names there tell whether
+        // every place agrees.
+        if (!p.lines.empty() && p.lines[0].state == LineState::kUnproven)
+            for (const Option& o : p.lines[0].options) wanted(p.modules[o.module], Role::kFault, o);
+    }
+    for (const SignatureContext& c : contexts.all)
+        for (const auto& [m, o] : c.stored_places) wanted(*m, Role::kFault, o);
     std::string why;
     if (!lookups.empty() && !look_up(lookups, &found, &why)) {
         r.names_error = why;
         std::cerr << "symbolize: functions not looked up: " << why << "\n";
     }
+    for (SignatureContext& c : contexts.all)
+        for (auto& [m, o] : c.stored_places) found_for(*m, Role::kFault, &o);
     BucketTable table;
+    std::vector<std::string> keys;  // per entry, when the reports are listed
     for (Pending& p : pending) {
-        for (size_t i : signature_lines(p.lines)) {
-            Line& l = p.lines[i];
-            const auto at = index.find({p.modules[l.options[0].module].object(), code_rva(l.role, l.options[0].rva)});
-            if (at != index.end() && at->second < found.size()) l.options[0].frames = found[at->second];
-        }
-        const Signature s = p.unplaced ? *p.unplaced : signature_of(p.report, p.lines, p.modules, "");
+        for (size_t i : signature_lines(p.lines)) found_for(p.modules[p.lines[i].options[0].module], p.lines[i].role,
+                                                            &p.lines[i].options[0]);
+        if (!p.lines.empty() && p.lines[0].state == LineState::kUnproven)
+            for (Option& o : p.lines[0].options) found_for(p.modules[o.module], Role::kFault, &o);
+        const Signature s =
+            p.unplaced ? *p.unplaced : signature_of(p.report, p.lines, p.modules, contexts.all[p.context]);
         if (!s.placed) r.status = kNotAllPlaced;
         table.add(s, p.releases, p.path, p.line, p.count);
+        if (request.list_reports) keys.push_back(s.key());
     }
     r.buckets = table.sorted();
+    if (request.list_reports) {
+        r.list_reports = true;
+        std::map<std::string, size_t> number;
+        for (size_t i = 0; i < r.buckets.size(); ++i) number[r.buckets[i].signature.key()] = i + 1;
+        for (size_t i = 0; i < pending_of_report.size(); ++i)
+            r.report_rows[i].bucket = number[keys[pending_of_report[i]]];
+    }
     if (!r.unreadable.empty()) r.status = kNotAllPlaced;
     if (!r.names_error.empty()) r.status = kNoNames;
     return r;

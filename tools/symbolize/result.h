@@ -40,11 +40,24 @@ struct Request {
     std::vector<std::string> stores;   // folders of builds
 };
 
+// Where a lone fault address would lie in one stored build: `build`
+// indexes BuildChoice::builds.
+struct StoredFaultPlace {
+    size_t build = 0;
+    FaultPlace place;
+};
+
 // One module name of the store and which of its builds made the report.
 struct BuildChoice {
     std::string name;
     std::vector<size_t> builds;  // the store's builds of that name; the identification's indices are into this
     Identification id;
+    Unchosen why = Unchosen::kChosen;
+    // No build chosen, and the fault in no placed module: each of its
+    // builds where the fault address falls on an instruction start (at most
+    // kMaxFaultPlaces each), and how many builds that is (place_fault).
+    std::vector<StoredFaultPlace> fault_places;
+    size_t fault_builds = 0;
     size_t place = 0;       // which of the chosen build's places is its file (the one --expect lists)
     std::string expected;   // the --expect list that chose it among tied builds, if one did
     // Of a tie alike in code whose builds have names: what each names at
@@ -82,6 +95,12 @@ public:
     // `given` and the builds that place lines (placed_in_store), to be
     // placed as modules are.
     std::vector<Module> modules_for(const std::vector<BuildChoice>& choices) const;
+    // For each name of `choices` no build was chosen for: where in its
+    // builds a fault at `address` would lie (fault_places, fault_builds).
+    void place_fault(uint64_t address, std::vector<BuildChoice>* choices) const;
+    // Each build of `choices` where the fault would lie, as a candidate
+    // module (see Module::candidate).
+    void add_candidates(const std::vector<BuildChoice>& choices, std::vector<Module>* modules) const;
     // A line in no module that lies in a build tied with others, at the base
     // it fits, becomes ambiguous: one of them may hold it.
     void mark_tied(const std::vector<BuildChoice>& choices, const Report& report, std::vector<Line>* lines) const;
@@ -115,6 +134,31 @@ private:
     std::map<std::pair<std::string, uint32_t>, std::vector<SourceFrame>> looked_up_;  // names_of's cache
 };
 
+// A report placed: the builds found for it, the modules its lines are
+// placed in, each line, and how many places an unproven fault has in each
+// module. The one road for a report alone and for many.
+struct Placing {
+    const std::vector<BuildChoice>* builds = nullptr;  // with a store; valid until the finder's next find
+    // The finder's answer as this report has it: --expect's choice among a
+    // tie, where its fault would lie.
+    std::vector<BuildChoice> own;
+    bool owned = false;
+    const std::vector<BuildChoice>& choices() const { return owned ? own : *builds; }
+    std::vector<Module> modules;
+    std::vector<Line> lines;
+    std::vector<size_t> fault_counts;
+};
+
+// `finder` may be null (no store). With `candidates`, a fault that lies in
+// no module placed is made unproven also by the stored builds of names no
+// build was chosen for, each such build appended to the modules as a
+// candidate; without, those places stay in the builds' answer alone.
+// `expect`, when not empty, is the --expect list that chooses among tied
+// builds. Tied builds' own names (BuildFinder::name_tied) are the caller's
+// to give, after its lookups.
+Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report,
+                     const RunnerLog* log, bool candidates, const std::string& expect);
+
 struct Result {
     Request request;
     size_t report_index = 0, report_count = 0;
@@ -138,14 +182,32 @@ struct BucketRequest {
     std::vector<std::string> inputs;  // report files, or folders of them
     std::vector<std::string> modules;
     std::vector<std::string> stores;
+    bool list_reports = false;  // --reports: each report with its builds and bucket
 };
 
 struct Unreadable {
     std::string path, reason;
 };
 
+// One report of --buckets, listed when asked: where it is, the build of
+// each stored name found for it, and its bucket.
+struct ReportBuild {
+    std::string module;
+    std::string build;  // its release, as the table names it; empty when none was chosen
+    Unchosen why = Unchosen::kChosen;
+};
+
+struct ReportRow {
+    std::string path;
+    size_t line = 0;
+    std::vector<ReportBuild> builds;
+    size_t bucket = 0;  // from 1, in the table's order
+};
+
 struct BucketResult {
     BucketRequest request;
+    bool list_reports = false;
+    std::vector<ReportRow> report_rows;
     std::shared_ptr<Store> store;
     size_t reports = 0;  // reports found
     size_t files = 0;    // files read
