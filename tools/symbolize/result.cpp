@@ -105,16 +105,19 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
     const auto known = known_.find(key);
     if (known != known_.end()) return known->second;
     // Only the builds with a call ending at the low bits of some return
-    // address can fit: the others' recoveries are empty without a look.
-    if (by_low_bits_.empty()) {
+    // address can fit: the others' recoveries are empty without a look. The
+    // index decodes every build whole, so it is made for the second report,
+    // the first being looked at in every build.
+    if (by_low_bits_.empty() && ++finds_ > 1) {
         by_low_bits_.resize(65536);
         for (size_t b = 0; b < codes_.size(); ++b)
             for (uint16_t low : codes_[b].code->return_low_bits()) by_low_bits_[low].push_back(b);
     }
-    std::vector<bool> tried(codes_.size(), false);
-    for (const Probe& p : probes)
-        if (p.role == Role::kReturn && in_user_space(p.address))
-            for (size_t b : by_low_bits_[p.address & 0xFFFF]) tried[b] = true;
+    std::vector<bool> tried(codes_.size(), by_low_bits_.empty());
+    if (!by_low_bits_.empty())
+        for (const Probe& p : probes)
+            if (p.role == Role::kReturn && in_user_space(p.address))
+                for (size_t b : by_low_bits_[p.address & 0xFFFF]) tried[b] = true;
     std::vector<BuildChoice> choices;
     for (const std::vector<size_t>& group : names_) {
         BuildChoice c;
@@ -247,6 +250,11 @@ std::vector<std::vector<SourceFrame>> BuildFinder::names_of(const std::vector<Lo
 }
 
 void BuildFinder::settle_alike(BuildChoice* c, const std::vector<Probe>& probes) {
+    // A build without names cannot be compared, and each build is a lookup
+    // of its own: a tie of either kind stays a plain tie.
+    if (c->id.tied.size() > kMaxComparedBuilds) return;
+    for (size_t k : c->id.tied)
+        if (!c->build(store_, k).named) return;
     std::vector<Lookup> lookups;
     std::vector<std::pair<size_t, size_t>> of;  // probe, tied build
     for (size_t p = 0; p < probes.size(); ++p)
