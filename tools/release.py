@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Makes a release of the launcher and checks one.
 
-  release.py release --top TOP --build DIR --toolchain gcc|clang --dist DIST
+  release.py release --top TOP --toolchain gcc|clang --dist DIST
                      [--sign-key KEY] [--sign-cert CERT]
                      [--sign-password-file FILE | --sign-password-env NAME]
                      [--timestamp-url URL [--timestamp-timeout SECONDS]]
@@ -43,6 +43,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import unicodedata
 import zipfile
 import zlib
 
@@ -126,11 +127,35 @@ def sha256_of(path):
     return h.hexdigest()
 
 
-def run(command, cwd=None, stdin_bytes=None, timeout=600):
+def run(command, cwd=None, stdin_bytes=None, timeout=600, env=None):
     """Runs a command; gives (status, output with stderr)."""
     done = subprocess.run(command, cwd=cwd, input=stdin_bytes, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, timeout=timeout)
+                          stderr=subprocess.STDOUT, timeout=timeout, env=env)
     return done.returncode, done.stdout.decode("utf-8", "replace")
+
+
+# The whole environment of a release's build, and of the tools whose
+# versions BUILD-INFO records: the caller's shell reaches none of it. Not a
+# list of variables to drop, since compilers, linkers, make, CMake and
+# Python each read ones of their own (CXXFLAGS, LIBRARY_PATH, CPATH,
+# GCC_EXEC_PREFIX, MAKEFLAGS, CMAKE_*, SOURCE_DATE_EPOCH, LD_PRELOAD,
+# PYTHONPATH...); the system's own PATH, so that the tools are the
+# packages' that BUILD-INFO names; one locale, for the tools' messages.
+BUILD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+BUILD_ENVIRONMENT = {"PATH": BUILD_PATH, "LC_ALL": "C.UTF-8"}
+# With git's own settings only: a user's core.autocrlf or a GIT_DIR of the
+# caller's would check out other bytes, or another repository.
+GIT_ENVIRONMENT = dict(BUILD_ENVIRONMENT, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull)
+
+
+def build_environment():
+    return dict(BUILD_ENVIRONMENT)
+
+
+def environment_words():
+    """BUILD_ENVIRONMENT as BUILD-INFO records it."""
+    return (" ".join(f"{k}={v}" for k, v in sorted(BUILD_ENVIRONMENT.items()))
+            + " and nothing else, in a clean checkout of the commit and a build folder of its own")
 
 
 def git(top, *args):
@@ -142,7 +167,7 @@ def git(top, *args):
 
 def first_line(command):
     try:
-        status, output = run(command, timeout=60)
+        status, output = run(command, timeout=60, env=build_environment())
     except (OSError, subprocess.TimeoutExpired) as e:
         return f"unavailable ({e})"
     return output.splitlines()[0].strip() if status == 0 and output else "unavailable"
@@ -150,7 +175,8 @@ def first_line(command):
 
 def package_version(package):
     try:
-        status, output = run(["dpkg-query", "-W", "-f", "${Version}", package], timeout=60)
+        status, output = run(["dpkg-query", "-W", "-f", "${Version}", package], timeout=60,
+                             env=build_environment())
     except (OSError, subprocess.TimeoutExpired):
         return None
     return output.strip() if status == 0 and output.strip() else None
@@ -184,7 +210,8 @@ def version_rule(top, text=None, file=None):
     by the one rule, cmake/version.cmake of the tree at `top`, which the
     build applies too. ReleaseError gives the rule's reason."""
     define = f"-DVERSION_FILE={file}" if file else f"-DVERSION_TEXT={text}"
-    status, output = run(["cmake", define, "-P", os.path.join(top, "cmake", "version.cmake")], timeout=60)
+    status, output = run(["cmake", define, "-P", os.path.join(top, "cmake", "version.cmake")], timeout=60,
+                         env=build_environment())
     found = re.search(r"^-- version (.+) ([0-9]+(?:\.[0-9]+){3})$", output, re.M)
     if status == 0 and found:
         return found.group(1), tuple(int(n) for n in found.group(2).split("."))
@@ -563,6 +590,52 @@ def last_lines(output, count=3):
     return "; ".join(lines[-count:]) if lines else "(no output)"
 
 
+def printable(text):
+    """A text as one line of our output: a name can hold any byte but "/"
+    and NUL, so each control character (line ends, escape sequences, the
+    Unicode line separators, direction marks) and each byte that was not
+    UTF-8 is written as \\xNN or \\uNNNN, and no name can start a line
+    of its own, forge a check or move the cursor."""
+    out = []
+    for c in text:
+        code = ord(c)
+        if 0xDC80 <= code <= 0xDCFF:  # a byte that os.fsdecode kept
+            out.append(f"\\x{code - 0xDC00:02X}")
+        elif unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp", "Cs"):
+            out.append(f"\\x{code:02X}" if code < 0x100 else f"\\u{code:04X}")
+        else:
+            out.append(c)
+    return "".join(out)
+
+
+def holding_refs(top, commit):
+    """The branches (remote-tracking ones too) and tags of the repository
+    at `top` whose history holds `commit`, in words: a commit that none
+    holds is one that no one can find again, or review."""
+    output = git(top, "for-each-ref", "--contains", commit, "--format=%(refname)",
+                 "refs/heads", "refs/remotes", "refs/tags")
+    words = []
+    for ref in output.splitlines():
+        for prefix, kind in (("refs/heads/", "branch"), ("refs/remotes/", "branch"), ("refs/tags/", "tag")):
+            if ref.startswith(prefix) and not (kind == "branch" and prefix == "refs/remotes/" and ref.endswith("/HEAD")):
+                words.append(f"the {kind} {ref[len(prefix):]}")
+    return words
+
+
+def listed(words, limit=3):
+    """["a", "b", "c", "d", "e"] as "a, b, c and 2 more"."""
+    shown = words[:limit]
+    rest = len(words) - len(shown)
+    if rest:
+        return ", ".join(shown) + f" and {rest} more"
+    return shown[0] if len(shown) == 1 else ", ".join(shown[:-1]) + " and " + shown[-1]
+
+
+def unreachable(commit, top):
+    return (f"commit {commit[:12]} is on no branch or tag of the repository at {top}: only its object is left, "
+            "and a release must be of a commit that others can find and review")
+
+
 # --- release ----------------------------------------------------------------------
 
 
@@ -601,6 +674,7 @@ def release_files(exe, companion, pdb, readme, version, commit, toolchain, signe
     info = [("version", version), ("commit", commit), ("toolchain", toolchain),
             ("build command", " ".join(build_command(toolchain)))]
     info += toolchain_versions(toolchain)
+    info.append(("build environment", environment_words()))
     info.append(("signature", "Authenticode, SHA-256" if signed else "none"))
     files[BUILD_INFO] = "".join(f"{key}: {value}\n" for key, value in info).encode("utf-8")
     files[SUMS] = "".join(f"{hashlib.sha256(files[n]).hexdigest()}  {n}\n" for n in sorted(files)).encode("utf-8")
@@ -621,6 +695,9 @@ def check_signing_files(args):
     for path in (args.sign_key, args.sign_cert, args.sign_password_file):
         if path and not os.path.isfile(path):
             raise ReleaseError(f"{os.path.abspath(path)}: no such file")
+    if args.sign_password_env and os.environ.get(args.sign_password_env) is None:
+        raise ReleaseError(f"the environment variable {args.sign_password_env} is not set: "
+                           "export it with the key's password; nothing was built")
     key = args.sign_key
     if key and is_encrypted_pem(key) and password_source(args) is None:
         raise ReleaseError(f"the key {os.path.abspath(key)} is encrypted and no password is given: {PASSWORD_OPTIONS}")
@@ -677,76 +754,84 @@ def replaced_line(held, final_zip, dist):
 
 
 def make_release(args):
+    # Everything that can refuse does so before the build.
     top = os.path.abspath(args.top)
     commit, version, numbers = committed_source(top)
+    refs = holding_refs(top, commit)
+    if not refs:
+        raise ReleaseError(unreachable(commit, top) + "; nothing was released")
     check_signing_files(args)
+    signing = bool(args.sign_key or args.sign_cert)
+    if not signing and (args.sign_password_file or args.sign_password_env or args.timestamp_url):
+        raise ReleaseError("a password or time-stamp server without --sign-key/--sign-cert")
     name = f"launcher-{version}"
     dist = os.path.abspath(args.dist)
     refuse_a_signed_release_there(dist, name)
-    if args.preflight:
-        return 0
-    exe_path, companion_path, pdb_path = (os.path.join(args.build, n) for n in (EXE, COMPANION, PDB))
-    for path in (exe_path, companion_path, pdb_path):
-        if not os.path.isfile(path):
-            raise ReleaseError(f"{path} is missing: build first")
-    with open(exe_path, "rb") as f:
-        exe = f.read()
-    with open(companion_path, "rb") as f:
-        companion = f.read()
-    with open(pdb_path, "rb") as f:
-        pdb = f.read()
-    if image_version(exe) != numbers:
-        raise ReleaseError(f"{exe_path} shows version {'.'.join(map(str, image_version(exe)))}, "
-                           f"VERSION says {version}: rebuild")
-    mismatches = code_mismatches(exe, companion)
-    if mismatches:
-        raise ReleaseError(f"{companion_path} does not hold the code of {exe_path}: " + "; ".join(mismatches))
-    mismatch = identity_mismatch(exe, pdb)
-    if mismatch:
-        raise ReleaseError(f"{pdb_path} is not the PDB of {exe_path}: {mismatch}; rebuild")
 
-    os.makedirs(dist, exist_ok=True)
-    staging = tempfile.mkdtemp(prefix=f".{name}-", dir=dist)
+    # The commit, not this tree: a checkout, a build folder and an
+    # environment of its own, as verification rebuilds it.
+    scratch = tempfile.mkdtemp(prefix="launcher-release-")
     try:
-        signing = bool(args.sign_key or args.sign_cert)
-        shipped = exe
-        if signing:
-            signed_path = os.path.join(staging, EXE)
-            sign(exe_path, signed_path, args)
-            with open(signed_path, "rb") as f:
-                shipped = f.read()
-            # What verify-release will do: the signature off again must give
-            # the build's bytes back.
-            try:
-                unsigned, _ = split_signature(shipped)
-            except (ValueError, struct.error) as e:
-                raise ReleaseError(f"the signed launcher's certificate table is not one a release may carry: {e}")
-            if unsigned != exe or checksum_problem(shipped):
-                raise ReleaseError("the signed launcher without its signature differs from the build")
-        elif args.sign_password_file or args.sign_password_env or args.timestamp_url:
-            raise ReleaseError("a password or time-stamp server without --sign-key/--sign-cert")
-        readme = release_readme(top, version)
-        folder = os.path.join(staging, name)
-        write_files(folder, release_files(shipped, companion, pdb, readme, version, commit, args.toolchain, signing))
-        zip_staged = os.path.join(staging, name + ".zip")
-        write_zip(folder, zip_staged)
-        # Replaced only once whole, so a failed release leaves the last one;
-        # what it replaces is said.
-        final_folder, final_zip = os.path.join(dist, name), os.path.join(dist, name + ".zip")
-        held = release_held(dist, name)
-        if os.path.isdir(final_folder):
-            shutil.rmtree(final_folder)
-        os.replace(folder, final_folder)
-        os.replace(zip_staged, final_zip)
+        try:
+            built = fresh_build(top, commit, args.toolchain, os.path.join(scratch, "build"), shown=True)
+        except (ValueError, OSError, subprocess.TimeoutExpired) as e:
+            raise ReleaseError(f"{e}; nothing was released")
+        exe, companion, pdb = built["exe"], built["companion"], built["pdb"]
+        if image_version(exe) != numbers:
+            raise ReleaseError(f"the build shows version {'.'.join(map(str, image_version(exe)))}, "
+                               f"VERSION says {version}")
+        mismatches = code_mismatches(exe, companion)
+        if mismatches:
+            raise ReleaseError(f"the build's {COMPANION} does not hold the code of its {EXE}: " + "; ".join(mismatches))
+        mismatch = identity_mismatch(exe, pdb)
+        if mismatch:
+            raise ReleaseError(f"the build's {PDB} is not the PDB of its {EXE}: {mismatch}")
+        readme = release_readme(built["source"], version)
+
+        os.makedirs(dist, exist_ok=True)
+        staging = tempfile.mkdtemp(prefix=f".{name}-", dir=dist)
+        try:
+            shipped = exe
+            if signing:
+                unsigned_path, signed_path = os.path.join(scratch, EXE), os.path.join(staging, EXE)
+                with open(unsigned_path, "wb") as f:
+                    f.write(exe)
+                sign(unsigned_path, signed_path, args)
+                with open(signed_path, "rb") as f:
+                    shipped = f.read()
+                # What verify-release will do: the signature off again must give
+                # the build's bytes back.
+                try:
+                    unsigned, _ = split_signature(shipped)
+                except (ValueError, struct.error) as e:
+                    raise ReleaseError(f"the signed launcher's certificate table is not one a release may carry: {e}")
+                if unsigned != exe or checksum_problem(shipped):
+                    raise ReleaseError("the signed launcher without its signature differs from the build")
+            folder = os.path.join(staging, name)
+            write_files(folder, release_files(shipped, companion, pdb, readme, version, commit, args.toolchain,
+                                              signing))
+            zip_staged = os.path.join(staging, name + ".zip")
+            write_zip(folder, zip_staged)
+            # Replaced only once whole, so a failed release leaves the last one;
+            # what it replaces is said.
+            final_folder, final_zip = os.path.join(dist, name), os.path.join(dist, name + ".zip")
+            held = release_held(dist, name)
+            if os.path.isdir(final_folder):
+                shutil.rmtree(final_folder)
+            os.replace(folder, final_folder)
+            os.replace(zip_staged, final_zip)
+        finally:
+            shutil.rmtree(staging, ignore_errors=True)
     finally:
-        shutil.rmtree(staging, ignore_errors=True)
-    print(f"release {version} of {commit[:12]} ({args.toolchain}{', signed' if signing else ''}):")
-    print(f"  {final_folder}/")
-    print(f"  {final_zip}  sha256 {sha256_of(final_zip)}")
+        shutil.rmtree(scratch, ignore_errors=True)
+    print(printable(f"release {version} of {commit[:12]} ({args.toolchain}{', signed' if signing else ''}) "
+                    f"on {listed(refs)}:"))
+    print(printable(f"  {final_folder}/"))
+    print(printable(f"  {final_zip}  sha256 {sha256_of(final_zip)}"))
     if held:
         replaced = replaced_line(held, final_zip, dist)
         if replaced:
-            print(replaced)
+            print(printable(replaced))
     return 0
 
 
@@ -760,11 +845,11 @@ class Checks:
         self.failed = False
 
     def ok(self, name, detail):
-        print(f"ok      {name}: {detail}")
+        print(printable(f"ok      {name}: {detail}"))
 
     def fail(self, name, detail):
         self.failed = True
-        print(f"FAILED  {name}: {detail}")
+        print(printable(f"FAILED  {name}: {detail}"))
 
 
 def signer_purpose(signature, subject):
@@ -808,21 +893,35 @@ def signature_failure(output, ca, signature):
     return "does not verify: " + last_lines(output)
 
 
-def fresh_build(top, commit, toolchain, scratch):
+def fresh_build(top, commit, toolchain, scratch, shown=False):
     """The commit of the repository at `top` built in a clean checkout of
     its own by that commit's ./dev build (the build command BUILD-INFO
-    records), into a folder of its own: {"source": the checkout, "exe",
-    "companion" and "pdb": bytes}."""
+    records), into a folder of its own, in BUILD_ENVIRONMENT: what ./dev
+    release ships and what verification compares with, made alike.
+    Gives {"source": the checkout, "exe", "companion" and "pdb": bytes};
+    ValueError says why it failed. `shown`: the build's output goes to
+    ours as it comes (a release's), else it is kept for the message."""
     source = os.path.join(scratch, "source")
-    status, output = run(["git", "clone", "--quiet", "--shared", "--no-checkout", top, source])
+    status, output = run(["git", "clone", "--quiet", "--shared", "--no-checkout", top, source], env=GIT_ENVIRONMENT)
     if status != 0:
         raise ValueError("cannot clone the source: " + last_lines(output))
-    status, output = run(["git", "-C", source, "checkout", "--quiet", "--detach", commit])
+    status, output = run(["git", "-C", source, "checkout", "--quiet", "--detach", commit], env=GIT_ENVIRONMENT)
     if status != 0:
         raise ValueError(f"commit {commit} is not in the repository at {top}: " + last_lines(output))
     out = os.path.join(scratch, "out")
     command = build_command(toolchain) + ["--out", out, *SHIPPED_TARGETS]
-    status, output = run(command, cwd=source)
+    if shown:
+        sys.stdout.flush()
+        process = subprocess.Popen(command, cwd=source, env=build_environment(), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        tail = []
+        for line in process.stdout:
+            sys.stdout.buffer.write(line)
+            tail = (tail + [line.decode("utf-8", "replace")])[-3:]
+        sys.stdout.flush()
+        status, output = process.wait(), "".join(tail)
+    else:
+        status, output = run(command, cwd=source, env=build_environment())
     if status != 0:
         raise ValueError(f"the build of {commit[:12]} ({' '.join(build_command(toolchain))}) failed: "
                          + last_lines(output))
@@ -933,12 +1032,30 @@ def check_files(r):
                                + ([f"not a plain file or folder: {', '.join(not_files)}"] if not_files else [])),
                      stops=True)
     # Each file is read once: every check after this looks at these bytes.
+    # Only the files a release can hold are read (the store's others are
+    # refused by name), and only once their sizes are known to fit, so that
+    # a folder cannot make the check read without end.
     r.present, r.folders, r.shipped = sorted(files), sorted(folders), {}
-    for n in r.present:
+    wanted = [n for n in r.present if n in RELEASE_FILES or store_shaped(n)]
+    sizes = {n: os.lstat(os.path.join(r.folder, *n.split("/"))).st_size for n in wanted}
+    too_big = [f"{n} is {sizes[n]} bytes" for n in wanted if sizes[n] > MAX_UNPACKED]
+    if too_big or sum(sizes.values()) > MAX_UNPACKED:
+        raise Failed("; ".join(too_big or [f"the files are {sum(sizes.values())} bytes in all"])
+                     + f": more than the {MAX_UNPACKED >> 20} MiB a release holds; not read", stops=True)
+    for n in wanted:
         with open(os.path.join(r.folder, *n.split("/")), "rb") as f:
-            r.shipped[n] = f.read()
+            r.shipped[n] = f.read(sizes[n] + 1)
+        if len(r.shipped[n]) != sizes[n]:
+            raise Failed(f"{n} changed while it was read", stops=True)
     r.info = parse_build_info(r.shipped[BUILD_INFO].decode("utf-8", "replace"))
     return ", ".join(RELEASE_FILES) + f" and the folder {STORE}"
+
+
+def store_shaped(path):
+    """symbols/launcher.exe/KEY/launcher.exe or the PDB's: a path the store
+    may hold, whatever its key."""
+    parts = path.split("/")
+    return len(parts) == 4 and parts[0] == STORE and parts[1] == parts[3] and parts[1] in (EXE, PDB)
 
 
 def check_checksums(r):
@@ -954,7 +1071,10 @@ def check_checksums(r):
         raise Failed("; ".join([f"{n} does not match {SUMS}" for n in wrong]
                                + [f"{n} is not in {SUMS}" for n in unlisted]
                                + [f"{n} is listed but missing" for n in absent]), stops=True)
-    return f"{len(sums)} files match {SUMS}"
+    unread = [n for n in sums if n not in r.shipped]
+    matched = f"{len(sums) - len(unread)} files match {SUMS}"
+    # Those were not read: not files of a release, which the symbols check names.
+    return matched + (f"; {len(unread)} more listed, not read" if unread else "")
 
 
 def check_version(r):
@@ -1009,13 +1129,45 @@ def check_signature(r):
         raise Failed(f"osslsigncode verify did not finish within {r.crl_timeout:g} s: it fetches the "
                      "revocation list that a certificate of the signature names, and that server did not "
                      "answer (--crl-timeout SECONDS sets the bound)", stops=True)
-    if status != 0 or "Signature verification: ok" not in output:
+    # One verdict per signature, the primary first: osslsigncode says
+    # "ok" of a nested one and exits 0 when the primary, the one Windows
+    # judges, fails.
+    blocks = re.split(r"(?m)^Signature Index: ", output)[1:] or [output]
+    nested = nested_signatures(signature)
+    if len(blocks) > 1 or nested:
+        count = max(len(blocks), nested + 1)
+        others = [signer_of(b) for b in blocks[1:]]
+        raise Failed(f"{EXE} holds {count} signatures, the primary one by {signer_of(blocks[0]) or 'an unnamed signer'}"
+                     + (f" and nested ones by {', '.join(o or 'an unnamed signer' for o in others)}" if others else "")
+                     + ": a release holds exactly the one that ./dev release writes")
+    if status != 0 or not re.search(r"(?m)^Signature verification: ok$", blocks[0]):
+        # The one signature's account, with libcrypto's lines (which come
+        # first: standard error is not buffered).
         raise Failed(signature_failure(output, ca, signature))
     if checksum_problem(exe):
         raise Failed(f"{EXE}: {checksum_problem(exe)}")
-    signer = re.search(r"Signer's certificate:.*?Subject: (.+?)$", output, re.S | re.M)
+    signer = signer_of(blocks[0])
     return ("Authenticode verifies" + (f" against {ca}" if ca else "")
-            + (f", signed by {signer.group(1).strip()}" if signer else ""))
+            + (f", signed by {signer}" if signer else ""))
+
+
+def signer_of(block):
+    """The subject of the signer's certificate in osslsigncode's account of
+    one signature, or None."""
+    found = re.search(r"Signer's certificate:.*?Subject: (.+?)$", block, re.S | re.M)
+    return found.group(1).strip() if found else None
+
+
+# The object identifier of a signer's unsigned attribute that holds
+# another whole signature (osslsigncode sign -nest), DER-encoded; it names
+# nothing else, so wherever the blob holds these bytes it holds a nested
+# signature, whether osslsigncode lists it or not (one it cannot parse it
+# skips).
+NESTED_SIGNATURE_OID = bytes.fromhex("060a2b060104018237020401")  # 1.3.6.1.4.1.311.2.4.1
+
+
+def nested_signatures(signature):
+    return signature.count(NESTED_SIGNATURE_OID)
 
 
 def check_companion(r):
@@ -1081,6 +1233,12 @@ def check_provenance(r):
     if not re.fullmatch(r"[0-9a-f]{40}", commit) or toolchain not in TOOLCHAIN_TOOLS:
         raise Failed(f"{BUILD_INFO} names no commit and toolchain (gcc or clang)")
     try:
+        refs = holding_refs(r.top, commit)
+    except ReleaseError as e:
+        raise Failed(f"commit {commit[:12]} is not in the repository at {r.top}: {e}")
+    if not refs:
+        raise Failed(unreachable(commit, r.top))
+    try:
         fresh = fresh_build(r.top, commit, toolchain, os.path.join(r.scratch, "build"))
         fresh_version, _ = version_rule(fresh["source"], file=os.path.join(fresh["source"], "VERSION"))
         readme = release_readme(fresh["source"], fresh_version)
@@ -1124,7 +1282,7 @@ def check_provenance(r):
         raise Failed("; ".join(differences))
     return (f"{EXE}" + (" without its signature" if r.signed else "")
             + f", {COMPANION}, {PDB}, {README}, {BUILD_INFO}, {SUMS}, the symbol store"
-            + (" and the zip" if r.zipped else "") + f" are byte-identical to {against}")
+            + (" and the zip" if r.zipped else "") + f" are byte-identical to {against}, a commit on {listed(refs)}")
 
 
 # What verification checks, in order: the list of README.md's "Releasing
@@ -1160,6 +1318,10 @@ def verify_release(args):
                 r.failed = True
                 if e.stops:
                     break
+            except Exception as e:  # noqa: BLE001 - whatever a release does to us, a verdict
+                checks.fail(name, f"could not be checked: {type(e).__name__}: {e}")
+                r.failed = True
+                break
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
         if checks.failed:
@@ -1175,7 +1337,6 @@ def main(argv):
     sub = parser.add_subparsers(dest="command", required=True)
     r = sub.add_parser("release")
     r.add_argument("--top", required=True)
-    r.add_argument("--build", required=True, help="the folder holding launcher.exe and launcher.exe.debug")
     r.add_argument("--toolchain", required=True, choices=sorted(TOOLCHAIN_TOOLS))
     r.add_argument("--dist", required=True)
     r.add_argument("--sign-key")
@@ -1185,7 +1346,6 @@ def main(argv):
     r.add_argument("--timestamp-url", metavar="URL")
     r.add_argument("--timestamp-timeout", metavar="SECONDS", type=float, default=TIMESTAMP_TIMEOUT,
                    help=f"how long signing may wait for the time-stamp server ({TIMESTAMP_TIMEOUT} s)")
-    r.add_argument("--preflight", action="store_true", help="only check that the source can be released")
     v = sub.add_parser("verify")
     v.add_argument("--top", required=True)
     v.add_argument("release", metavar="ZIP|DIR")
@@ -1196,7 +1356,8 @@ def main(argv):
     try:
         return make_release(args) if args.command == "release" else verify_release(args)
     except (ReleaseError, OSError) as e:
-        print(f"release: {e}", file=sys.stderr)
+        # Line by line: a list of changes may follow the reason.
+        print("\n".join(printable(line) for line in f"release: {e}".split("\n")), file=sys.stderr)
         return 1
 
 
