@@ -160,6 +160,8 @@ ensure_tools() {{ :; }}
 jobs=7
 {script}
 """)
+            if not os.path.exists(log):
+                return []  # no cmake call at all
             with open(log) as f:
                 return f.read().splitlines()
 
