@@ -39,7 +39,7 @@ from pe_image import PeImage  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from pe_checksum import checksum_field, pe_checksum  # noqa: E402
 import release as tool  # noqa: E402
-from release import release_readme  # noqa: E402
+from release import readme_sections as release_readme_sections, release_readme  # noqa: E402
 
 SOURCE = os.path.abspath(os.environ.get("RELEASE_SOURCE", os.path.join(HERE, "..", "..")))
 TOOLCHAIN = os.environ.get("RELEASE_TOOLCHAIN", "gcc")
@@ -1209,6 +1209,21 @@ class Release(unittest.TestCase):
                 failed = re.findall(r"^FAILED +([a-z]+): (.*)$", output, re.M)
                 self.assertEqual(failed[0][0], check, output)
                 self.assertIn(reason, failed[0][1])
+
+    def test_the_readmes_signing_recipe_as_written(self):
+        # Typed in the project's folder by someone whose home is new.
+        with open(os.path.join(self.tree, "README.md"), encoding="utf-8") as f:
+            section = release_readme_sections(f.read())["## Releasing and verifying"]
+        blocks = [body for kind, body in re.findall(r"^```(\w*)\n(.*?)^```", section, re.M | re.S) if kind == "sh"]
+        self.assertEqual(len(blocks), 1, section)
+        home = tempfile.mkdtemp(prefix="home-", dir=self.scratch)
+        status, output = run(["bash", "-e", "-c", blocks[0]], cwd=self.tree, env={"HOME": home})
+        self.assertEqual(status, 0, output)
+        self.assertIn(f"ok      signature: Authenticode verifies against {home}/test-pki/ca.pem, "
+                      "signed by /CN=Test signer\n", output)
+        self.assertTrue(output.endswith("\nrelease verified\n"), output)
+        # Nothing of it in the tree, which the next release needs clean.
+        self.assertEqual(checked(["git", "status", "--porcelain"], cwd=self.tree), "")
 
     # --- the signed launcher at work ------------------------------------------------
 
