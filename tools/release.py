@@ -109,7 +109,9 @@ TOOLCHAIN_TOOLS = {
 }
 COMMON_TOOLS = [("resource compiler", ["x86_64-w64-mingw32-windres", "--version"], "binutils-mingw-w64-x86-64"),
                 ("mingw-w64", None, "mingw-w64-x86-64-dev"),
-                ("cmake", ["cmake", "--version"], "cmake")]
+                ("cmake", ["cmake", "--version"], "cmake"),
+                # The steps after the links, which write the checksum and the PDB.
+                ("python", ["python3", "--version"], "python3")]
 
 
 class ReleaseError(Exception):
@@ -695,8 +697,9 @@ def check_signing_files(args):
     for path in (args.sign_key, args.sign_cert, args.sign_password_file):
         if path and not os.path.isfile(path):
             raise ReleaseError(f"{os.path.abspath(path)}: no such file")
-    if args.sign_password_env and os.environ.get(args.sign_password_env) is None:
-        raise ReleaseError(f"the environment variable {args.sign_password_env} is not set: "
+    if args.sign_password_env and not os.environ.get(args.sign_password_env):
+        state = "is not set" if os.environ.get(args.sign_password_env) is None else "is empty"
+        raise ReleaseError(f"the environment variable {args.sign_password_env} {state}: "
                            "export it with the key's password; nothing was built")
     key = args.sign_key
     if key and is_encrypted_pem(key) and password_source(args) is None:

@@ -399,7 +399,7 @@ class Release(unittest.TestCase):
         self.assertEqual(info["toolchain"], TOOLCHAIN)
         self.assertEqual(info["build command"], "./dev build" + ("" if TOOLCHAIN == "gcc" else " --toolchain clang"))
         self.assertEqual(info["signature"], "none")
-        for tool in ("compiler", "linker", "resource compiler", "mingw-w64", "cmake"):
+        for tool in ("compiler", "linker", "resource compiler", "mingw-w64", "cmake", "python"):
             with self.subTest(tool=tool):
                 self.assertRegex(info[tool], r"Debian package \S+ (\d+:)?\d+\.\d+", "no version")
         # The release's own document, made of the source's; what it holds
@@ -471,6 +471,9 @@ class Release(unittest.TestCase):
              "osslsigncode could not sign"),
             (["--sign-key", self.pki["signer.key"], "--sign-cert", self.pki["signer.pem"],
               "--sign-password-env", "RELEASE_TEST_UNSET"], {}, "RELEASE_TEST_UNSET is not set"),
+            (["--sign-key", self.pki["signer.key"], "--sign-cert", self.pki["signer.pem"],
+              "--sign-password-env", "RELEASE_TEST_EMPTY"], {"RELEASE_TEST_EMPTY": ""},
+             "the environment variable RELEASE_TEST_EMPTY is empty: export it with the key's password"),
             (["--sign-password-file", self.pki["password"]], {}, "without --sign-key"),
         ]
         for args, env, expected in cases:
@@ -480,7 +483,7 @@ class Release(unittest.TestCase):
                 self.assertIn(expected, output)
                 self.assertNotIn(PASSWORD, output)
                 self.assertFalse(os.path.exists(os.path.join(self.tree, "dist", self.name)))
-                if "not set" in expected:
+                if "RELEASE_TEST_UNSET" in expected or "RELEASE_TEST_EMPTY" in expected:
                     self.assertNotIn("Built target", output, "refused before the build")
 
     def test_a_key_that_does_not_open_is_named_with_what_to_do(self):
