@@ -549,6 +549,7 @@ class Release(unittest.TestCase):
     # --- verifying ------------------------------------------------------------------
 
     def test_releases_verify(self):
+        branch = checked(["git", "symbolic-ref", "--short", "HEAD"], cwd=self.tree).strip()
         cases = [
             ("unsigned zip", self.unsigned_zip, []),
             ("unsigned folder", os.path.join(self.scratch, "unsigned", self.name), []),
@@ -562,7 +563,8 @@ class Release(unittest.TestCase):
                 self.assertEqual(checks, [("ok", c) for c in ("release", "files", "checksums", "version",
                                                               "signature", "companion", "pdb", "symbols",
                                                               "provenance")], output)
-                self.assertIn(f"byte-identical to a fresh build of {self.commit[:12]} ({TOOLCHAIN})", output)
+                self.assertIn(f"byte-identical to a fresh build of {self.commit[:12]} ({TOOLCHAIN}), "
+                              f"a commit on the branch {branch}\n", output)
                 self.assertIn(path, output, "the release is named by its full path")
                 self.assertTrue(output.rstrip().endswith("release verified"), output)
 
@@ -1082,7 +1084,7 @@ class Release(unittest.TestCase):
                 self.assertIn(line, output)
 
     def test_a_release_is_of_a_commit_on_a_branch_or_tag(self):
-        branch = checked(["git", "symbolic-ref", "--short", "HEAD"], cwd=self.tree).strip()
+        # (One on a branch: test_releases_verify.)
         # The snapshot's commit again, on no branch: only its object is left.
         lost = checked(["git", "commit-tree", "-p", "HEAD", "-m", "on a deleted branch", "HEAD^{tree}"],
                        cwd=self.tree, env=COMMIT_ENV).strip()
@@ -1092,8 +1094,6 @@ class Release(unittest.TestCase):
         rewrite_sums(folder)
         cases = [
             # (what, tag or None, release, status, expected line)
-            ("on the branch", None, self.unsigned_zip, 0,
-             f"byte-identical to a fresh build of {self.commit[:12]} ({TOOLCHAIN}), a commit on the branch {branch}"),
             ("on no branch or tag", None, folder, 1,
              f"FAILED  provenance: commit {lost[:12]} is on no branch or tag of the repository at {self.tree}: "
              "only its object is left"),
