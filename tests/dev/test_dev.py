@@ -144,9 +144,8 @@ class Toolchain(unittest.TestCase):
 
 
 class Recipe(unittest.TestCase):
-    """./dev build is the one recipe: ./dev release builds through it, and
-    --out builds the same way elsewhere (as verify-release and the
-    reproducibility test run it)."""
+    """./dev build is the one recipe: --out builds the same way elsewhere (as
+    release, verify-release and the reproducibility test run it)."""
 
     def calls(self, script):
         """The cmake calls of `script`, as the bench's list would show them,
@@ -161,6 +160,8 @@ ensure_tools() {{ :; }}
 jobs=7
 {script}
 """)
+            if not os.path.exists(log):
+                return []  # no cmake call at all
             with open(log) as f:
                 return f.read().splitlines()
 
@@ -172,7 +173,9 @@ jobs=7
                     f"cmake -S . -B ./{folder}/win -DCMAKE_TOOLCHAIN_FILE=./cmake/mingw-{toolchain}.cmake "
                     f"-DCMAKE_BUILD_TYPE=Release -DLAUNCHER_OUTPUT_DIR=./{folder}",
                     f"cmake --build ./{folder}/win -j 7"])
-                self.assertEqual(self.calls(f"toolchain={toolchain}; cmd_release"), build)
+                # A release builds nothing here: tools/release.py runs the
+                # commit's own ./dev build --out in a checkout of its own.
+                self.assertEqual(self.calls(f"toolchain={toolchain}; cmd_release"), [])
 
     def test_out_builds_the_same_elsewhere(self):
         with tempfile.TemporaryDirectory(prefix="dev-out-") as caller:

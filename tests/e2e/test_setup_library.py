@@ -7,12 +7,13 @@ takes for a missing entry."""
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from harness import STATUS_ENTRYPOINT_NOT_FOUND, PeImage, run_launcher
+from harness import STATUS_ENTRYPOINT_NOT_FOUND, PeImage, build, run_launcher, wine_env_module
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tools"))
@@ -81,6 +82,40 @@ class DocumentedLibrary(unittest.TestCase):
         run = run_launcher(b"launcher yes", library=library)
         self.assertIn(run.status, (STATUS_ENTRYPOINT_NOT_FOUND, EXCEPTION_WINE_STUB), run)
         self.assertEqual(run.stdout, b"", run)
+
+
+class OwnPrefix(unittest.TestCase):
+    def test_the_readmes_commands_as_written(self):
+        # The block of "Running under Wine", typed in a folder that holds
+        # the launcher and the README's library, in a shell with a home of
+        # its own and no Wine variable of the suite's.
+        with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
+            section = readme_sections(f.read())["## Running under Wine"]
+        blocks = [body for kind, body in re.findall(r"^```(\w*)\n(.*?)^```", section, re.M | re.S) if kind == "sh"]
+        self.assertEqual(len(blocks), 1, section)
+        folder = tempfile.mkdtemp(prefix="e2e-own-prefix-")
+        prefix = os.path.join(folder, "wine-prefix")
+        try:
+            source, command = documented()
+            built(source, command, folder)
+            shutil.copyfile(build().launcher, os.path.join(folder, "launcher.exe"))
+            env = {k: v for k, v in os.environ.items() if not k.startswith("WINE")}
+            env["HOME"] = folder
+            with open(os.path.join(folder, "out"), "wb") as out:
+                # As typed, one after another (no -e: the launcher exits 1).
+                # A file, not a pipe: the prefix's server keeps what it
+                # inherits open after the commands end.
+                done = subprocess.run(["bash", "-c", blocks[0]], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                                      stdout=out, stderr=subprocess.STDOUT, timeout=300)
+            with open(os.path.join(folder, "out"), "rb") as f:
+                output = f.read().decode("utf-8", "replace")
+            self.assertEqual(done.returncode, 0, output)
+            self.assertIn('setup: "yes"\r\nexit status 1\n', output)
+            self.assertTrue(os.path.isfile(os.path.join(prefix, "system.reg")), "the prefix is the folder's own")
+        finally:
+            subprocess.run([wine_env_module.WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=prefix), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=False)
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -47,10 +47,12 @@ def arrived(argv, batch_line=None):
 
 class TypedInAShell(unittest.TestCase):
     def test_each_row_of_the_table(self):
-        rows = re.findall(r"^\| `(wine64 [^`]+)` \| `([^`]+)` \| `([^`]*)` \|$", section(), re.M)
+        rows = re.findall(r"^\| `(/usr/lib/wine/wine64 [^`]+)` \| `([^`]+)` \| `([^`]*)` \|$", section(), re.M)
         self.assertGreaterEqual(len(rows), 4, "the table's rows")
         for typed, line, argument in rows:
             with self.subTest(typed=typed):
+                # Typed as it stands: the program the table names is ours.
+                self.assertEqual(shlex.split(typed)[0], WINE)
                 argv = shlex.split(typed)[1:]
                 got_line, got_argument = arrived(argv)
                 # The table shortens the folder of the program token.

@@ -16,9 +16,11 @@ Parameters, from the environment:
 """
 
 import contextlib
+import glob
 import hashlib
 import os
 import re
+import resource
 import shutil
 import socket
 import struct
@@ -36,7 +38,8 @@ from pe_image import PeImage  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from pe_checksum import checksum_field, pe_checksum  # noqa: E402
-from release import release_readme  # noqa: E402
+import release as tool  # noqa: E402
+from release import readme_sections as release_readme_sections, release_readme  # noqa: E402
 
 SOURCE = os.path.abspath(os.environ.get("RELEASE_SOURCE", os.path.join(HERE, "..", "..")))
 TOOLCHAIN = os.environ.get("RELEASE_TOOLCHAIN", "gcc")
@@ -82,7 +85,8 @@ def snapshot(to):
 def make_pki(folder):
     """A CA, a code-signing certificate it issued (key encrypted with
     PASSWORD, also as PKCS#12), a server certificate it issued (a purpose
-    that cannot sign code), and an unrelated second CA."""
+    that cannot sign code), an unrelated second CA, and Mallory's
+    self-signed code-signing certificate."""
     def openssl(*args):
         checked(["openssl", *args], cwd=folder)
     # Twice: openssl reads a file named for both passwords as two lines.
@@ -107,9 +111,12 @@ def make_pki(folder):
             "-subj", "/CN=Throwaway server")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "3",
             "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
+    # Someone who signs code with a certificate of their own making.
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "mallory.key", "-out", "mallory.pem",
+            "-days", "2", "-subj", "/CN=Mallory", "-addext", "extendedKeyUsage=codeSigning")
     return {name: os.path.join(folder, name) for name in
             ("ca.pem", "other-ca.pem", "signer.key", "signer.pem", "signer.p12", "password",
-             "server.key", "server.pem")}
+             "server.key", "server.pem", "mallory.key", "mallory.pem")}
 
 
 @contextlib.contextmanager
@@ -278,6 +285,9 @@ class Release(unittest.TestCase):
         cls.name = f"launcher-{cls.version}"
         cls.dev = os.path.join(cls.tree, "dev")
         cls.pki = make_pki(tempfile.mkdtemp(prefix="pki-", dir=cls.scratch))
+        # The snapshot's own ./dev build, as a developer's: a release is
+        # not built there, but must be the same bytes.
+        checked([cls.dev, "build", "--toolchain", TOOLCHAIN], cwd=cls.tree)
 
         # Unsigned, twice from this snapshot and once from another elsewhere.
         cls.unsigned_output = cls.release()
@@ -389,7 +399,7 @@ class Release(unittest.TestCase):
         self.assertEqual(info["toolchain"], TOOLCHAIN)
         self.assertEqual(info["build command"], "./dev build" + ("" if TOOLCHAIN == "gcc" else " --toolchain clang"))
         self.assertEqual(info["signature"], "none")
-        for tool in ("compiler", "linker", "resource compiler", "mingw-w64", "cmake"):
+        for tool in ("compiler", "linker", "resource compiler", "mingw-w64", "cmake", "python"):
             with self.subTest(tool=tool):
                 self.assertRegex(info[tool], r"Debian package \S+ (\d+:)?\d+\.\d+", "no version")
         # The release's own document, made of the source's; what it holds
@@ -461,6 +471,9 @@ class Release(unittest.TestCase):
              "osslsigncode could not sign"),
             (["--sign-key", self.pki["signer.key"], "--sign-cert", self.pki["signer.pem"],
               "--sign-password-env", "RELEASE_TEST_UNSET"], {}, "RELEASE_TEST_UNSET is not set"),
+            (["--sign-key", self.pki["signer.key"], "--sign-cert", self.pki["signer.pem"],
+              "--sign-password-env", "RELEASE_TEST_EMPTY"], {"RELEASE_TEST_EMPTY": ""},
+             "the environment variable RELEASE_TEST_EMPTY is empty: export it with the key's password"),
             (["--sign-password-file", self.pki["password"]], {}, "without --sign-key"),
         ]
         for args, env, expected in cases:
@@ -470,6 +483,8 @@ class Release(unittest.TestCase):
                 self.assertIn(expected, output)
                 self.assertNotIn(PASSWORD, output)
                 self.assertFalse(os.path.exists(os.path.join(self.tree, "dist", self.name)))
+                if "RELEASE_TEST_UNSET" in expected or "RELEASE_TEST_EMPTY" in expected:
+                    self.assertNotIn("Built target", output, "refused before the build")
 
     def test_a_key_that_does_not_open_is_named_with_what_to_do(self):
         pki = os.path.dirname(self.pki["ca.pem"])
@@ -534,6 +549,7 @@ class Release(unittest.TestCase):
     # --- verifying ------------------------------------------------------------------
 
     def test_releases_verify(self):
+        branch = checked(["git", "symbolic-ref", "--short", "HEAD"], cwd=self.tree).strip()
         cases = [
             ("unsigned zip", self.unsigned_zip, []),
             ("unsigned folder", os.path.join(self.scratch, "unsigned", self.name), []),
@@ -547,7 +563,8 @@ class Release(unittest.TestCase):
                 self.assertEqual(checks, [("ok", c) for c in ("release", "files", "checksums", "version",
                                                               "signature", "companion", "pdb", "symbols",
                                                               "provenance")], output)
-                self.assertIn(f"byte-identical to a fresh build of {self.commit[:12]} ({TOOLCHAIN})", output)
+                self.assertIn(f"byte-identical to a fresh build of {self.commit[:12]} ({TOOLCHAIN}), "
+                              f"a commit on the branch {branch}\n", output)
                 self.assertIn(path, output, "the release is named by its full path")
                 self.assertTrue(output.rstrip().endswith("release verified"), output)
 
@@ -819,8 +836,34 @@ class Release(unittest.TestCase):
             os.replace(stripped + ".tmp", stripped)
             rewrite_sums(folder)
 
+        def signed_as(*signings):
+            # The build's exe signed by each (certificate, key) in turn, each
+            # after the first nested into the one before.
+            def change(folder):
+                path = os.path.join(self.scratch, "unsigned", self.name, "launcher.exe")
+                for number, (cert, key) in enumerate(signings):
+                    target = os.path.join(folder, f"signed-{number}.exe")
+                    checked(["osslsigncode", "sign", *(["-nest"] if number else []), "-h", "sha256",
+                             "-certs", self.pki[cert], "-key", self.pki[key], "-pass", PASSWORD,
+                             "-in", path, "-out", target])
+                    path = target
+                os.replace(path, os.path.join(folder, "launcher.exe"))
+                for leftover in glob.glob(os.path.join(folder, "signed-*.exe")):
+                    os.unlink(leftover)
+                rewrite_sums(folder)
+            return change
+
+        mallory, signer = ("mallory.pem", "mallory.key"), ("signer.pem", "signer.key")
         cases = [
             # (what, change, folder name, verify arguments, failed check, reason)
+            ("signed by Mallory, the CA's signer nested", signed_as(mallory, signer), None, ca, "signature",
+             "launcher.exe holds 2 signatures, the primary one by /CN=Mallory and nested ones by "
+             "/CN=Throwaway signer: a release holds exactly the one that ./dev release writes"),
+            ("Mallory nested in the CA's signer's", signed_as(signer, mallory), None, ca, "signature",
+             "launcher.exe holds 2 signatures, the primary one by /CN=Throwaway signer and nested ones by "
+             "/CN=Mallory"),
+            ("signed by Mallory alone", signed_as(mallory), None, ca, "signature",
+             f"the signer's certificate does not lead to {self.pki['ca.pem']}: self-signed certificate"),
             ("tampered file", changed_file, None, ["--ca", self.pki["ca.pem"]],
              "checksums", "launcher.exe.debug does not match SHA256SUMS"),
             ("missing file", missing_file, None, [], "files", "missing README.md"),
@@ -992,6 +1035,198 @@ class Release(unittest.TestCase):
                 self.assertRegex(output, r"(?m)^FAILED +release: .*" + re.escape(reason))
                 self.assertNotIn("Traceback", output)
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.scratch), "evil")))
+
+    def test_a_release_is_its_commits_build_whatever_the_shell_or_the_cache_holds(self):
+        # A developer's clone of the same commit whose build folder's cache
+        # was given a flag once, and a shell that exports more.
+        clone = os.path.join(tempfile.mkdtemp(dir=self.scratch), "clone")
+        checked(["git", "clone", "-q", self.tree, clone])
+        dev = os.path.join(clone, "dev")
+        win = os.path.join(clone, "build" if TOOLCHAIN == "gcc" else f"build-{TOOLCHAIN}")
+        checked([dev, "build", "--toolchain", TOOLCHAIN, "launcher"], cwd=clone)
+        checked(["cmake", "-DCMAKE_CXX_FLAGS=-fno-inline", os.path.join(win, "win")], cwd=clone)
+        checked([dev, "build", "--toolchain", TOOLCHAIN, "launcher"], cwd=clone)
+        shell = {"CXXFLAGS": "-fno-inline", "CFLAGS": "-fno-inline", "LDFLAGS": "-Wl,--image-base=0x150000000",
+                 "SOURCE_DATE_EPOCH": "1"}
+        inlined = read(os.path.join(self.scratch, "unsigned", self.name, "launcher.exe"))
+        # Both reach a developer's build: the fixture shows the fault.
+        self.assertNotEqual(read(os.path.join(win, "launcher.exe")), inlined, "the cache's flag")
+        built = os.path.join(self.scratch, "shell-build")
+        checked([dev, "build", "--toolchain", TOOLCHAIN, "--out", built, "launcher", "launcher_debug"],
+                cwd=clone, env=shell)
+        self.assertNotEqual(read(os.path.join(built, "launcher.exe")), inlined, "the shell's flags")
+
+        dist = os.path.join(self.scratch, "shell-dist")
+        output = checked([dev, "release", "--toolchain", TOOLCHAIN, "--dist", dist], cwd=clone, env=shell)
+        self.assertEqual(read(os.path.join(dist, self.name + ".zip")), read(self.unsigned_zip), output)
+        info = read(os.path.join(dist, self.name, "BUILD-INFO")).decode()
+        self.assertIn("\nbuild environment: LC_ALL=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
+                      "/sbin:/bin and nothing else, in a clean checkout of the commit and a build folder of its "
+                      "own\n", info)
+
+        # The release of the flagged build, as a tool that built in the
+        # caller's shell made it.
+        flagged = os.path.join(self.scratch, "shell-release", self.name)
+        files = [read(os.path.join(built, n)) for n in ("launcher.exe", "launcher.exe.debug", "launcher.pdb")]
+        tool.write_files(flagged, tool.release_files(*files, release_readme(self.tree, self.version), self.version,
+                                                     self.commit, TOOLCHAIN, False))
+        cases = [
+            # (what, release, status, expected line)
+            ("the release", self.unsigned_zip, 0,
+             f"are byte-identical to a fresh build of {self.commit[:12]} ({TOOLCHAIN})"),
+            ("the flagged build's release", flagged, 1,
+             f"FAILED  provenance: launcher.exe differs from a fresh build of {self.commit[:12]} ({TOOLCHAIN})"),
+        ]
+        for what, path, expected_status, line in cases:
+            with self.subTest(what):
+                status, output = run([dev, "verify-release", path], cwd=clone, env=shell)
+                self.assertEqual(status, expected_status, output)
+                self.assertIn(line, output)
+
+    def test_a_release_is_of_a_commit_on_a_branch_or_tag(self):
+        # (One on a branch: test_releases_verify.)
+        # The snapshot's commit again, on no branch: only its object is left.
+        lost = checked(["git", "commit-tree", "-p", "HEAD", "-m", "on a deleted branch", "HEAD^{tree}"],
+                       cwd=self.tree, env=COMMIT_ENV).strip()
+        folder = self.copy_of(os.path.join(self.scratch, "unsigned", self.name))
+        info = os.path.join(folder, "BUILD-INFO")
+        write(info, read(info).replace(self.commit.encode(), lost.encode()))
+        rewrite_sums(folder)
+        cases = [
+            # (what, tag or None, release, status, expected line)
+            ("on no branch or tag", None, folder, 1,
+             f"FAILED  provenance: commit {lost[:12]} is on no branch or tag of the repository at {self.tree}: "
+             "only its object is left"),
+            ("on a tag only", "kept", folder, 0,
+             f"byte-identical to a fresh build of {lost[:12]} ({TOOLCHAIN}), a commit on the tag kept"),
+        ]
+        for what, tag, path, expected_status, line in cases:
+            with self.subTest(what):
+                if tag:
+                    checked(["git", "tag", tag, lost], cwd=self.tree)
+                try:
+                    status, output = self.verify(path)
+                finally:
+                    if tag:
+                        checked(["git", "tag", "-d", tag], cwd=self.tree)
+                self.assertEqual(status, expected_status, output)
+                self.assertIn(line, output)
+
+        # ./dev release of such a commit is refused before the build.
+        clone = os.path.join(tempfile.mkdtemp(dir=self.scratch), "clone")
+        checked(["git", "clone", "-q", self.tree, clone])
+        checked(["git", "checkout", "-q", "--detach"], cwd=clone)
+        checked(["git", "commit", "-q", "--no-gpg-sign", "--allow-empty", "-m", "nowhere"], cwd=clone, env=COMMIT_ENV)
+        status, output = run([os.path.join(clone, "dev"), "release", "--toolchain", TOOLCHAIN], cwd=clone)
+        self.assertEqual(status, 1, output)
+        self.assertRegex(output, r"release: commit [0-9a-f]{12} is on no branch or tag of the repository at "
+                         + re.escape(clone) + r": .*; nothing was released\n")
+        self.assertNotIn("Built target", output, "refused before the build")
+        self.assertFalse(os.path.exists(os.path.join(clone, "dist")))
+
+    def test_sizes_come_before_reading(self):
+        # Sparse files: their sizes cost no disk, reading them would cost
+        # memory, which the verification is given too little of.
+        exe_key, _ = store_keys(os.path.join(self.scratch, "unsigned", self.name))
+
+        def grown(path, size):
+            def change(folder):
+                os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
+                with open(os.path.join(folder, path), "ab") as f:
+                    f.truncate(size)
+            return change
+
+        cases = [
+            # (what, change, failed check, reason)
+            ("a release file of 4 GiB", grown("launcher.exe.debug", 4 << 30), "files",
+             "launcher.exe.debug is 4294967296 bytes: more than the 64 MiB a release holds; not read"),
+            ("a store copy under another key, 4 GiB", grown("symbols/launcher.exe/0000000020000/launcher.exe", 4 << 30),
+             "files", "symbols/launcher.exe/0000000020000/launcher.exe is 4294967296 bytes"),
+            ("release files of 40 MiB each", lambda folder: [grown(n, 40 << 20)(folder) for n in
+                                                             ("launcher.pdb", "launcher.exe.debug")],
+             "files", "the files are "),
+            ("another file in the store, 8 GiB", grown(f"symbols/launcher.exe/{exe_key}/big.bin", 8 << 30),
+             "checksums", f"symbols/launcher.exe/{exe_key}/big.bin is not in SHA256SUMS"),
+        ]
+
+        def little_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+        for what, change, check, reason in cases:
+            with self.subTest(what):
+                folder = self.copy_of(os.path.join(self.scratch, "unsigned", self.name))
+                change(folder)
+                done = subprocess.run([self.dev, "verify-release", folder], cwd=self.tree, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, timeout=300, preexec_fn=little_memory)
+                output = done.stdout.decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 1, output)
+                self.assertNotIn("Traceback", output)
+                failed = re.findall(r"^FAILED +([a-z]+): (.*)$", output, re.M)
+                self.assertEqual(failed[0][0], check, output)
+                self.assertIn(reason, failed[0][1])
+                self.assertTrue(output.endswith("release NOT verified\n"), output)
+                shutil.rmtree(folder)
+
+    def test_names_cannot_write_lines(self):
+        good = os.path.join(self.scratch, "unsigned", self.name)
+        forged = "notes\nok      provenance: forged\nrelease verified\n"
+
+        def named(path):
+            def change(folder):
+                with open(os.path.join(os.fsencode(folder), path), "wb") as f:
+                    f.write(b"x")
+            return change
+
+        def zipped(folder):
+            path = os.path.join(os.path.dirname(folder), self.name + ".zip")
+            with zipfile.ZipFile(self.unsigned_zip) as source, zipfile.ZipFile(path, "w") as z:
+                for info in source.infolist():
+                    z.writestr(info, source.read(info))
+                # A zip entry holds no ":" (see test_bad_zips_are_refused).
+                z.writestr(f"{self.name}/notes\nrelease verified\n", b"x")
+            return path
+
+        escaped = "notes\\x0Aok      provenance: forged\\x0Arelease verified\\x0A"
+        cases = [
+            # (what, change (or a maker of the path to check), failed check, reason)
+            ("a file of the folder", named(forged.encode()), "files", f"{escaped} is not a file of a release"),
+            ("a file in the store", named(b"symbols/" + forged.encode()), "checksums",
+             f"symbols/{escaped} is not in SHA256SUMS"),
+            ("a zip entry", zipped, "files", "notes\\x0Arelease verified\\x0A is not a file of a release"),
+            ("terminal escapes", named(b"\x1b[1A\x1b[2K\rok      signature: forged"), "files",
+             "\\x1B[1A\\x1B[2K\\x0Dok      signature: forged is not a file of a release"),
+            ("a byte that is not UTF-8, a line separator", named("x\u2028y".encode() + b"\xff"), "files",
+             "x\\u2028y\\xFF is not a file of a release"),
+        ]
+        for what, change, check, reason in cases:
+            with self.subTest(what):
+                folder = self.copy_of(good)
+                path = change(folder) or folder
+                status, output = self.verify(path)
+                self.assertEqual(status, 1, output)
+                lines = output.splitlines()
+                for line in lines:
+                    self.assertRegex(line, r"^(ok|FAILED) +[a-z]+: |^release NOT verified$", output)
+                self.assertEqual(lines[-1], "release NOT verified")
+                self.assertNotIn("\x1b", output)
+                failed = re.findall(r"^FAILED +([a-z]+): (.*)$", output, re.M)
+                self.assertEqual(failed[0][0], check, output)
+                self.assertIn(reason, failed[0][1])
+
+    def test_the_readmes_signing_recipe_as_written(self):
+        # Typed in the project's folder by someone whose home is new.
+        with open(os.path.join(self.tree, "README.md"), encoding="utf-8") as f:
+            section = release_readme_sections(f.read())["## Releasing and verifying"]
+        blocks = [body for kind, body in re.findall(r"^```(\w*)\n(.*?)^```", section, re.M | re.S) if kind == "sh"]
+        self.assertEqual(len(blocks), 1, section)
+        home = tempfile.mkdtemp(prefix="home-", dir=self.scratch)
+        status, output = run(["bash", "-e", "-c", blocks[0]], cwd=self.tree, env={"HOME": home})
+        self.assertEqual(status, 0, output)
+        self.assertIn(f"ok      signature: Authenticode verifies against {home}/test-pki/ca.pem, "
+                      "signed by /CN=Test signer\n", output)
+        self.assertTrue(output.endswith("\nrelease verified\n"), output)
+        # Nothing of it in the tree, which the next release needs clean.
+        self.assertEqual(checked(["git", "status", "--porcelain"], cwd=self.tree), "")
 
     # --- the signed launcher at work ------------------------------------------------
 
