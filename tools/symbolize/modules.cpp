@@ -59,9 +59,16 @@ std::vector<Module> load_modules(const std::vector<std::string>& paths) {
         m.symbols_base = m.pe->image_base();
         m.size = m.pe->size_of_image();
         m.code = std::make_shared<DecodedCode>(*m.pe);
-        m.digest = sha256_hex(m.pe->data().data(), m.pe->data().size());
-        for (size_t k = 0; k < modules.size() && m.same_as < 0; ++k)
-            if (modules[k].digest == m.digest) m.same_as = static_cast<int>(k);
+        // Hashed only to be told from another given file of its size: the
+        // digest of a file that nothing compares would cost a run of a
+        // large library a third of its time.
+        for (size_t k = 0; k < modules.size() && m.same_as < 0; ++k) {
+            Module& other = modules[k];
+            if (other.pe->data().size() != m.pe->data().size()) continue;
+            if (other.digest.empty()) other.digest = sha256_hex(other.pe->data().data(), other.pe->data().size());
+            if (m.digest.empty()) m.digest = sha256_hex(m.pe->data().data(), m.pe->data().size());
+            if (other.digest == m.digest) m.same_as = static_cast<int>(k);
+        }
         // A debug companion beside the file carries its symbols; it counts only
         // when its code is byte for byte the file's.
         const std::string companion = path + ".debug";
