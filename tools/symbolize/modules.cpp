@@ -6,6 +6,7 @@
 
 #include "code_check.h"
 #include "files.h"
+#include "line_info.h"
 #include "runner_log.h"
 #include "sha256.h"
 
@@ -47,6 +48,10 @@ std::vector<std::string> debug_files_of(const std::string& symbols, const PeFile
 }
 
 std::vector<Module> load_modules(const std::vector<std::string>& paths) {
+    // llvm-symbolizer starts on the first module while the files load: its
+    // start-up is most of a run's time. It reads the companion when there
+    // is one (a wrong guess only leaves it unasked).
+    if (!paths.empty()) start_looking_up(exists(paths.front() + ".debug") ? paths.front() + ".debug" : paths.front());
     std::vector<Module> modules;
     for (const std::string& path : paths) {
         Module m;
