@@ -80,7 +80,7 @@ TARGET_DEV_SYMBOLIZE = 1.5
 TARGET_SYMBOLIZER = 1.25
 TARGET_DEV_RUN = 8.0
 TARGET_DEV_EXPLAIN = 3.0
-EVERYDAY_ROUNDS = {"symbolize": 15, "run": 7, "explain": 5}
+EVERYDAY_ROUNDS = {"symbolize": 15, "run": 15, "explain": 11}
 
 
 class Program:
@@ -835,11 +835,11 @@ EVERYDAY_TITLES = {
                  "one call",
         "binary": "the symbolizer binary, the same arguments",
         "dev": "`./dev symbolize`, the same arguments"}),
-    "run": ("`./dev run` on an up-to-date tree", {
+    "run": ("`./dev run` on an up-to-date tree, the wineserver and the commands on the CPU of the judged wall times", {
         "floor": "wine64 starting the demo's launcher.exe on examples/demo/sample.ini, warm server",
         "script": "tools/debugrun/run.py alone, as ./dev runs it (the runner, the exit status and its meaning)",
         "dev": "`./dev run`"}),
-    "explain": ("`./dev explain examples/demo/broken.ini` on an up-to-date tree", {
+    "explain": ("`./dev explain examples/demo/broken.ini` on an up-to-date tree, on that CPU too", {
         "floor": "its work alone: debugrun.exe under wine64 with the same command line, then the symbolizer "
                  "on the report and on the true stack",
         "dev": "`./dev explain examples/demo/broken.ini`"}),
@@ -1099,12 +1099,16 @@ def main():
             a.symbolizer, os.path.join(win, "symlib", "wn_ek719.dll"), os.path.join(top, "build", "bench", "symbolize"),
             max(3, a.symbolizer_runs // 5))
         progress("bench: ./dev symbolize, ./dev run and ./dev explain against their work alone")
-        results["everyday"] = {
-            "symbolize": everyday_symbolize(top, a.symbolizer, results["symbolizer"],
-                                            os.path.join(win, "symlib", "wn_ek719.dll"), shipped),
-            "run": everyday_run(top, env),
-            "explain": everyday_explain(top, a.symbolizer, env, os.path.join(top, "build", "bench", "explain")),
-        }
+        # The symbolizer's rows on every CPU: it overlaps llvm-symbolizer's
+        # start-up with its own work. Wine's on the one CPU of the judged
+        # wall times, with the server there, for the same reason as those.
+        results["everyday"] = {"symbolize": everyday_symbolize(top, a.symbolizer, results["symbolizer"],
+                                                               os.path.join(win, "symlib", "wn_ek719.dll"), shipped)}
+        restart_wineserver({cpu})
+        results["everyday"]["run"] = everyday_run(top, env)
+        results["everyday"]["explain"] = everyday_explain(top, a.symbolizer, env,
+                                                          os.path.join(top, "build", "bench", "explain"))
+        restart_wineserver(all_cpus)
         progress(f"bench: ./dev symbolize --buckets on {BUCKET_REPORTS:,} and {BUCKET_REPORTS_MANY:,} reports "
                  "against a store")
         results["buckets"] = buckets_timing(top, os.path.join(top, "build", "bench", "store"), env,
