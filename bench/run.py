@@ -193,7 +193,9 @@ def restart_wineserver(cpus):
     from here inherit the same CPUs."""
     wine_env.stop_server(wait=True)
     os.sched_setaffinity(0, cpus)
-    wine_env.start_server()
+    # Warmed: the first program on a fresh server starts Wine's services,
+    # which would hold the pipes of a later launch whose output is read.
+    wine_env.start_server(warm=True)
 
 
 # Peak memory: the process is traced so that it stops just before it ends,
