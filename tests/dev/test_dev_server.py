@@ -1,6 +1,7 @@
 """What ./dev keeps running, as the README says it: after ./dev run the
 prefix's wineserver stays, with the persistence the README names, the next
-./dev run finds that same server, and ./dev stop ends it. A prefix of its
+./dev run finds that same server, and ./dev stop ends it; ./dev explain
+leaves it too, unless its run was cut. A prefix of its
 own (a copy of ./dev's), so that stopping it stops nothing another test
 runs on; every ./dev here has its output captured, and must still end."""
 
@@ -36,8 +37,8 @@ def servers(prefix):
     return found
 
 
-def dev(*args, prefix):
-    env = dict(os.environ, WINEPREFIX=prefix)
+def dev(*args, prefix, env=None):
+    env = dict(os.environ, WINEPREFIX=prefix, **(env or {}))
     return subprocess.run([DEV, *args], env=env, cwd=TOP, stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=180)
 
@@ -69,6 +70,18 @@ class KeptRunning(unittest.TestCase):
 
                 stop = dev("stop", prefix=prefix)
                 self.assertEqual(stop.returncode, 0, stop.stderr)
+                self.assertEqual(servers(prefix), {})
+
+                # An explanation that came to its end leaves its server; one
+                # cut (a library that never returns) ends it.
+                explained = dev("explain", "examples/demo/broken.ini", prefix=prefix)
+                self.assertEqual(explained.returncode, 0, explained.stdout + explained.stderr)
+                self.assertEqual(len(servers(prefix)), 1)
+                library = os.path.join(TOP, "build", "win", "tests", "setuplib", "wn_ek719.dll")
+                cut = dev("explain", "--library", library, "--time-limit", "3", "--", "x", prefix=prefix,
+                          env={"LT_MODE": "print_then", "LT_THEN": "hang"})
+                self.assertEqual(cut.returncode, 3, cut.stdout + cut.stderr)
+                self.assertIn("the run was cut after 3 s", cut.stdout)
                 self.assertEqual(servers(prefix), {})
             finally:
                 wine_env.stop_server(wait=True, path=prefix)
