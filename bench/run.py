@@ -80,7 +80,7 @@ TARGET_DEV_SYMBOLIZE = 1.5
 TARGET_SYMBOLIZER = 1.25
 TARGET_DEV_RUN = 8.0
 TARGET_DEV_EXPLAIN = 3.0
-EVERYDAY_ROUNDS = {"symbolize": 15, "run": 15, "explain": 11}
+EVERYDAY_ROUNDS = {"symbolize": 31, "run": 15, "explain": 11}
 
 
 class Program:
