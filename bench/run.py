@@ -744,6 +744,8 @@ def machine():
         "host_cxx": tool_version(["g++", "--version"]),
         "benchmark": "libbenchmark-dev " + package_version("libbenchmark-dev"),
         "python": platform.python_version(),
+        # The machine may be shared: what else ran shows in every figure.
+        "load": os.getloadavg()[0],
     }
 
 
@@ -972,6 +974,7 @@ def markdown(results, progs, checks, settings):
         template = string.Template(f.read())
     return template.substitute(
         date=results["date"], cpu=mach["cpu"], cores=mach["cores"], kernel=mach["kernel"],
+        load=f"{mach['load']:.1f} at the start, {results['load_at_end']:.1f} at the end",
         wine=mach["wine"], wine_binary=WINE, gcc=mach["gcc"], binutils=mach["binutils"],
         host_cxx=mach["host_cxx"], benchmark=mach["benchmark"], python=mach["python"],
         rounds=settings["rounds"], free_rounds=settings["free_rounds"], memory_rounds=settings["memory_rounds"],
@@ -1117,6 +1120,7 @@ def main():
                                             max(3, a.symbolizer_runs // 5))
 
     results["retried"] = dict(retried)
+    results["load_at_end"] = os.getloadavg()[0]
     checks = evaluate(results)
     settings = {"rounds": a.rounds, "free_rounds": a.free_rounds, "memory_rounds": a.memory_rounds,
                 "min_time": a.min_time, "repetitions": a.repetitions, "commands": a.command}
