@@ -841,7 +841,7 @@ EVERYDAY_TITLES = {
         "dev": "`./dev symbolize`, the same arguments"}),
     "run": ("`./dev run` on an up-to-date tree, the wineserver and the commands on the CPU of the judged wall times", {
         "floor": "wine64 starting the demo's launcher.exe on examples/demo/sample.ini, warm server",
-        "script": "tools/debugrun/run.py alone, as ./dev runs it (the runner, the exit status and its meaning)",
+        "script": "tools/debugrun/run.py alone, as `./dev run` starts it (the runner, the exit status and its meaning)",
         "dev": "`./dev run`"}),
     "explain": ("`./dev explain examples/demo/broken.ini` on an up-to-date tree, on that CPU too", {
         "floor": "its work alone: debugrun.exe under wine64 with the same command line, then the symbolizer "
