@@ -65,9 +65,22 @@ TARGET_SYMBOLIZE_SECONDS = 1.0
 # addresses that each fit a base of their own: the work must follow the
 # bytes the file holds, not the sizes its headers claim.
 TARGET_HOSTILE_SYMBOLIZE_SECONDS = 10.0
-# Reports from the field grouped by failure: "well under a minute".
+# Reports from the field grouped by failure: "well under a minute"; ten
+# times as many take about ten times as long.
 BUCKET_REPORTS = 10000
 TARGET_BUCKETS_SECONDS = 30.0
+BUCKET_REPORTS_MANY = 100000
+TARGET_BUCKETS_GROWTH = 1.5
+# The everyday commands, typed as the README gives them, against the work
+# each does: the symbolizer against llvm-symbolizer given the same
+# addresses in one call; ./dev run against wine64 starting the same demo
+# on a warm server; ./dev explain against its debug runner and its two
+# symbolizer runs.
+TARGET_DEV_SYMBOLIZE = 1.5
+TARGET_SYMBOLIZER = 1.25
+TARGET_DEV_RUN = 8.0
+TARGET_DEV_EXPLAIN = 3.0
+EVERYDAY_ROUNDS = {"symbolize": 31, "run": 15, "explain": 11}
 
 
 class Program:
@@ -180,7 +193,9 @@ def restart_wineserver(cpus):
     from here inherit the same CPUs."""
     wine_env.stop_server(wait=True)
     os.sched_setaffinity(0, cpus)
-    wine_env.start_server()
+    # Warmed: the first program on a fresh server starts Wine's services,
+    # which would hold the pipes of a later launch whose output is read.
+    wine_env.start_server(warm=True)
 
 
 # Peak memory: the process is traced so that it stops just before it ends,
@@ -398,7 +413,156 @@ def symbolizer_timing(symbolizer, shipped, library, folder, env, runs):
                              f"{done.stderr.decode(errors='replace')}")
     code_bytes = sum(s.virtual_size for s in image.sections if s.executable)
     return {"seconds": spread(times), "frames": frames, "code_bytes": code_bytes, "file_bytes": len(image.data),
-            "runs": runs}
+            "runs": runs, "report": report, "base": base}
+
+
+def dev_command(top, *args):
+    """./dev as the README has a user type it, in the project's folder. Run
+    by ./dev bench, it inherits that command's hold of the tree's lock (a
+    ./dev started under it takes no lock of its own), and its prefix."""
+    return [os.path.join(top, "dev"), *args]
+
+
+def timed(argv, cwd=None, env=None, out=subprocess.DEVNULL, timeout=LAUNCH_TIMEOUT):
+    """(seconds, exit status, standard output or None) of one whole run."""
+    start = time.perf_counter()
+    done = subprocess.run(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                          timeout=timeout)
+    return time.perf_counter() - start, done.returncode, done.stdout, done.stderr
+
+
+def paired_rounds(contenders, rounds, seed):
+    """{name: {"ms": spread, "ratio": spread against the floor}} of the
+    contenders (name -> run(), which gives its seconds; the first is the
+    floor), each once a round in an order shuffled round by round, each
+    ratio taken within its round."""
+    names = list(contenders)
+    for name in names:  # warm every cache, and the server
+        contenders[name]()
+    times = {name: [] for name in names}
+    rng = random.Random(seed)
+    for _ in range(rounds):
+        order = list(names)
+        rng.shuffle(order)
+        for name in order:
+            times[name].append(contenders[name]())
+    floor = times[names[0]]
+    return {name: {"ms": spread([x * 1000 for x in times[name]]), "ratio": spread(ratios(times[name], floor)),
+                   "n": rounds} for name in names}
+
+
+def expect_status(what, run, statuses):
+    """run()'s seconds, once its status is one of `statuses`; a run that
+    Wine lost (status 1 with none of its output seen) is run once more."""
+    def once():
+        seconds, code, _, err = run()
+        if code == 1 and 1 not in statuses:
+            raise wine_env.Lost(f"{what}: exit status 1", (seconds, code, err))
+        return seconds, code, err
+
+    seconds, code, err = wine_env.retried_when_lost(once, f"bench {what}")
+    if code not in statuses:
+        raise SystemExit(f"bench: {what}: exit status {code}, expected {statuses}: "
+                         f"{err.decode(errors='replace')[-2000:]}")
+    return seconds
+
+
+def symbolize_floor_input(report, library, base):
+    """llvm-symbolizer's input for the report's addresses in the library,
+    relative to the base the library really had: what the symbolizer must
+    at least ask it, in one call."""
+    size = PeImage(library).size_of_image
+    with open(report, "rb") as f:
+        addresses = [int(m, 16) for m in re.findall(rb"^  \$([0-9A-F]{16})\r$", f.read(), re.M)]
+    inside = [a - base for a in addresses if base <= a < base + size]
+    return "".join(f'"{library}" 0x{rva:x}\n' for rva in inside).encode(), len(inside)
+
+
+def everyday_symbolize(top, symbolizer, timing, library, shipped):
+    """./dev symbolize and the symbolizer binary on the 257-line report of
+    symbolizer_timing, against llvm-symbolizer alone."""
+    report, base = timing["report"], timing["base"]
+    floor_input, count = symbolize_floor_input(report, library, base)
+    if count < timing["frames"]:
+        raise SystemExit(f"bench: {count} of the report's addresses lie in the library, not {timing['frames']}")
+    args = [report, "--module", library, "--module", shipped]
+
+    def floor():
+        start = time.perf_counter()
+        done = subprocess.run(["llvm-symbolizer-14", "--relative-address", "--functions=linkage", "--inlines"],
+                              input=floor_input, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=LAUNCH_TIMEOUT)
+        seconds = time.perf_counter() - start
+        if done.returncode != 0 or done.stdout.count(b"chain.cpp") < count:
+            raise SystemExit(f"bench: llvm-symbolizer did not name every address: {done.stderr[-2000:]!r}")
+        return seconds
+
+    def placed(argv):
+        def run():
+            seconds, code, _, err = timed(argv, cwd=top, out=subprocess.PIPE)
+            if code != 0:
+                raise SystemExit(f"bench: {' '.join(argv[:2])} did not place every line (status {code}): "
+                                 f"{err.decode(errors='replace')[-2000:]}")
+            return seconds
+        return run
+
+    return paired_rounds({"floor": floor, "binary": placed([symbolizer, *args]),
+                          "dev": placed(dev_command(top, "symbolize", *args))},
+                         EVERYDAY_ROUNDS["symbolize"], seed=23)
+
+
+def everyday_run(top, env):
+    """./dev run, as the Quick start types it, against wine64 starting the
+    demo's launcher on the same file, and against its script alone."""
+    win = os.path.join(top, "build", "win")
+    demo = os.path.join(win, "examples", "demo", "run")
+    sample = os.path.join(top, "examples", "demo", "sample.ini")
+    script = [sys.executable, os.path.join(top, "tools", "debugrun", "run.py"),
+              "--runner", os.path.join(win, "tests", "runner", "runner.exe"), "--folder", demo, "--cwd", top,
+              "--meaning", os.path.join(top, "examples", "demo", "meaning.py"), "--", sample]
+    # The demo's sample ends with 3: its routine returned non-zero and set
+    # the status flag.
+    return paired_rounds({
+        "floor": lambda: expect_status("wine64 demo", lambda: timed(
+            [WINE, os.path.join(demo, "launcher.exe"), sample], cwd=top, env=env), (3,)),
+        "script": lambda: expect_status("run.py", lambda: timed(script, cwd=top, env=env), (3,)),
+        "dev": lambda: expect_status("./dev run", lambda: timed(dev_command(top, "run"), cwd=top), (3,)),
+    }, EVERYDAY_ROUNDS["run"], seed=29)
+
+
+def everyday_explain(top, symbolizer, env, folder):
+    """./dev explain of the demo's broken package against the work it
+    has done: its debug runner under wine64, then the symbolizer on the
+    report and on the true stack, on a copy of the files it ran."""
+    sys.path.insert(0, os.path.join(top, "tools", "debugrun"))
+    from launcher_line import command_line
+
+    argument = "examples/demo/broken.ini"
+    explain = dev_command(top, "explain", argument)
+    expect_status("./dev explain", lambda: timed(explain, cwd=top), (0,))
+    shutil.rmtree(folder, ignore_errors=True)
+    shutil.copytree(os.path.join(top, "build", "explain"), folder)
+    log, launcher, dll = (os.path.join(folder, name) for name in ("debugrun.log", "launcher.exe", "wn_ek719.dll"))
+    debugrun = os.path.join(top, "build", "win", "tools", "debugrun", "debugrun.exe")
+    runner = [WINE, debugrun, "--log", wine_env.winpath(log), "--exe", wine_env.winpath(launcher), "--time-limit-ms", "60000",
+              "--cmdline-hex", command_line(b"launcher.exe", [argument.encode()]).hex()]
+    symbolize = [[symbolizer, os.path.join(folder, text), "--module", launcher, "--module", dll, "--bases", log]
+                 for text in ("report.txt", "stack.txt")]
+
+    def floor():
+        with open(os.path.join(folder, "output.txt"), "wb") as out:
+            seconds = expect_status("debugrun.exe", lambda: timed(runner, cwd=top, env=env, out=out), (216,))
+        for argv in symbolize:
+            took, code, _, err = timed(argv, out=subprocess.PIPE)
+            # 1: a line not placed (the demo's report holds one in no module).
+            if code not in (0, 1):
+                raise SystemExit(f"bench: {argv[1]} not placed (status {code}): {err.decode(errors='replace')}")
+            seconds += took
+        return seconds
+
+    return paired_rounds({"floor": floor,
+                          "dev": lambda: expect_status("./dev explain", lambda: timed(explain, cwd=top), (0,))},
+                         EVERYDAY_ROUNDS["explain"], seed=31)
 
 
 def claims_4_gib(data):
@@ -486,10 +650,11 @@ def bucket_runs(builds, folder, env):
     return runs
 
 
-def buckets_timing(symbolizer, top, folder, env, runs):
-    """The symbolizer's wall time grouping BUCKET_REPORTS reports, each a
-    file of a folder, against the store of the whole corpus: the real
-    reports of bucket_runs, each at random bases."""
+def buckets_timing(top, folder, env, runs):
+    """./dev symbolize --buckets, as a user runs it, grouping BUCKET_REPORTS
+    and then BUCKET_REPORTS_MANY reports, each a file of a folder, against
+    the store of the whole corpus: the real reports of bucket_runs, each at
+    random bases. {count: figures}."""
     win = {"gcc": os.path.join(top, "build", "win"), "clang": os.path.join(top, "build-clang", "win")}
     builds = store_corpus.corpus_builds(top, win, folder)
     store = os.path.join(folder, "store")
@@ -498,32 +663,33 @@ def buckets_timing(symbolizer, top, folder, env, runs):
 
     store_corpus.arrange_store(top, builds, store, release)
     real = bucket_runs(builds, os.path.join(folder, "runs"), env)
-    reports = os.path.join(folder, "reports")
-    shutil.rmtree(reports, ignore_errors=True)
-    os.makedirs(reports)
-    rng = random.Random(19)
-    for n in range(BUCKET_REPORTS):
-        text, modules = real[rng.randrange(len(real))]
-        moved, _ = store_corpus.at_random_bases(text, modules, rng)
-        with open(os.path.join(reports, f"{n:05}.log"), "w", newline="") as f:
-            f.write(moved)
-    argv = [symbolizer, "--store", store, "--buckets", reports, "--json"]
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=600)
-        times.append(time.perf_counter() - start)
-        answer = json.loads(done.stdout) if done.returncode in (0, 1) else None
-        if answer is None or answer["reports"] != BUCKET_REPORTS or \
-                sum(b["count"] for b in answer["buckets"]) != BUCKET_REPORTS:
-            raise SystemExit(f"bench: --buckets did not take every report (status {done.returncode}): "
-                             f"{done.stderr.decode(errors='replace')[-2000:]}")
-    placed = sum(b["count"] for b in answer["buckets"] if b["kind"] == "placed")
-    return {"seconds": spread(times), "runs": runs, "reports": BUCKET_REPORTS, "real": len(real),
-            "builds": len(builds), "launchers": sum(1 for b in builds if b.module == store_corpus.LAUNCHER),
-            "releases": sum(1 for b in builds if b.layout == "release"), "buckets": len(answer["buckets"]),
-            "placed": placed}
+    figures = {}
+    for count in (BUCKET_REPORTS, BUCKET_REPORTS_MANY):
+        reports = os.path.join(folder, "reports")
+        shutil.rmtree(reports, ignore_errors=True)
+        os.makedirs(reports)
+        rng = random.Random(19)
+        for n in range(count):
+            text, modules = real[rng.randrange(len(real))]
+            moved, _ = store_corpus.at_random_bases(text, modules, rng)
+            with open(os.path.join(reports, f"{n:06}.log"), "w", newline="") as f:
+                f.write(moved)
+        argv = dev_command(top, "symbolize", "--store", store, "--buckets", reports, "--json")
+        times = []
+        for _ in range(runs):
+            seconds, code, stdout, err = timed(argv, cwd=top, out=subprocess.PIPE, timeout=1800)
+            times.append(seconds)
+            answer = json.loads(stdout) if code in (0, 1) else None
+            if answer is None or answer["reports"] != count or sum(b["count"] for b in answer["buckets"]) != count:
+                raise SystemExit(f"bench: --buckets did not take every report (status {code}): "
+                                 f"{err.decode(errors='replace')[-2000:]}")
+        placed = sum(b["count"] for b in answer["buckets"] if b["kind"] == "placed")
+        figures[count] = {"seconds": spread(times), "runs": runs, "reports": count, "real": len(real),
+                          "builds": len(builds), "launchers": sum(1 for b in builds if b.module == store_corpus.LAUNCHER),
+                          "releases": sum(1 for b in builds if b.layout == "release"),
+                          "buckets": len(answer["buckets"]), "placed": placed}
+    shutil.rmtree(os.path.join(folder, "reports"), ignore_errors=True)
+    return figures
 
 
 # --- figures ----------------------------------------------------------------------------
@@ -578,6 +744,8 @@ def machine():
         "host_cxx": tool_version(["g++", "--version"]),
         "benchmark": "libbenchmark-dev " + package_version("libbenchmark-dev"),
         "python": platform.python_version(),
+        # The machine may be shared: what else ran shows in every figure.
+        "load": os.getloadavg()[0],
     }
 
 
@@ -639,10 +807,47 @@ def evaluate(results):
                        f"{median:.2f} s"))
     k = results.get("buckets")
     if k:
-        median = k["seconds"]["median"]
-        checks.append((f"--buckets on {k['reports']:,} reports against a store of {k['builds']} builds under "
-                       f"{TARGET_BUCKETS_SECONDS:g} s", median < TARGET_BUCKETS_SECONDS, f"{median:.2f} s"))
+        few, many = k[BUCKET_REPORTS], k[BUCKET_REPORTS_MANY]
+        median = few["seconds"]["median"]
+        checks.append((f"./dev symbolize --buckets on {few['reports']:,} reports against a store of {few['builds']} "
+                       f"builds under {TARGET_BUCKETS_SECONDS:g} s", median < TARGET_BUCKETS_SECONDS,
+                       f"{median:.2f} s"))
+        growth = (many["seconds"]["median"] / many["reports"]) / (median / few["reports"])
+        checks.append((f"./dev symbolize --buckets on {many['reports']:,} reports: time per report within "
+                       f"{TARGET_BUCKETS_GROWTH:g}x of {few['reports']:,}'s", growth <= TARGET_BUCKETS_GROWTH,
+                       f"{growth:.2f}x ({many['seconds']['median']:.2f} s)"))
+    e = results.get("everyday")
+    if e:
+        for key, row, target, what in EVERYDAY_TARGETS:
+            r = e[key][row]["ratio"]
+            checks.append((f"{what} within {target:g}x", r["median"] <= target,
+                           f"{r['median']:.2f}x (95% CI {r['ci'][0]:.2f}..{r['ci'][1]:.2f})" + straddles(r, target)))
     return checks
+
+
+# (command, row, target, its words): each ratio is to the floor of its table.
+EVERYDAY_TARGETS = [
+    ("symbolize", "dev", TARGET_DEV_SYMBOLIZE, "`./dev symbolize` of the 257-line report, of llvm-symbolizer alone"),
+    ("symbolize", "binary", TARGET_SYMBOLIZER, "the symbolizer binary on the same report, of llvm-symbolizer alone"),
+    ("run", "dev", TARGET_DEV_RUN, "`./dev run`, of wine64 starting the same demo on a warm server"),
+    ("explain", "dev", TARGET_DEV_EXPLAIN, "`./dev explain examples/demo/broken.ini`, of its runner and symbolizer "
+     "alone"),
+]
+EVERYDAY_TITLES = {
+    "symbolize": ("`./dev symbolize REPORT --module LIBRARY --module launcher.exe` on the 257-line report", {
+        "floor": "llvm-symbolizer-14 alone: the report's addresses in the library, relative to its true base, "
+                 "one call",
+        "binary": "the symbolizer binary, the same arguments",
+        "dev": "`./dev symbolize`, the same arguments"}),
+    "run": ("`./dev run` on an up-to-date tree, the wineserver and the commands on the CPU of the judged wall times", {
+        "floor": "wine64 starting the demo's launcher.exe on examples/demo/sample.ini, warm server",
+        "script": "tools/debugrun/run.py alone, as `./dev run` starts it (the runner, the exit status and its meaning)",
+        "dev": "`./dev run`"}),
+    "explain": ("`./dev explain examples/demo/broken.ini` on an up-to-date tree, on that CPU too", {
+        "floor": "its work alone: debugrun.exe under wine64 with the same command line, then the symbolizer "
+                 "on the report and on the true stack",
+        "dev": "`./dev explain examples/demo/broken.ini`"}),
+}
 
 
 # --- output ---------------------------------------------------------------------------------
@@ -720,14 +925,28 @@ def tables(results, progs):
         lines.append(f"| 1,023 return addresses at bases of their own ({h['runs']} runs) | the same library, its "
                      f"headers claiming 4 GiB of code ({h['file_bytes'] / 1e6:.2f} MB file) | "
                      f"{sec['median'] * 1000:.0f} ms | {sec['min'] * 1000:.0f}..{sec['max'] * 1000:.0f} ms |")
-    k = results.get("buckets")
-    if k:
+    for k in (results.get("buckets") or {}).values():
         sec = k["seconds"]
-        lines.append(f"| --buckets: {k['reports']:,} reports, a file each, from {k['real']} real runs at random bases "
-                     f"({k['runs']} runs; {k['buckets']} buckets, {k['placed']:,} reports placed) | a store of "
-                     f"{k['builds']} builds: {k['launchers']} launchers ({k['releases']} as releases) and "
-                     f"{k['builds'] - k['launchers']} builds of the test library | {sec['median']:.2f} s | "
-                     f"{sec['min']:.2f}..{sec['max']:.2f} s |")
+        lines.append(f"| `./dev symbolize --store STORE --buckets FOLDER --json`: {k['reports']:,} reports, a file "
+                     f"each, from {k['real']} real runs at random bases ({k['runs']} runs; {k['buckets']} buckets, "
+                     f"{k['placed']:,} reports placed) | a store of {k['builds']} builds: {k['launchers']} launchers "
+                     f"({k['releases']} as releases) and {k['builds'] - k['launchers']} builds of the test library | "
+                     f"{sec['median']:.2f} s | {sec['min']:.2f}..{sec['max']:.2f} s |")
+    e = results.get("everyday")
+    if e:
+        for key, (title, rows) in EVERYDAY_TITLES.items():
+            n = e[key]["floor"]["n"]
+            lines += ["", f"{title}, {n} rounds, each command once a round in a shuffled order, the ratio taken "
+                      "within the round:", "",
+                      "| Command | Time per run, median | Ratio to the first row, median | 95% CI of the median | "
+                      "min..max |", "|---|---:|---:|---:|---:|"]
+            for row, words in rows.items():
+                ms, r = e[key][row]["ms"], e[key][row]["ratio"]
+                if row == "floor":
+                    lines.append(f"| {words} | {ms['median']:.1f} ms | 1 | | |")
+                else:
+                    lines.append(f"| {words} | {ms['median']:.1f} ms | {r['median']:.2f} | "
+                                 f"{r['ci'][0]:.2f}..{r['ci'][1]:.2f} | {r['min']:.2f}..{r['max']:.2f} |")
     return lines
 
 
@@ -755,6 +974,7 @@ def markdown(results, progs, checks, settings):
         template = string.Template(f.read())
     return template.substitute(
         date=results["date"], cpu=mach["cpu"], cores=mach["cores"], kernel=mach["kernel"],
+        load=f"{mach['load']:.1f} at the start, {results['load_at_end']:.1f} at the end",
         wine=mach["wine"], wine_binary=WINE, gcc=mach["gcc"], binutils=mach["binutils"],
         host_cxx=mach["host_cxx"], benchmark=mach["benchmark"], python=mach["python"],
         rounds=settings["rounds"], free_rounds=settings["free_rounds"], memory_rounds=settings["memory_rounds"],
@@ -883,11 +1103,24 @@ def main():
         results["symbolizer_hostile"] = hostile_symbolizer_timing(
             a.symbolizer, os.path.join(win, "symlib", "wn_ek719.dll"), os.path.join(top, "build", "bench", "symbolize"),
             max(3, a.symbolizer_runs // 5))
-        progress(f"bench: --buckets on {BUCKET_REPORTS:,} reports against a store")
-        results["buckets"] = buckets_timing(a.symbolizer, top, os.path.join(top, "build", "bench", "store"), env,
+        progress("bench: ./dev symbolize, ./dev run and ./dev explain against their work alone")
+        # The symbolizer's rows on every CPU: it overlaps llvm-symbolizer's
+        # start-up with its own work. Wine's on the one CPU of the judged
+        # wall times, with the server there, for the same reason as those.
+        results["everyday"] = {"symbolize": everyday_symbolize(top, a.symbolizer, results["symbolizer"],
+                                                               os.path.join(win, "symlib", "wn_ek719.dll"), shipped)}
+        restart_wineserver({cpu})
+        results["everyday"]["run"] = everyday_run(top, env)
+        results["everyday"]["explain"] = everyday_explain(top, a.symbolizer, env,
+                                                          os.path.join(top, "build", "bench", "explain"))
+        restart_wineserver(all_cpus)
+        progress(f"bench: ./dev symbolize --buckets on {BUCKET_REPORTS:,} and {BUCKET_REPORTS_MANY:,} reports "
+                 "against a store")
+        results["buckets"] = buckets_timing(top, os.path.join(top, "build", "bench", "store"), env,
                                             max(3, a.symbolizer_runs // 5))
 
     results["retried"] = dict(retried)
+    results["load_at_end"] = os.getloadavg()[0]
     checks = evaluate(results)
     settings = {"rounds": a.rounds, "free_rounds": a.free_rounds, "memory_rounds": a.memory_rounds,
                 "min_time": a.min_time, "repetitions": a.repetitions, "commands": a.command}

@@ -13,7 +13,7 @@ From a shell, under the WINEPREFIX of the caller:
     python3 pylib/wine_env.py env      # shell lines to eval: the variables, $wine, $wineserver
     python3 pylib/wine_env.py prefix   # make the prefix when it is missing
     python3 pylib/wine_env.py start    # start the wineserver
-    python3 pylib/wine_env.py stop     # end it (and its helper processes)
+    python3 pylib/wine_env.py stop [--wait]   # end it (and its helper processes)
     python3 pylib/wine_env.py run PROGRAM [ARG...]   # wine64 PROGRAM ARG...
     python3 pylib/wine_env.py tally    # the launches Wine lost, from $WINE_LOST_TALLY
 
@@ -307,13 +307,14 @@ def main(argv):
         "env": lambda: print(shell_lines()),
         "prefix": ensure_prefix,
         "start": start_server,
-        "stop": stop_server,
+        "stop": lambda: stop_server(wait=args == ["--wait"]),
         "run": lambda: run(args),
         "tally": lambda: print(tally_text()),
     }
-    # Only run takes arguments, and needs a program.
-    if command not in actions or (command == "run") != bool(args):
-        print(f"usage: {argv[0]} env|prefix|start|stop|tally|run PROGRAM [ARG...]", file=sys.stderr)
+    # Only run takes arguments, and needs a program; stop may wait.
+    fits = bool(args) if command == "run" else args in ([], ["--wait"]) if command == "stop" else not args
+    if command not in actions or not fits:
+        print(f"usage: {argv[0]} env|prefix|start|stop [--wait]|tally|run PROGRAM [ARG...]", file=sys.stderr)
         return 2
     try:
         actions[command]()

@@ -7,6 +7,7 @@ import fcntl
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -22,10 +23,17 @@ def dev(*args, env=None, cwd=None):
                           cwd=cwd or TOP, stdin=subprocess.DEVNULL)
 
 
-def sourced(script):
-    """The standard output of `script` run by bash after sourcing ./dev."""
-    run = subprocess.run(["bash", "-c", f"source {shlex.quote(DEV)}\n{script}"], capture_output=True,
-                         text=True, timeout=60, cwd=TOP, stdin=subprocess.DEVNULL)
+def sourced(script, top=None):
+    """The standard output of `script` run by bash after sourcing ./dev, or
+    a copy of it at the top of the folder `top` (which then is its tree:
+    stubbed builds leave their stamps there, not in ours)."""
+    dev_file = DEV
+    if top is not None:
+        dev_file = os.path.join(top, "dev")
+        if not os.path.exists(dev_file):
+            shutil.copyfile(DEV, dev_file)
+    run = subprocess.run(["bash", "-c", f"source {shlex.quote(dev_file)}\n{script}"], capture_output=True,
+                         text=True, timeout=60, cwd=top or TOP, stdin=subprocess.DEVNULL)
     if run.returncode != 0:
         raise AssertionError(f"bash failed ({run.returncode}): {run.stderr}")
     return run.stdout
@@ -159,7 +167,7 @@ python3() {{ :; }}
 ensure_tools() {{ :; }}
 jobs=7
 {script}
-""")
+""", top=scratch)
             if not os.path.exists(log):
                 return []  # no cmake call at all
             with open(log) as f:
@@ -201,6 +209,112 @@ jobs=7
                 self.assertEqual(run.stderr, "usage: ./dev build [--toolchain gcc|clang] [--out DIR] [TARGET...]\n")
 
 
+class UpToDate(unittest.TestCase):
+    """A command configures a tree only when its cache is missing or says
+    otherwise, and run, explain and symbolize build nothing while the last
+    build stands: in a scratch tree of a copy of ./dev, cmake stubbed."""
+
+    CACHE = ("# This is the CMakeCache file.\n"
+             "CMAKE_HOME_DIRECTORY:INTERNAL={top}\n"
+             "CMAKE_BUILD_TYPE:STRING=Release\n"
+             "LAUNCHER_OUTPUT_DIR:UNINITIALIZED={top}/out\n"
+             "LAUNCHER_WIN_BUILDS:STRING={top}/a/win;{top}/b/win\n"
+             "CMAKE_TOOLCHAIN_FILE:FILEPATH={top}/cmake/mingw-gcc.cmake\n")
+    DEFINITIONS = ['-DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-gcc.cmake"', "-DCMAKE_BUILD_TYPE=Release",
+                   '-DLAUNCHER_OUTPUT_DIR="$top/out"', '-DLAUNCHER_WIN_BUILDS="$top/a/win;$top/b/win"']
+
+    def test_configures_only_when_the_cache_says_otherwise(self):
+        # (what, cache text or None, makefile there, definitions given, configures)
+        cases = [
+            ("no cache", None, False, self.DEFINITIONS, True),
+            ("every value as given", self.CACHE, True, self.DEFINITIONS, False),
+            ("a finished configure only: no Makefile", self.CACHE, False, self.DEFINITIONS, True),
+            ("another build type", self.CACHE, True,
+             [d.replace("=Release", "=RelWithDebInfo") for d in self.DEFINITIONS], True),
+            ("another output folder (./dev build --out)", self.CACHE, True,
+             [d.replace("/out", "/elsewhere") for d in self.DEFINITIONS], True),
+            ("another toolchain", self.CACHE, True,
+             [d.replace("mingw-gcc", "mingw-clang") for d in self.DEFINITIONS], True),
+            ("a value the cache lacks", self.CACHE, True, self.DEFINITIONS + ["-DEXTRA=1"], True),
+            ("a cache of another source", self.CACHE.replace("INTERNAL={top}", "INTERNAL={top}/other"), True,
+             self.DEFINITIONS, True),
+            ("a value with a prefix of the given one", self.CACHE.replace("=Release", "=Release2"), True,
+             self.DEFINITIONS, True),
+        ]
+        for what, cache, makefile, definitions, configures in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory(prefix="dev-configure-") as top:
+                tree = os.path.join(top, "tree")
+                os.makedirs(tree)
+                if cache is not None:
+                    with open(os.path.join(tree, "CMakeCache.txt"), "w") as f:
+                        f.write(cache.format(top=top))
+                if makefile:
+                    open(os.path.join(tree, "Makefile"), "w").close()
+                out = sourced(f'cmake() {{ shown_command cmake "$@" >>"$top/log"; }}\n'
+                              f'configure_tree "$top" "$top/tree" {" ".join(definitions)}\n'
+                              f'cat "$top/log" 2>/dev/null || :', top=top)
+                self.assertEqual(bool(out), configures, out)
+                if configures:
+                    self.assertTrue(out.startswith("cmake -S . -B ./tree -DCMAKE_TOOLCHAIN_FILE="), out)
+
+    def stamped(self, top, age=100):
+        """A scratch project at `top` with one source, and its tree built
+        `age` seconds ago (its cache older still)."""
+        for folder in ("src/__pycache__", "build/win"):
+            os.makedirs(os.path.join(top, folder), exist_ok=True)
+        files = {"src/a.cpp": age + 50, "build/win/CMakeCache.txt": age + 10, "build/win/.built-all": age,
+                 "build/win/out.exe": age}
+        for name, seconds in files.items():
+            path = os.path.join(top, name)
+            open(path, "a").close()
+            os.utime(path, (time.time() - seconds,) * 2)
+        for folder in ("src/__pycache__", "src", "build", "build/win", ""):
+            path = os.path.join(top, folder)
+            os.utime(path, (time.time() - age - 50,) * 2)
+
+    def test_a_build_stands_until_something_of_the_project_changes(self):
+        # (what, a change made after the build, whether it still stands)
+        cases = [
+            ("nothing changed", "", True),
+            ("a source edited", "touch src/a.cpp", False),
+            ("a file added to a folder", "echo x >src/b.cpp", False),
+            ("./dev itself edited (its build options)", "touch dev", False),
+            ("the tree configured again by hand", "touch build/win/CMakeCache.txt", False),
+            ("a file the command uses gone", "rm build/win/out.exe", False),
+            ("no stamp: the last build failed or never ran", "rm build/win/.built-all", False),
+            ("only build output written", "touch build/win/other.obj build/x.log", True),
+            ("only Python's byte code written", "touch src/__pycache__/m.pyc", True),
+        ]
+        for what, change, stands in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory(prefix="dev-built-") as top:
+                shutil.copyfile(DEV, os.path.join(top, "dev"))
+                os.utime(os.path.join(top, "dev"), (time.time() - 200,) * 2)
+                self.stamped(top)
+                out = sourced(f'{change}\nbuilt "$top/build/win" all "$top/build/win/out.exe" && echo stands || '
+                              f'echo stale', top=top)
+                self.assertEqual(out, "stands\n" if stands else "stale\n")
+
+    def test_the_stamp_is_dated_when_the_build_began(self):
+        # (what, the stubbed build, whether the build stands afterwards)
+        cases = [
+            ("a build that ended well", ":", True),
+            ("a build that failed", "return 1", False),
+            ("a source edited while it built", "touch src/a.cpp", False),
+        ]
+        for what, build, stands in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory(prefix="dev-stamp-") as top:
+                shutil.copyfile(DEV, os.path.join(top, "dev"))
+                os.utime(os.path.join(top, "dev"), (time.time() - 200,) * 2)
+                self.stamped(top)
+                out = sourced(f'cmake() {{ sleep 1.1; {build}; }}\n'
+                              f'build_tree "$top/build/win" all || echo failed\n'
+                              f'built "$top/build/win" all && echo stands || echo stale', top=top)
+                self.assertEqual(out, ("" if build != "return 1" else "failed\n")
+                                 + ("stands\n" if stands else "stale\n"))
+                self.assertEqual([n for n in os.listdir(os.path.join(top, "build", "win")) if n.startswith(".buil")],
+                                 [".built-all"] if stands or build != "return 1" else [])
+
+
 class Bench(unittest.TestCase):
     def test_lists_what_it_ran(self):
         # Every program stubbed: each call is written to a log, as the list
@@ -216,10 +330,14 @@ cmake() {{ logged cmake "$@"; }}
 python3() {{ logged python3 "$@"
   if [ "$2" = --top ]; then printf '%s\\n' "$@" >"$stub_log.bench"; fi; }}
 ensure_tools() {{ :; }}
+# The programs the prefix's variables name.
+stub_wineserver() {{ logged stub_wineserver "$@"; }}
+stub_wine() {{ logged stub_wine "$@"; }}
+wineserver=stub_wineserver wine=stub_wine
 command=bench
 cmd_bench --rounds 3
 """
-            sourced(script)
+            sourced(script, top=scratch)
             with open(log) as f:
                 calls = f.read().splitlines()
             with open(log + ".bench") as f:

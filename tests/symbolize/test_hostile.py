@@ -169,6 +169,14 @@ def same_bytes_twice(f):
                 input=report(FAULT, [RETURN]))
 
 
+def same_size_other_bytes(f):
+    # Only the header's time stamp differs: the same code, the same size.
+    other = bytearray(tiny_pe())
+    other[0x48] ^= 1
+    return dict(args=["-", "--module", f.write("a/one.dll", tiny_pe()), "--module", f.write("b/two.dll", bytes(other))],
+                input=report(FAULT, [RETURN]))
+
+
 def logged_module_without_an_address(f):
     log = f.write("runner.log", f"module 0x{IMAGE_BASE:x} 0x3000 wn_ek719.dll Z:\\wn_ek719.dll\n"
                                 "module 0x7ff800000000 0x3000 other.dll Z:\\other.dll\n")
@@ -255,6 +263,8 @@ ROWS = [
     ("two files of the same bytes", same_bytes_twice, 1,
      ["base one.dll ambiguous: 0x0000000180000000 (two.dll fits as well", "the two files hold the same bytes",
       "ambiguous: one.dll+0x1005 (no symbols) at base 0x0000000180000000 | two.dll+0x1005"], [], [" unique "], None),
+    ("two files of one size, not of the same bytes", same_size_other_bytes, 1,
+     ["base one.dll ambiguous: 0x0000000180000000 (two.dll fits as well"], [], ["the same bytes"], None),
     ("a logged module without an address of the report", logged_module_without_an_address, 0,
      ["base other.dll = 0x00007FF800000000 from the debug runner's log (no address of the report lies in it)"], [],
      ["thin evidence"], None),

@@ -10,6 +10,8 @@
 
 #include "text_lines.h"
 
+#include <sys/stat.h>
+
 namespace symbolize {
 
 void bad(const std::string& message) { throw BadInput{message}; }
@@ -20,6 +22,11 @@ std::vector<uint8_t> read_file(const std::string& path) {
     std::vector<uint8_t> data;
     FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (f == nullptr) bad(path + ": cannot read: " + std::strerror(errno));
+    // Room for a regular file at once: grown 64 KiB at a time, a large
+    // library would be copied over and over while it is read.
+    struct stat info;
+    if (f != stdin && fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        data.reserve(static_cast<size_t>(info.st_size) + 1);
     uint8_t buffer[65536];
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.insert(data.end(), buffer, buffer + n);

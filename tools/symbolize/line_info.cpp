@@ -105,6 +105,42 @@ bool parse_symbolizer_output(std::string_view output, size_t count, std::vector<
     return index == count;
 }
 
+namespace {
+
+const char* const kPrograms[] = {"llvm-symbolizer-14", "llvm-symbolizer"};
+
+std::vector<std::string> symbolizer_argv(const char* program, const std::string& object) {
+    return {program, "--obj=" + object, "--output-style=JSON", "--relative-address", "--inlines", "--demangle",
+            "--functions=linkage"};
+}
+
+// The one started ahead by start_looking_up, and its object.
+struct Started {
+    std::string object;
+    std::unique_ptr<EarlyRun> run;
+};
+
+Started& started() {
+    static Started s;
+    return s;
+}
+
+}  // namespace
+
+void start_looking_up(const std::string& object) {
+    Started& s = started();
+    if (s.run) return;
+    const std::string full = full_path(object);
+    for (const char* program : kPrograms) {
+        std::string why;
+        s.run = start_early(symbolizer_argv(program, full), folder_of(full), &why);
+        if (s.run) {
+            s.object = full;
+            return;
+        }
+    }
+}
+
 bool look_up(const std::vector<Lookup>& lookups, std::vector<std::vector<SourceFrame>>* frames, std::string* error) {
     frames->assign(lookups.size(), {});
     // The lookups of each object, in order.
@@ -127,12 +163,17 @@ bool look_up(const std::vector<Lookup>& lookups, std::vector<std::vector<SourceF
         // other build's, and it checks no identity. It runs in the object's
         // folder instead, where that PDB is the one kept beside it.
         const std::string full = full_path(object);
-        for (const char* program : {"llvm-symbolizer-14", "llvm-symbolizer"}) {
+        Started& early = started();
+        if (early.run && early.object == full) {
+            const std::unique_ptr<EarlyRun> run = std::move(early.run);
+            ran = run->finish(symbolizer_input(rvas), &output, &why);
+            if (!ran) output.clear();
+        }
+        for (const char* program : kPrograms) {
+            if (ran) break;
             output.clear();
-            const std::vector<std::string> argv = {
-                program,     "--obj=" + full, "--output-style=JSON", "--relative-address",
-                "--inlines", "--demangle",    "--functions=linkage"};
-            if (run_with_input(argv, symbolizer_input(rvas), &output, &why, folder_of(full))) {
+            if (run_with_input(symbolizer_argv(program, full), symbolizer_input(rvas), &output, &why,
+                               folder_of(full))) {
                 ran = true;
                 break;
             }

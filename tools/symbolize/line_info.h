@@ -5,7 +5,8 @@
 // It finds the debug information as it always does: DWARF inside the file,
 // a PDB beside it or named in its debug directory, a .gnu_debuglink file;
 // it runs in the object's folder, so that a PDB path the debug directory
-// gives relative to it is read beside the object and not in ours.
+// gives relative to it is read beside the object and not in ours. Its
+// start-up, most of its time, can overlap ours (start_looking_up).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,11 @@ std::string valid_utf8(std::string_view text);
 // Its JSON answer: per lookup, the frames innermost (inlined) first; none
 // when it knew nothing. False when the answer is not as expected.
 bool parse_symbolizer_output(std::string_view output, size_t count, std::vector<std::vector<SourceFrame>>* frames);
+
+// Starts the process for `object` now, before its addresses are known;
+// its lookups then go to it. At most one; one that nothing asks is ended
+// at exit.
+void start_looking_up(const std::string& object);
 
 // Runs it. False with a reason when it is missing or fails for an object;
 // the entries of such lookups are then empty, the others filled.

@@ -6,6 +6,7 @@
 
 #include "code_check.h"
 #include "files.h"
+#include "line_info.h"
 #include "runner_log.h"
 #include "sha256.h"
 
@@ -79,20 +80,31 @@ Module module_of(const std::string& path, std::shared_ptr<PeFile> pe, std::strin
 }
 
 std::vector<Module> load_modules(const std::vector<std::string>& paths) {
+    // llvm-symbolizer starts on the first module while the files load: its
+    // start-up is most of a run's time. It reads the companion when there
+    // is one (a wrong guess only leaves it unasked).
+    if (!paths.empty()) start_looking_up(exists(paths.front() + ".debug") ? paths.front() + ".debug" : paths.front());
     std::vector<Module> modules;
     for (const std::string& path : paths) {
         for (const Module& other : modules)
             if (same_file_name(other.name, file_name(path)))
                 bad(path + ": a module named " + file_name(path) + " was given already");
         auto pe = std::make_shared<PeFile>(load_image(path));
-        std::string digest = sha256_hex(pe->data().data(), pe->data().size());
         std::optional<PeFile> companion;
         // A file the user named is taken with its companion or not at all.
         const std::string problem = companion_of(path, *pe, &companion);
         if (!problem.empty()) bad(path + ".debug: " + problem);
-        Module m = module_of(path, std::move(pe), std::move(digest), companion);
-        for (size_t k = 0; k < modules.size() && m.same_as < 0; ++k)
-            if (modules[k].digest == m.digest) m.same_as = static_cast<int>(k);
+        Module m = module_of(path, std::move(pe), std::string(), companion);
+        // Hashed only to be told from another given file of its size: the
+        // digest of a file that nothing compares would cost a run of a
+        // large library a third of its time.
+        for (size_t k = 0; k < modules.size() && m.same_as < 0; ++k) {
+            Module& other = modules[k];
+            if (other.pe->data().size() != m.pe->data().size()) continue;
+            if (other.digest.empty()) other.digest = sha256_hex(other.pe->data().data(), other.pe->data().size());
+            if (m.digest.empty()) m.digest = sha256_hex(m.pe->data().data(), m.pe->data().size());
+            if (other.digest == m.digest) m.same_as = static_cast<int>(k);
+        }
         modules.push_back(std::move(m));
     }
     return modules;

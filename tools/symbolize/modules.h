@@ -23,7 +23,9 @@ struct Module {
     std::string symbols;                   // the file whose debug information is read
     std::string name;                      // its file name, as the loader names it
     std::vector<std::string> debug_files;  // other files llvm-symbolizer may read names from
-    std::string digest;                    // SHA-256 of its bytes
+    std::string digest;                    // SHA-256 of its bytes; of a given file, only
+                                           // when another given file has its size or the
+                                           // run groups reports (else empty)
     int same_as = -1;                      // an earlier module of the same bytes
     uint64_t size = 0;                     // its size of image
     // Shared, so that a store's build can stand in many reports' module

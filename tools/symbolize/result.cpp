@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "runner_log.h"
+#include "sha256.h"
 #include "text_lines.h"
 
 namespace symbolize {
@@ -551,7 +552,10 @@ std::vector<size_t> signature_lines(const std::vector<Line>& lines) {
 BucketResult bucket_reports(const BucketRequest& request) {
     BucketResult r;
     r.request = request;
-    const std::vector<Module> given = load_modules(request.modules);
+    std::vector<Module> given = load_modules(request.modules);
+    // A bucket names the build of each point by its digest.
+    for (Module& m : given)
+        if (m.digest.empty()) m.digest = sha256_hex(m.pe->data().data(), m.pe->data().size());
     r.store = open_store(request.stores);
     BuildFinder finder(*r.store, given);
     // Each input file once, however it was reached: named twice, through a
