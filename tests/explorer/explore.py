@@ -162,6 +162,35 @@ SCENARIOS = [
 # --- traces ------------------------------------------------------------------
 
 
+def coff_symbols(path):
+    """{name: relative address} of the COFF symbol table of an image (the
+    debug companion keeps one, local symbols included; the shipped image
+    has none)."""
+    image = PeImage(path)
+    data = image.data
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    table, count = struct.unpack_from("<II", data, pe + 12)
+    strings = table + 18 * count
+    symbols = {}
+    index = 0
+    while index < count:
+        raw, value, section, _, _, aux = struct.unpack_from("<8sIhHBB", data, table + 18 * index)
+        if raw[:4] == b"\0\0\0\0":
+            at = strings + struct.unpack_from("<I", raw, 4)[0]
+            name = data[at:data.index(b"\0", at)]
+        else:
+            name = raw.rstrip(b"\0")
+        if 0 < section <= len(image.sections):
+            symbols[name.decode("latin-1")] = image.sections[section - 1].rva + value
+        index += 1 + aux
+    return symbols
+
+
+# The claim word of the end of the run (a local symbol: only the debug
+# companion names it).
+END_CLAIM = "_ZN12_GLOBAL__N_19end_claimE"
+
+
 class Code:
     """launcher.exe's bytes and its link map: what a traced instruction is."""
 
@@ -172,31 +201,27 @@ class Code:
             self.exit_status = link_map.symbols(link_map.read(path), self.image.image_base)["exit_status"]
         except (OSError, KeyError) as e:
             raise harness.HarnessError(f"the link map of {path} gives no exit_status: {e!r}")
+        companion = os.path.join(os.path.dirname(path), "companion", "launcher.exe.debug")
+        try:
+            self.end_claim = coff_symbols(companion)[END_CLAIM]
+        except (OSError, KeyError, struct.error) as e:
+            raise harness.HarnessError(f"the debug companion {companion} names no {END_CLAIM}: {e!r}")
 
     def is_locked(self, rva):
         return self.image.read(rva, 1) == b"\xf0"
 
-    def is_claim_shape(self, rva):
-        """A locked compare-exchange on one variable, not a slot of an array:
-        rip-relative (the GCC build) or through a plain register (the Clang
-        build at -O0), never with an index. That is the claim's shape; the
-        pending-fault table's slots are taken with an index."""
-        code = self.image.read(rva, 5)
-        at = 2 if 0x40 <= code[1] <= 0x4F else 1
-        if code[0] != 0xF0 or code[at:at + 2] not in (b"\x0f\xb1", b"\x0f\xc7"):
-            return False
-        mod, rm = code[at + 2] >> 6, code[at + 2] & 7
-        return mod == 0 and rm != 4
-
-    def touches_status(self, rva, size):
+    def refers_to(self, rva, size, target):
         """Whether the instruction of `size` bytes at `rva` reads or writes
-        the exit status (rip-relative, maybe with an immediate after it)."""
+        `target` (rip-relative, maybe with an immediate after it)."""
         code = self.image.read(rva, size)
         for immediate in (0, 1, 4):
             at = size - 4 - immediate
-            if at >= 2 and rva + size + struct.unpack_from("<i", code, at)[0] == self.exit_status:
+            if at >= 2 and rva + size + struct.unpack_from("<i", code, at)[0] == target:
                 return True
         return False
+
+    def touches_status(self, rva, size):
+        return self.refers_to(rva, size, self.exit_status)
 
 
 class Trace:
@@ -240,13 +265,9 @@ class Trace:
 
     def claim_index(self):
         """Where the thread claims the end of the run: the first locked
-        compare-exchange on an image variable shortly after it asked for
-        its own thread id (its claim is that id). -1 when there is none."""
-        asked = None
+        compare-exchange on the claim word. -1 when there is none."""
         for index, (rva, _) in enumerate(self.points):
-            if self.calls[index] == "GetCurrentThreadId":
-                asked = index
-            elif asked is not None and index - asked <= 12 and self.code.is_claim_shape(rva):
+            if self.code.is_locked(rva) and self.code.refers_to(rva, self.size(index), self.code.end_claim):
                 return index
         return -1
 
