@@ -22,6 +22,17 @@ Kinds of switch besides the plain one (a scenario has one kind):
          claim on, B's before it.
   stall  A, from its claim on, stays suspended longer than the hold-off's
          grace period, then goes on. Expected as for the plain kind.
+  freeze A, from its claim on, stays suspended for good: the explorer never
+         resumes it (as a library that suspends the owner and never lets it
+         go). Expected as for the plain kind: the held-off thread resumes it.
+  reuse  as kill, from A's claim on; then threads are started in the
+         process until one is given A's id, and that one stays (a thread
+         pool's reuse of ids). Expected as for kill: the held-off thread
+         knows A itself, not its number, and never waits on the stranger.
+
+The kill kinds on the error roads also end A at every instruction between
+the interceptor's redirect and the resumption routine's take of its entry,
+which then stays behind in the table.
   held   (plain switches) B takes the process heap's lock and never lets it
          go, without a fault; the run must still end as A's road says.
 
@@ -71,6 +82,9 @@ GRACE_MS = 100
 # A stall: longer than the grace period a held-off thread gives the owner
 # once its report is out (1 s in the launcher today; raise this with it).
 STALL_MS = 1500
+# Threads started for a reuse of A's id: under Wine a freed id came back
+# after about 460 starts.
+REUSE_STARTS = 800
 # B's traces: long enough for a whole error road as owner (about 2,100 in
 # the GCC build; the full run takes twice A's trace where that is longer).
 B_TRACE_LIMIT = 3000
@@ -88,7 +102,7 @@ class Scenario:
         self.pairs = pairs               # also two switches
         # (trace, index) -> statuses allowed without a report at that point
         self.quiet_errors = quiet_errors or (lambda trace, index: set())
-        self.kind = kind                 # plain, kill, stall
+        self.kind = kind                 # plain, kill, stall, freeze, reuse
         # kill: the status A ends the run with once it has claimed the end,
         # and the statuses without a report that B may end it with before
         self.a_number = a_number
@@ -100,7 +114,13 @@ class Scenario:
 
     @property
     def options(self):
-        return ["--kill-a"] if self.kind == "kill" else []
+        return {"kill": ["--kill-a"], "reuse": ["--kill-a", "--reuse-id", str(REUSE_STARTS)],
+                "freeze": ["--freeze-a"]}.get(self.kind, [])
+
+    @property
+    def from_claim(self):
+        """Only points after A's claim: before it, A owns nothing."""
+        return self.kind in ("stall", "freeze", "reuse")
 
 
 def startup_quiet_errors(trace, index):
@@ -149,6 +169,17 @@ SCENARIOS = [
              ERROR, kind="stall", pairs=False),
     Scenario("mirror-stall", f"a library thread's error road (200), stalled {STALL_MS} ms from its claim on; "
              "the main thread faults", MIRROR, kind="stall", pairs=False),
+    Scenario("normal-freeze", "main thread's normal end, suspended for good from its claim on; B faults",
+             NORMAL, normal={3}, kind="freeze", pairs=False),
+    Scenario("error-freeze", "main thread's error road (200), suspended for good from its claim on; B faults",
+             ERROR, kind="freeze", pairs=False),
+    Scenario("mirror-freeze", "a library thread's error road (200), suspended for good from its claim on; "
+             "the main thread faults", MIRROR, kind="freeze", pairs=False),
+    Scenario("normal-reuse", "main thread's normal end (3), ended from its claim on and its id handed out again; "
+             "B faults (216)", NORMAL, kind="reuse", a_number=3, pairs=False),
+    Scenario("mirror-reuse", "a library thread's error road (200), ended from its claim on and its id handed out "
+             "again; the main thread returns (3)", dict(MIRROR, LT_EXPLORE_B="return"), kind="reuse", a_number=200,
+             b_quiet={3}, pairs=False),
     Scenario("normal-held", "main thread's normal end; B takes the heap lock for good", dict(NORMAL, **HOLD),
              normal={3}, pairs=False),
     Scenario("error-held", "main thread's error road (200); B takes the heap lock for good", dict(ERROR, **HOLD),
@@ -506,7 +537,7 @@ def classify_kill(scenario, trace, index, fields, stdout, two=False):
 
 
 def verdict(scenario, trace, index, fields, stdout, two=False):
-    if scenario.kind == "kill":
+    if scenario.kind in ("kill", "reuse"):
         return classify_kill(scenario, trace, index, fields, stdout, two)
     return classify(scenario, trace, index, fields, stdout, two)
 
@@ -523,9 +554,13 @@ class Figures:
         self.b_traces = 0
         self.retries = 0
         self.run_seconds = 0.0
+        self.reused = 0      # reuse: runs in which a thread was given A's id
+        self.starts = 0      # reuse: threads started for it
 
     def add(self, table, kind, expected, where, fields, stdout):
         table[kind] = table.get(kind, 0) + 1
+        self.reused += fields.get("id_reused") == "1"
+        self.starts += int(fields.get("starts", "0"))
         if not expected:
             self.unexpected.append((where, kind, fields, stdout))
 
@@ -550,11 +585,11 @@ def explore(explorer, scenario, subset, width, log, stride=1):
         raise harness.HarnessError(f"{scenario.name}: no claim of the end found in A's trace")
 
     # A stall before A's claim is a plain switch: A does not own the end yet.
-    first = claim + 1 if scenario.kind == "stall" else 0
+    first = claim + 1 if scenario.from_claim else 0
     if subset and scenario.name != "normal":
         # A stall costs its length: fewer of them.
-        step = max(1, (len(trace) - first) // (8 if scenario.kind == "stall" else 25))
-        windows = trace.windows(1, limit=6 if scenario.kind == "stall" else 10)
+        step = max(1, (len(trace) - first) // (8 if scenario.from_claim else 25))
+        windows = trace.windows(1, limit=6 if scenario.from_claim else 10)
         singles = sorted(set(range(first, len(trace), step)) | set(i for i in windows if i >= first))
     else:
         singles = list(range(first, len(trace), stride))
@@ -627,6 +662,8 @@ def markdown(all_figures, toolchain, jobs, servers, total_seconds, command, stri
         outcomes = "; ".join(f"{k}: {v}" for k, v in sorted(f.one.items()))
         if f.two:
             outcomes += "<br>pairs: " + "; ".join(f"{k}: {v}" for k, v in sorted(f.two.items()))
+        if f.starts:
+            outcomes += f"<br>A's id handed out again in {f.reused} runs ({f.starts} threads started)"
         lines.append(f"| {f.name}: {f.what} | {f.trace_length} | {f.points} | {f.pairs} | {outcomes} | "
                      f"{len(f.unexpected)} | {f.retries} | {f.run_seconds:.0f} s |")
     runs = sum(f.points + f.pairs for f in all_figures)
