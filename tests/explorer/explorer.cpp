@@ -250,15 +250,23 @@ private:
     void begin();
     void begin_recording(Follower* who);
     void release_b();
+    // A thread the loop holds is suspended kHoldDepth times: a held-off
+    // thread of the launcher resumes the owner once a poll (50 ms), and a
+    // thread held here models one that is not running at all, which no
+    // resume brings back within the longest hold (about 6 s). A frozen A
+    // (--freeze-a) is suspended once, as a library would.
+    static const int kHoldDepth = 128;
     void resume(Follower* who) {
         if (who->suspended && who->handle != nullptr) {
-            ResumeThread(who->handle);
+            DWORD previous;
+            do previous = ResumeThread(who->handle);
+            while (previous != static_cast<DWORD>(-1) && previous > 1);
             who->suspended = false;
         }
     }
-    void suspend(Follower* who) {
+    void suspend(Follower* who, int depth = kHoldDepth) {
         if (!who->suspended) {
-            SuspendThread(who->handle);
+            for (int i = 0; i < depth; ++i) SuspendThread(who->handle);
             who->suspended = true;
         }
     }
@@ -506,7 +514,7 @@ void Explorer::arrive(Follower* who, HANDLE thread, CONTEXT* context) {
     const Point& stop = who == &a_ ? options_.stop_a : who->stop;
     if (stop.occurrence != 0 && rip == base_ + stop.rva && ++who->stop_hits == stop.occurrence) {
         set_context(thread, *context);
-        suspend(who);
+        suspend(who, who == &a_ && options_.freeze_a ? 1 : kHoldDepth);
         if (who == &a_) {
             a_stopped_ = true;
             release_b();
