@@ -42,7 +42,7 @@ one frame line names the thread that wrote it, and its number must be that
 thread's. Runs go in parallel in folders of equal path length (a trace
 depends on the length of the launcher's path).
 
-    python3 explore.py --win-build build/win [--subset] [--jobs N] [--servers N]
+    python3 explore.py --win-build build/win [--subset] [--jobs N] [--servers N] [--stall-jobs N]
                        [--markdown docs/explorer.md]
 
 Runs go to N wineservers (--servers, about one for four runs), each on a
@@ -369,7 +369,7 @@ class Folders:
 
 
 class Explorer:
-    def __init__(self, win_build, jobs, servers=1):
+    def __init__(self, win_build, jobs, servers=1, stall_jobs=0):
         self.build = harness.Build(win_build)
         self.exe = os.path.join(self.build.root, "tests", "explorer", "explorer.exe")
         if not os.path.isfile(self.exe):
@@ -382,12 +382,16 @@ class Explorer:
         self.started = self.prefixes[1:]
         for path in self.started:
             wine_env.start_server(path, warm=True)
-        self.folders = Folders(self.build, jobs, self.prefixes)
+        self.folders = Folders(self.build, jobs + stall_jobs, self.prefixes)
         self.pool = concurrent.futures.ThreadPoolExecutor(jobs)
+        # A stall run is mostly a wait of the explorer's: with slots of
+        # their own, the stall runs wait beside the others, not in their place.
+        self.stall_pool = concurrent.futures.ThreadPoolExecutor(stall_jobs) if stall_jobs else self.pool
         self.lock = threading.Lock()
 
     def close(self):
         self.pool.shutdown()
+        self.stall_pool.shutdown()
         self.folders.close()
         for path in self.started:
             wine_env.stop_server(path=path)
@@ -449,8 +453,8 @@ class Explorer:
                                    "--max-entries", str(limit))
         return Trace(text.decode("ascii"), self.code) if fields.get("a_stopped") == "1" else None
 
-    def map(self, function, items):
-        return list(self.pool.map(function, items))
+    def map(self, function, items, stall=False):
+        return list((self.stall_pool if stall else self.pool).map(function, items))
 
 
 def lost_run(fields, stdout):
@@ -612,7 +616,7 @@ def explore(explorer, scenario, subset, width, log, stride=1):
         fields, stdout = reached(["--stop-a", trace.point_name(index)])
         return index, fields, stdout
 
-    for index, fields, stdout in explorer.map(one, singles):
+    for index, fields, stdout in explorer.map(one, singles, stall=scenario.kind == "stall"):
         kind, expected = verdict(scenario, trace, index, fields, stdout)
         figures.add(figures.one, kind, expected, f"i={index} ({trace.point_name(index)})", fields, stdout)
 
@@ -697,6 +701,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--win-build", default=os.environ.get("LAUNCHER_WIN_BUILD"))
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--stall-jobs", type=int, default=0,
+                        help="runs of the stall kind at a time, beside --jobs (default: they share --jobs)")
     parser.add_argument("--servers", type=int, default=0,
                         help="wineservers to spread the runs over (default: one for four runs)")
     parser.add_argument("--subset", action="store_true", help="the quick set that ./dev test runs")
@@ -717,7 +723,7 @@ def main():
     servers = args.servers or max(1, (args.jobs + 3) // 4)
 
     harness.ensure_wine()
-    explorer = Explorer(args.win_build, args.jobs, servers)
+    explorer = Explorer(args.win_build, args.jobs, servers, args.stall_jobs)
     started = time.monotonic()
     done = {}
 
