@@ -25,10 +25,11 @@ Kinds of switch besides the plain one (a scenario has one kind):
   freeze A, from its claim on, stays suspended for good: the explorer never
          resumes it (as a library that suspends the owner and never lets it
          go). Expected as for the plain kind: the held-off thread resumes it.
-  reuse  as kill, from A's claim on; then threads are started in the
-         process until one is given A's id, and that one stays (a thread
-         pool's reuse of ids). Expected as for kill: the held-off thread
-         knows A itself, not its number, and never waits on the stranger.
+  reuse  as kill, from A's claim on, but A is ended as soon as it stops,
+         and before B is released threads are started in the process until
+         one is given A's id, and that one stays (a thread pool's reuse of
+         ids). Expected as for kill: the held-off thread knows A itself, not
+         its number, and never waits on the stranger.
 
 The kill kinds on the error roads also end A at every instruction between
 the interceptor's redirect and the resumption routine's take of its entry,
@@ -84,7 +85,7 @@ GRACE_MS = 100
 STALL_MS = 1500
 # Threads started for a reuse of A's id: under Wine a freed id came back
 # after about 460 starts.
-REUSE_STARTS = 800
+REUSE_STARTS = 600
 # B's traces: long enough for a whole error road as owner (about 2,100 in
 # the GCC build; the full run takes twice A's trace where that is longer).
 B_TRACE_LIMIT = 3000

@@ -28,11 +28,12 @@
 //                      closed, as a library thread that ends another and
 //                      closes its handle would leave it: nothing of ours
 //                      keeps the ended thread's object (and its id) alive.
-//   --reuse-id N       after --kill-a: threads are started in the process,
-//                      one after another (at most N), until one is given
-//                      A's id; that one stays, waiting for good, as a
-//                      thread pool's would. They run the library's taker
-//                      routine, announced as "explore taker=<hex>".
+//   --reuse-id N       with --kill-a: A is ended as soon as it stops, and
+//                      before B is released threads are started in the
+//                      process, one after another (at most N), until one
+//                      is given A's id; that one stays, waiting for good,
+//                      as a thread pool's would. They run the library's
+//                      taker routine, announced as "explore taker=<hex>".
 //   --freeze-a         where A would go on, it stays suspended: the loop
 //                      never resumes it (only the launcher may).
 //
@@ -181,7 +182,7 @@ public:
     int run();
 
 private:
-    enum Phase { Waiting, RunningA, RunningB, GraceA, Free, Done };
+    enum Phase { Waiting, RunningA, Reusing, RunningB, GraceA, Free, Done };
 
     bool read(uint64_t address, void* data, size_t size) {
         SIZE_T got = 0;
@@ -450,6 +451,7 @@ void Explorer::a_goes_on() {
 }
 
 void Explorer::kill_a() {
+    if (a_killed_) return;
     if (!TerminateThread(a_.handle, 0xDEAD)) fail("terminate_thread");
     a_killed_ = true;
     // Every handle of ours goes, so that only a handle the launcher took
@@ -477,11 +479,20 @@ void Explorer::kill_a() {
 // again only once they are free.
 void Explorer::reuse_a_id() {
     if (taker_ == 0) fail("no_taker", 0);
-    if (id_reused_ || taker_tid_ != 0 || starts_ >= options_.reuse_id) return;
+    if (taker_tid_ != 0) return;
+    if (id_reused_ || starts_ >= options_.reuse_id) {
+        reusing_ = false;
+        if (phase_ == Reusing) release_b();
+        return;
+    }
     DWORD id = 0;
     HANDLE thread = CreateRemoteThread(process_, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(taker_),
                                        reinterpret_cast<void*>(static_cast<uintptr_t>(dead_tid_)), 0, &id);
-    if (thread == nullptr) return;
+    if (thread == nullptr) {
+        // No more threads to be had: B goes on as things stand.
+        starts_ = options_.reuse_id;
+        return;
+    }
     CloseHandle(thread);
     ++starts_;
     if (id == dead_tid_) id_reused_ = true;
@@ -517,6 +528,12 @@ void Explorer::arrive(Follower* who, HANDLE thread, CONTEXT* context) {
         suspend(who, who == &a_ && options_.freeze_a ? 1 : kHoldDepth);
         if (who == &a_) {
             a_stopped_ = true;
+            if (options_.reuse_id != 0) {
+                kill_a();
+                phase_ = Reusing;
+                phase_start_ = GetTickCount();
+                return;
+            }
             release_b();
         } else {
             b_stopped_ = true;
@@ -615,6 +632,9 @@ void Explorer::on_timeout() {
             if (options_.kill_a && a_stopped_) kill_a();
             go_free();
         }
+        break;
+    case Reusing:
+        if (in_phase > 60000u) fail("reuse_timeout", 0);
         break;
     case GraceA:
         if (in_phase > options_.grace_ms) go_free();
