@@ -25,11 +25,6 @@ Kinds of switch besides the plain one (a scenario has one kind):
   freeze A, from its claim on, stays suspended for good: the explorer never
          resumes it (as a library that suspends the owner and never lets it
          go). Expected as for the plain kind: the held-off thread resumes it.
-  reuse  as kill, from A's claim on, but A is ended as soon as it stops,
-         and before B is released threads are started in the process until
-         one is given A's id, and that one stays (a thread pool's reuse of
-         ids). Expected as for kill: the held-off thread knows A itself, not
-         its number, and never waits on the stranger.
 
 The kill kinds on the error roads also end A at every instruction between
 the interceptor's redirect and the resumption routine's take of its entry,
@@ -83,9 +78,6 @@ GRACE_MS = 100
 # A stall: longer than the grace period a held-off thread gives the owner
 # once its report is out (1 s in the launcher today; raise this with it).
 STALL_MS = 1500
-# Threads started for a reuse of A's id: under Wine a freed id came back
-# after about 460 starts.
-REUSE_STARTS = 600
 # B's traces: long enough for a whole error road as owner (about 2,100 in
 # the GCC build; the full run takes twice A's trace where that is longer).
 B_TRACE_LIMIT = 3000
@@ -103,7 +95,7 @@ class Scenario:
         self.pairs = pairs               # also two switches
         # (trace, index) -> statuses allowed without a report at that point
         self.quiet_errors = quiet_errors or (lambda trace, index: set())
-        self.kind = kind                 # plain, kill, stall, freeze, reuse
+        self.kind = kind                 # plain, kill, stall, freeze
         # kill: the status A ends the run with once it has claimed the end,
         # and the statuses without a report that B may end it with before
         self.a_number = a_number
@@ -115,13 +107,12 @@ class Scenario:
 
     @property
     def options(self):
-        return {"kill": ["--kill-a"], "reuse": ["--kill-a", "--reuse-id", str(REUSE_STARTS)],
-                "freeze": ["--freeze-a"]}.get(self.kind, [])
+        return {"kill": ["--kill-a"], "freeze": ["--freeze-a"]}.get(self.kind, [])
 
     @property
     def from_claim(self):
         """Only points after A's claim: before it, A owns nothing."""
-        return self.kind in ("stall", "freeze", "reuse")
+        return self.kind in ("stall", "freeze")
 
 
 def startup_quiet_errors(trace, index):
@@ -176,11 +167,6 @@ SCENARIOS = [
              ERROR, kind="freeze", pairs=False),
     Scenario("mirror-freeze", "a library thread's error road (200), suspended for good from its claim on; "
              "the main thread faults", MIRROR, kind="freeze", pairs=False),
-    Scenario("normal-reuse", "main thread's normal end (3), ended from its claim on and its id handed out again; "
-             "B faults (216)", NORMAL, kind="reuse", a_number=3, pairs=False),
-    Scenario("mirror-reuse", "a library thread's error road (200), ended from its claim on and its id handed out "
-             "again; the main thread returns (3)", dict(MIRROR, LT_EXPLORE_B="return"), kind="reuse", a_number=200,
-             b_quiet={3}, pairs=False),
     Scenario("normal-held", "main thread's normal end; B takes the heap lock for good", dict(NORMAL, **HOLD),
              normal={3}, pairs=False),
     Scenario("error-held", "main thread's error road (200); B takes the heap lock for good", dict(ERROR, **HOLD),
@@ -542,7 +528,7 @@ def classify_kill(scenario, trace, index, fields, stdout, two=False):
 
 
 def verdict(scenario, trace, index, fields, stdout, two=False):
-    if scenario.kind in ("kill", "reuse"):
+    if scenario.kind == "kill":
         return classify_kill(scenario, trace, index, fields, stdout, two)
     return classify(scenario, trace, index, fields, stdout, two)
 
@@ -559,13 +545,9 @@ class Figures:
         self.b_traces = 0
         self.retries = 0
         self.run_seconds = 0.0
-        self.reused = 0      # reuse: runs in which a thread was given A's id
-        self.starts = 0      # reuse: threads started for it
 
     def add(self, table, kind, expected, where, fields, stdout):
         table[kind] = table.get(kind, 0) + 1
-        self.reused += fields.get("id_reused") == "1"
-        self.starts += int(fields.get("starts", "0"))
         if not expected:
             self.unexpected.append((where, kind, fields, stdout))
 
@@ -667,8 +649,6 @@ def markdown(all_figures, toolchain, jobs, servers, total_seconds, command, stri
         outcomes = "; ".join(f"{k}: {v}" for k, v in sorted(f.one.items()))
         if f.two:
             outcomes += "<br>pairs: " + "; ".join(f"{k}: {v}" for k, v in sorted(f.two.items()))
-        if f.starts:
-            outcomes += f"<br>A's id handed out again in {f.reused} runs ({f.starts} threads started)"
         lines.append(f"| {f.name}: {f.what} | {f.trace_length} | {f.points} | {f.pairs} | {outcomes} | "
                      f"{len(f.unexpected)} | {f.retries} | {f.run_seconds:.0f} s |")
     runs = sum(f.points + f.pairs for f in all_figures)

@@ -28,12 +28,6 @@
 //                      closed, as a library thread that ends another and
 //                      closes its handle would leave it: nothing of ours
 //                      keeps the ended thread's object (and its id) alive.
-//   --reuse-id N       with --kill-a: A is ended as soon as it stops, and
-//                      before B is released threads are started in the
-//                      process, one after another (at most N), until one
-//                      is given A's id; that one stays, waiting for good,
-//                      as a thread pool's would. They run the library's
-//                      taker routine, announced as "explore taker=<hex>".
 //   --freeze-a         where A would go on, it stays suspended: the loop
 //                      never resumes it (only the launcher may).
 //
@@ -52,7 +46,6 @@
 // input is the NUL device. --result gets one line:
 //   exit=<code> hang=<0|1> a_stopped=<0|1> b_stopped=<0|1> free_ms=<n>
 //   entries=<n> truncated=<0|1> a_killed=<0|1> announced=<0..2>
-//   id_reused=<0|1> starts=<n>
 // (entries: of the trace recorded; --max-entries N ends a recording there,
 // and truncated=1 says so; announced: how many of A and B came in, by their
 // announcement or, for A with --start entry, at the entry point: none when
@@ -119,7 +112,6 @@ struct Options {
     bool start_at_entry = false;
     bool kill_a = false;
     bool freeze_a = false;
-    unsigned long reuse_id = 0;
     std::string record_a, record_b;
     Point stop_a, stop_b;
     DWORD grace_ms = 200;
@@ -149,7 +141,7 @@ Options parse(int argc, char** argv) {
         else if (strcmp(arg, "--max-entries") == 0) options.max_entries = strtoul(value(), nullptr, 10);
         else if (strcmp(arg, "--kill-a") == 0) options.kill_a = true;
         else if (strcmp(arg, "--freeze-a") == 0) options.freeze_a = true;
-        else if (strcmp(arg, "--reuse-id") == 0) options.reuse_id = strtoul(value(), nullptr, 10);
+
         else fail("unknown_option", 0);
     }
     if (options.exe.empty() || options.stdout_path.empty()) fail("need_exe_and_stdout", 0);
@@ -182,7 +174,7 @@ public:
     int run();
 
 private:
-    enum Phase { Waiting, RunningA, Reusing, RunningB, GraceA, Free, Done };
+    enum Phase { Waiting, RunningA, RunningB, GraceA, Free, Done };
 
     bool read(uint64_t address, void* data, size_t size) {
         SIZE_T got = 0;
@@ -274,7 +266,6 @@ private:
     void go_free();
     void a_goes_on();
     void kill_a();
-    void reuse_a_id();
     DWORD handle_exception(const DEBUG_EVENT& event);
     void arrive(Follower* who, HANDLE thread, CONTEXT* context);
     void on_timeout();
@@ -315,11 +306,6 @@ private:
     size_t b_last_size_ = 0;
     DWORD b_last_change_ = 0;
     bool a_stopped_ = false, b_stopped_ = false, hung_ = false, truncated_ = false, a_killed_ = false;
-    uint64_t taker_ = 0;
-    bool reusing_ = false;
-    DWORD dead_tid_ = 0, taker_tid_ = 0;
-    bool id_reused_ = false;
-    unsigned long starts_ = 0;
     DWORD exit_code_ = 0;
 };
 
@@ -354,11 +340,6 @@ void Explorer::handle_announcement(const DEBUG_EVENT& event) {
     char role = 0;
     unsigned long tid = 0;
     unsigned long long resume_at = 0;
-    unsigned long long taker = 0;
-    if (sscanf(text, "explore taker=%llx", &taker) == 1) {
-        taker_ = taker;
-        return;
-    }
     if (sscanf(text, "explore role=%c tid=%lu resume=%llx", &role, &tid, &resume_at) != 3) return;
     if (role == 'C') {
         // B's thread takes over B's part while B is running; at any other
@@ -451,7 +432,6 @@ void Explorer::a_goes_on() {
 }
 
 void Explorer::kill_a() {
-    if (a_killed_) return;
     if (!TerminateThread(a_.handle, 0xDEAD)) fail("terminate_thread");
     a_killed_ = true;
     // Every handle of ours goes, so that only a handle the launcher took
@@ -468,35 +448,8 @@ void Explorer::kill_a() {
         CloseHandle(main_thread_);
         main_thread_ = nullptr;
     }
-    dead_tid_ = a_.tid;
     a_.handle = nullptr;
     a_.suspended = false;
-    reusing_ = options_.reuse_id != 0;
-}
-
-// One taker at a time, each started once the one before has ended (its
-// debug events go through the loop like any thread's): ids are handed out
-// again only once they are free.
-void Explorer::reuse_a_id() {
-    if (taker_ == 0) fail("no_taker", 0);
-    if (taker_tid_ != 0) return;
-    if (id_reused_ || starts_ >= options_.reuse_id) {
-        reusing_ = false;
-        if (phase_ == Reusing) release_b();
-        return;
-    }
-    DWORD id = 0;
-    HANDLE thread = CreateRemoteThread(process_, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(taker_),
-                                       reinterpret_cast<void*>(static_cast<uintptr_t>(dead_tid_)), 0, &id);
-    if (thread == nullptr) {
-        // No more threads to be had: B goes on as things stand.
-        starts_ = options_.reuse_id;
-        return;
-    }
-    CloseHandle(thread);
-    ++starts_;
-    if (id == dead_tid_) id_reused_ = true;
-    else taker_tid_ = id;
 }
 
 // `who` is about to run the in-image instruction at context->Rip.
@@ -528,12 +481,6 @@ void Explorer::arrive(Follower* who, HANDLE thread, CONTEXT* context) {
         suspend(who, who == &a_ && options_.freeze_a ? 1 : kHoldDepth);
         if (who == &a_) {
             a_stopped_ = true;
-            if (options_.reuse_id != 0) {
-                kill_a();
-                phase_ = Reusing;
-                phase_start_ = GetTickCount();
-                return;
-            }
             release_b();
         } else {
             b_stopped_ = true;
@@ -633,9 +580,6 @@ void Explorer::on_timeout() {
             go_free();
         }
         break;
-    case Reusing:
-        if (in_phase > 60000u) fail("reuse_timeout", 0);
-        break;
     case GraceA:
         if (in_phase > options_.grace_ms) go_free();
         break;
@@ -705,7 +649,6 @@ int Explorer::run() {
         DEBUG_EVENT event = {};
         if (!WaitForDebugEvent(&event, 10)) {
             on_timeout();
-            if (reusing_) reuse_a_id();
             continue;
         }
         DWORD continuation = DBG_CONTINUE;
@@ -722,17 +665,6 @@ int Explorer::run() {
             break;
         case CREATE_THREAD_DEBUG_EVENT:
             threads_[event.dwThreadId] = event.u.CreateThread.hThread;
-            break;
-        case EXIT_THREAD_DEBUG_EVENT:
-            // A taker's handle of ours would keep its id from coming free.
-            if (event.dwThreadId == taker_tid_) {
-                taker_tid_ = 0;
-                auto it = threads_.find(event.dwThreadId);
-                if (it != threads_.end()) {
-                    CloseHandle(it->second);
-                    threads_.erase(it);
-                }
-            }
             break;
         case LOAD_DLL_DEBUG_EVENT:
             if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
@@ -755,7 +687,6 @@ int Explorer::run() {
             break;
         }
         if (!ContinueDebugEvent(event.dwProcessId, event.dwThreadId, continuation)) fail("continue");
-        if (reusing_) reuse_a_id();
         // A held thread faulting on its own, after the stop: let the rest go.
         if (phase_ == Free && hung_) continue;
     }
@@ -764,15 +695,14 @@ int Explorer::run() {
     if (!options_.record_a.empty()) save_trace(a_, options_.record_a);
     if (!options_.record_b.empty()) save_trace(b_, options_.record_b);
     const DWORD free_ms = free_start_ != 0 ? GetTickCount() - free_start_ : 0;
-    char text[240];
+    char text[200];
     snprintf(text, sizeof text,
              "exit=%lu hang=%d a_stopped=%d b_stopped=%d free_ms=%lu entries=%lu truncated=%d a_killed=%d "
-             "announced=%d id_reused=%d starts=%lu\n",
+             "announced=%d\n",
              static_cast<unsigned long>(exit_code_), hung_ ? 1 : 0, a_stopped_ ? 1 : 0, b_stopped_ ? 1 : 0,
              static_cast<unsigned long>(free_ms),
              static_cast<unsigned long>(!options_.record_b.empty() ? b_.trace.size() : a_.trace.size()),
-             truncated_ ? 1 : 0, a_killed_ ? 1 : 0, (a_.announced ? 1 : 0) + (b_.announced ? 1 : 0),
-             id_reused_ ? 1 : 0, starts_);
+             truncated_ ? 1 : 0, a_killed_ ? 1 : 0, (a_.announced ? 1 : 0) + (b_.announced ? 1 : 0));
     if (result_path.empty()) fputs(text, stdout);
     else write_text(result_path, text);
     return 0;

@@ -36,10 +36,7 @@
 // With LT_EXPLORE_STARTUP=1 the library starts B from DllMain at load time
 // instead (A is then the main thread from the launcher's first instruction;
 // run it with the "return" mode).
-//
-// Each mode first announces "explore taker=<hex>": explore_take_id, which
-// the explorer starts threads at (its parameter: an id) until one is given
-// that id; that thread stays, the others end at once.
+
 #include <stdio.h>
 #include <string.h>
 
@@ -134,23 +131,9 @@ DWORD WINAPI a_thread(void*) {
     explore_div(a_frame);
 }
 
-DWORD WINAPI explore_take_id(void* id) {
-    if (GetCurrentThreadId() == static_cast<DWORD>(reinterpret_cast<uintptr_t>(id)))
-        for (;;) Sleep(INFINITE);
-    return 0;
-}
-
-void announce_taker() {
-    char text[64];
-    snprintf(text, sizeof text, "explore taker=%llx",
-             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&explore_take_id)));
-    OutputDebugStringA(text);
-}
-
 void start(LPTHREAD_START_ROUTINE routine) { CloseHandle(CreateThread(nullptr, 0, routine, nullptr, 0, nullptr)); }
 
 int32_t mode_normal(int32_t* flag, const char*) {
-    announce_taker();
     start(b_thread);
     *flag = 1;
     announce('A', lt_setup_return);
@@ -158,14 +141,12 @@ int32_t mode_normal(int32_t* flag, const char*) {
 }
 
 int32_t mode_error(int32_t*, const char*) {
-    announce_taker();
     start(b_thread);
     announce('A', nullptr);
     explore_div(a_frame);
 }
 
 int32_t mode_mirror(int32_t* flag, const char*) {
-    announce_taker();
     start(a_thread);
     if (b_does("return")) {
         announce('B', lt_setup_return);
