@@ -67,7 +67,8 @@ const DWORD kExitGraceMs = 1000;
 const DWORD kSilentOwnerMs = 5000;
 
 // A wait on the waiting thread itself, which cannot end while it waits,
-// is a sleep: the pseudo-handle GetCurrentThread gives.
+// is a sleep: the pseudo-handle GetCurrentThread gives. So the hold-off's
+// poll is one wait, on the owner when it has a handle, else on itself.
 HANDLE this_thread() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
 // The pseudo-handle GetCurrentProcess gives.
 HANDLE this_process() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
@@ -200,6 +201,9 @@ void write_report() {
     // under the loader lock take the heap's, so holding the heap's while
     // ExitProcess waits for the loader's could deadlock with a thread
     // that is starting.
+    // Asked again: a thread may have faulted and come to be held off while
+    // the memory went back, holding a lock that the libraries' shutdown in
+    // ExitProcess would wait for.
     if (held_off != 0) end_process_now(status);
     ExitProcess(static_cast<UINT>(status));
 }
@@ -223,17 +227,15 @@ void write_report() {
     end_process_now(end_status());
 }
 
-[[noreturn]] void end_of_run(uint8_t status) { finish_run(status); }
-
 // Address 0 cannot be reported: name the launcher's own code instead, at
 // the call that records it, with the frame of the function that passed on.
 [[noreturn]] __attribute__((noinline)) void record_unhandled(uint64_t frame) {
     record_error(217, reinterpret_cast<uint64_t>(__builtin_return_address(0)), frame);
-    end_of_run(217);
+    finish_run(217);
 }
 
 [[noreturn]] void unhandled_error_end(uint64_t passing_frame) {
-    if (error_record.address != 0) end_of_run(static_cast<uint8_t>(error_record.number));
+    if (error_record.address != 0) finish_run(static_cast<uint8_t>(error_record.number));
     record_unhandled(passing_frame);
 }
 
@@ -251,7 +253,7 @@ void write_report() {
     record_error(number, address, frame);
     innermost = cleanup_innermost();
     if (innermost != nullptr) resume_point_jump(&innermost->resume);
-    end_of_run(static_cast<uint8_t>(error_record.number));
+    finish_run(static_cast<uint8_t>(error_record.number));
 }
 
 }  // namespace
