@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "launcher/launch.h"
+
 namespace {
 
 // A slot handed out at start-up keeps the image free of a TLS directory.
@@ -14,25 +16,11 @@ DWORD frames_slot() { return frames_slot_plus_one - 1; }
 
 // Without a slot (a library took them all at load time) the frames live
 // here, by thread. Only the main thread and the one thread that owns the
-// end of the run ever register frames, so two places would do.
-struct ThreadFrames {
-    volatile DWORD thread;  // 0: free
-    CleanupFrame* innermost;
-};
-ThreadFrames spare_frames[4];
+// end of the run, once it has claimed it, ever register frames, so two
+// places do: the main thread's and the owner's.
+CleanupFrame* spare_innermost[2];
 
-// This thread's place, taken when `claim` is set and one is free; null
-// when there is none.
-ThreadFrames* spare_for_this_thread(bool claim) {
-    const DWORD me = GetCurrentThreadId();
-    for (ThreadFrames& place : spare_frames)
-        if (place.thread == me) return &place;
-    if (!claim) return nullptr;
-    for (ThreadFrames& place : spare_frames)
-        if (InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&place.thread), static_cast<LONG>(me), 0) == 0)
-            return &place;
-    return nullptr;
-}
+CleanupFrame** spare_for_this_thread() { return &spare_innermost[GetCurrentThreadId() != main_thread_id ? 1 : 0]; }
 
 }  // namespace
 
@@ -43,21 +31,16 @@ void cleanup_ready() {
 
 CleanupFrame* cleanup_innermost() {
     if (have_slot()) return static_cast<CleanupFrame*>(TlsGetValue(frames_slot()));
-    ThreadFrames* place = spare_for_this_thread(false);
-    return place != nullptr ? place->innermost : nullptr;
+    return *spare_for_this_thread();
 }
 
-// A place that this thread has just taken holds no frame yet, so the
-// frame's outer one is the innermost found before; with no place at all,
-// the frame is not registered.
 void cleanup_push(CleanupFrame* frame) {
     frame->outer = cleanup_innermost();
     if (have_slot()) {
         TlsSetValue(frames_slot(), frame);
         return;
     }
-    ThreadFrames* place = spare_for_this_thread(true);
-    if (place != nullptr) place->innermost = frame;
+    *spare_for_this_thread() = frame;
 }
 
 void cleanup_remove(CleanupFrame* frame) {
@@ -65,6 +48,6 @@ void cleanup_remove(CleanupFrame* frame) {
         TlsSetValue(frames_slot(), frame->outer);
         return;
     }
-    ThreadFrames* place = spare_for_this_thread(false);
-    if (place != nullptr && place->innermost == frame) place->innermost = frame->outer;
+    CleanupFrame** place = spare_for_this_thread();
+    if (*place == frame) *place = frame->outer;
 }

@@ -16,36 +16,36 @@ const DWORD kTrapFlag = 0x100;
 // Faults handed to the resumption routine and not yet taken back. An entry
 // belongs to the thread named in its owner word (0: free); a thread takes
 // its own newest entry, so threads faulting at once never take each
-// other's. The count is reserved before a slot is claimed and released
-// after the slot is freed, so a reserved count always finds a free slot.
+// other's. The owner word also holds the handle that keeps that thread's
+// id its own (this_thread_pinned), so an entry whose thread has ended
+// before taking it (the library ended it between the redirect and the
+// take) is known for certain and its slot taken over: such entries would
+// otherwise fill the table for good.
 struct PendingFaults {
-    volatile uint8_t count;
     volatile uint32_t sequence;  // orders the entries of one thread
     uint64_t address[kPendingSlots];
     uint8_t number[kPendingSlots];
     bool reset[kPendingSlots];
-    volatile uint32_t owner[kPendingSlots];
+    volatile uint64_t owner[kPendingSlots];
     volatile uint32_t order[kPendingSlots];  // 1 and up; higher is newer
 };
 
 PendingFaults pending;
 
-bool reserve_count() {
-    uint8_t count = pending.count;
-    do {
-        if (count >= kPendingSlots) return false;
-    } while (!__atomic_compare_exchange_n(&pending.count, &count, static_cast<uint8_t>(count + 1), false,
-                                          __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
-    return true;
-}
+HANDLE pin_of(uint64_t owner) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(owner >> 32))); }
 
-size_t claim_slot(uint32_t thread) {
-    for (size_t slot = 0;; slot = (slot + 1) % kPendingSlots) {
-        uint32_t free_owner = 0;
-        if (__atomic_compare_exchange_n(&pending.owner[slot], &free_owner, thread, false, __ATOMIC_SEQ_CST,
+// A free slot, or one whose thread has ended; kPendingSlots when all 16
+// belong to threads that may still take them. A thread without a pin
+// (its handle could not be had) is never taken for ended.
+size_t claim_slot(uint64_t owner) {
+    for (size_t slot = 0; slot < kPendingSlots; ++slot) {
+        uint64_t held = pending.owner[slot];
+        if ((held == 0 || WaitForSingleObject(pin_of(held), 0) == WAIT_OBJECT_0) &&
+            __atomic_compare_exchange_n(&pending.owner[slot], &held, owner, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST))
             return slot;
     }
+    return kPendingSlots;
 }
 
 bool prefetch_at(uint64_t address) {
@@ -56,6 +56,12 @@ bool prefetch_at(uint64_t address) {
 }
 
 }  // namespace
+
+uint64_t this_thread_pinned() {
+    const uint32_t me = GetCurrentThreadId();
+    const HANDLE pin = OpenThread(kOwnerAccess, FALSE, me);
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pin)) << 32 | me;
+}
 
 extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info) {
     EXCEPTION_RECORD* record = info->ExceptionRecord;
@@ -70,9 +76,8 @@ extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info) {
     }
     const FaultClass fault = classify_exception(code);
     if (fault.number == 0) return EXCEPTION_CONTINUE_SEARCH;
-    if (!reserve_count()) return EXCEPTION_CONTINUE_SEARCH;
-
-    const size_t slot = claim_slot(GetCurrentThreadId());
+    const size_t slot = claim_slot(this_thread_pinned());
+    if (slot == kPendingSlots) return EXCEPTION_CONTINUE_SEARCH;
     pending.address[slot] = context->Rip;
     pending.number[slot] = fault.number;
     pending.reset[slot] = fault.fp_reset;
@@ -94,7 +99,7 @@ extern "C" uint64_t fault_take_pending(uint32_t* number) {
     size_t newest = kPendingSlots;
     uint32_t newest_order = 0;
     for (size_t slot = 0; slot < kPendingSlots; ++slot) {
-        if (pending.owner[slot] == me && pending.order[slot] > newest_order) {
+        if (static_cast<uint32_t>(pending.owner[slot]) == me && pending.order[slot] > newest_order) {
             newest = slot;
             newest_order = pending.order[slot];
         }
@@ -109,7 +114,6 @@ extern "C" uint64_t fault_take_pending(uint32_t* number) {
         *number = pending.number[newest];
         reset = pending.reset[newest];
         pending.owner[newest] = 0;
-        __atomic_sub_fetch(&pending.count, 1, __ATOMIC_SEQ_CST);
     }
     if (reset) fp_reset();
     return address;

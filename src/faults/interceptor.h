@@ -18,6 +18,18 @@ extern "C" void fault_resume();
 // Its address, as the loader fixed it up (fault_resume.S).
 extern "C" IN_IMAGE const uint64_t fault_resume_address;
 
+// What a thread that may own the end of the run, or has a pending fault,
+// opens itself with, and what a thread held off by it asks for: enough to
+// wait for its end and to resume it.
+const DWORD kOwnerAccess = SYNCHRONIZE | THREAD_SUSPEND_RESUME;
+
+// This thread's id in the low half; in the high half (32 bits, as every
+// handle fits) a handle on this thread, 0 when none could be had. The
+// handle is never closed: while it is open the thread's object stays, so
+// its id is not handed to another thread, of this process or another,
+// even after the thread has ended.
+uint64_t this_thread_pinned();
+
 // Takes this thread's newest pending fault: gives its address and number,
 // frees its entry and clears pending x87 exceptions when the number asks
 // for it. Called by fault_resume on the faulting thread.

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "faults/cleanup.h"
+#include "faults/interceptor.h"
 #include "faults/report.h"
 #include "launcher/launch.h"
 #include "launcher/startup.h"
@@ -17,22 +18,30 @@ struct ErrorRecord {
 
 ErrorRecord error_record;
 
-// The claim of the end of the run: the owner's thread id in the high half,
-// the status it ends the run with in the low half. The first thread to
-// need the end takes it; any other thread that arrives later is held off,
-// so one error is reported whatever the interleaving. Claim and status are
-// one word, so a thread held off by an owner that was ended at any point
-// of its road still ends the run with the owner's number.
+// The claim of the end of the run: the owner's handle on its own thread in
+// the high half, the status it ends the run with in the low half. The
+// first thread to need the end takes it; any other thread that arrives
+// later is held off, so one error is reported whatever the interleaving.
+// Claim and status are one word, so a thread held off by an owner that was
+// ended at any point of its road still ends the run with the owner's
+// number. The handle is taken before the claim and never closed, so it
+// names the owner's thread itself, alive or ended, and not merely a number
+// that the system may hand to another thread once the owner is gone: a
+// held-off thread waits on the owner, never on a stranger. 0 when the
+// owner could get no handle (none left, or its security forbids it).
 union EndClaim {
     uint64_t word;
     struct {
         uint32_t status;
-        uint32_t owner;
+        uint32_t pin;
     } half;
 };
 volatile EndClaim end_claim = {};
+// Written by the owner after its claim, and read only to tell whether the
+// reader is the owner: a thread that finds anything else there is not.
+volatile DWORD end_owner_id = 0;
 
-DWORD end_owner() { return end_claim.half.owner; }
+DWORD end_owner() { return end_owner_id; }
 int32_t end_status() { return static_cast<int32_t>(end_claim.half.status); }
 
 // Only the owner changes its status after its claim.
@@ -50,16 +59,19 @@ volatile bool report_out = false;
 volatile LONG held_off = 0;
 
 // A held-off thread polls the owner this often while the report is written,
-// and gives the owner's ExitProcess this long once it is out. An owner it
-// cannot open a handle on is watched by its writes instead: silent for
+// and gives the owner's ExitProcess this long once it is out. An owner
+// without a handle is watched by its writes instead: silent for
 // kSilentOwnerMs, it counts as gone.
 const DWORD kOwnerPollMs = 50;
 const DWORD kExitGraceMs = 1000;
 const DWORD kSilentOwnerMs = 5000;
 
 // A wait on the waiting thread itself, which cannot end while it waits,
-// is a sleep: the pseudo-handle GetCurrentThread gives.
+// is a sleep: the pseudo-handle GetCurrentThread gives. So the hold-off's
+// poll is one wait, on the owner when it has a handle, else on itself.
 HANDLE this_thread() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
+// The pseudo-handle GetCurrentProcess gives.
+HANDLE this_process() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 
 // The error frame is read while its stack is still live: the cleanup and
 // termination that follow reuse that stack.
@@ -68,7 +80,7 @@ CleanupFrame chain_frame;
 volatile bool reading_chain = false;
 
 [[noreturn]] void end_process_now(int32_t status) {
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    TerminateProcess(this_process(), static_cast<UINT>(status));
     for (;;) Sleep(INFINITE);
 }
 
@@ -80,24 +92,21 @@ volatile bool reading_chain = false;
 // it, the process ends from here with the owner's status. The run so ends
 // at most kOwnerPollMs + kExitGraceMs after the owner's last report byte.
 //
-// Only "no such thread" says that the owner is gone: a thread that cannot
-// be opened (no handle left, or its security forbids it) may still be
-// writing. Such an owner is asked for again at every poll, and meanwhile
-// judged by its writes.
-[[noreturn]] void hold_off(DWORD owner) {
+// An owner that the library suspended (a collector stopping the world, a
+// watchdog) would never write its report: every poll resumes it, once,
+// so a library that suspends it again only slows it. The run is ending,
+// and nothing the library wanted of the frozen thread outlives it. An
+// owner without a handle cannot be resumed or watched: it is judged by
+// its writes, and one that stays silent (suspended, or ended) ends the
+// run with its number after kSilentOwnerMs.
+[[noreturn]] void hold_off(HANDLE owner) {
     InterlockedIncrement(&held_off);
-    HANDLE thread = nullptr;
+    const HANDLE watched = owner != nullptr ? owner : this_thread();
     uint32_t writes_seen = 0;
     DWORD silent_polls = 0;
-    for (;;) {
-        if (thread == nullptr) {
-            thread = OpenThread(SYNCHRONIZE, FALSE, owner);
-            if (thread == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) end_process_now(end_status());
-        }
-        if (report_out) break;
-        HANDLE watched = thread;
-        if (watched == nullptr) {
-            watched = this_thread();
+    while (!report_out) {
+        ResumeThread(owner);
+        if (owner == nullptr) {
             const uint32_t writes = stream_sink_writes;
             silent_polls = writes_seen == writes ? silent_polls + 1 : 0;
             writes_seen = writes;
@@ -105,19 +114,23 @@ volatile bool reading_chain = false;
         }
         if (WaitForSingleObject(watched, kOwnerPollMs) != WAIT_TIMEOUT) break;
     }
-    if (report_out) WaitForSingleObject(thread != nullptr ? thread : this_thread(), kExitGraceMs);
+    if (report_out) WaitForSingleObject(watched, kExitGraceMs);
     end_process_now(end_status());
 }
 
 // `status`: what the run ends with if this thread owns the end and is
 // ended before it changes it.
 void claim_end_of_run(int32_t status) {
-    const uint64_t me = GetCurrentThreadId();
+    const uint64_t pinned = this_thread_pinned();
+    const DWORD me = static_cast<DWORD>(pinned);
     uint64_t claim = 0;
-    if (__atomic_compare_exchange_n(&end_claim.word, &claim, me << 32 | static_cast<uint32_t>(status), false,
-                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    // The pin in the high half of the claim, the status in the low one.
+    if (__atomic_compare_exchange_n(&end_claim.word, &claim, pinned - me + static_cast<uint32_t>(status), false,
+                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        end_owner_id = me;
         return;
-    if (claim >> 32 != me) hold_off(static_cast<DWORD>(claim >> 32));
+    }
+    if (end_owner_id != me) hold_off(reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(claim >> 32))));
 }
 
 // The walk reads only what it can read without side effects. A guard page
@@ -188,6 +201,9 @@ void write_report() {
     // under the loader lock take the heap's, so holding the heap's while
     // ExitProcess waits for the loader's could deadlock with a thread
     // that is starting.
+    // Asked again: a thread may have faulted and come to be held off while
+    // the memory went back, holding a lock that the libraries' shutdown in
+    // ExitProcess would wait for.
     if (held_off != 0) end_process_now(status);
     ExitProcess(static_cast<UINT>(status));
 }
@@ -211,17 +227,15 @@ void write_report() {
     end_process_now(end_status());
 }
 
-[[noreturn]] void end_of_run(uint8_t status) { finish_run(status); }
-
 // Address 0 cannot be reported: name the launcher's own code instead, at
 // the call that records it, with the frame of the function that passed on.
 [[noreturn]] __attribute__((noinline)) void record_unhandled(uint64_t frame) {
     record_error(217, reinterpret_cast<uint64_t>(__builtin_return_address(0)), frame);
-    end_of_run(217);
+    finish_run(217);
 }
 
 [[noreturn]] void unhandled_error_end(uint64_t passing_frame) {
-    if (error_record.address != 0) end_of_run(static_cast<uint8_t>(error_record.number));
+    if (error_record.address != 0) finish_run(static_cast<uint8_t>(error_record.number));
     record_unhandled(passing_frame);
 }
 
@@ -239,7 +253,7 @@ void write_report() {
     record_error(number, address, frame);
     innermost = cleanup_innermost();
     if (innermost != nullptr) resume_point_jump(&innermost->resume);
-    end_of_run(static_cast<uint8_t>(error_record.number));
+    finish_run(static_cast<uint8_t>(error_record.number));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 """The end of the run when the library works against it: the owner of the
-end is ended before it could write its status, a thread held off by the
-owner cannot open the owner's thread, a library thread locks the process
-heap (or every heap) and never lets go. The interleavings are forced by the
+end is ended before it could write its status (and its id handed to
+another thread), the owner is suspended for good, a thread held off by the
+owner cannot watch it, threads are ended before they took their pending
+faults, a library thread locks the process heap (or every heap) and never
+lets go. The interleavings are forced by the
 library's hooks on the launcher's imports (tests/setuplib/end_of_run.cpp).
 
 Whatever happens, the run ends, with the owner's number as exit status and
@@ -16,6 +18,8 @@ from reports import check_error_run, hex_value
 CMDLINE = b"x argument b"
 OWNER_TAG = 0x00007A6A00000000
 CHAIN_TAG = 0x00007A6B00000000
+CHAIN_FRAMES = [CHAIN_TAG + i for i in range(257)]
+STATUS_INTEGER_DIVIDE_BY_ZERO = 0xC0000094
 
 # What OpenThread can fail with when the thread is there: no handle left
 # (handle exhaustion), or a thread whose security forbids it.
@@ -79,6 +83,94 @@ class HeldOffWithoutAHandle(unittest.TestCase):
                     report = check_error_run(self, run, 216)
                     self.assertEqual(report.address, hex_value(run.record, "end_owner_at"), report)
                     self.assertEqual(report.frames, frames, report)
+
+
+class OwnerIdHandedOut(unittest.TestCase):
+    """The owner is ended just after its claim and its only handle closed;
+    then the library starts threads until one is given the owner's id, and
+    keeps it (ids come back: under Wine after about 460 starts). The main
+    thread, held off, must know the owner itself, not its number: the run
+    ends at once with the owner's 216, on the normal end and on the error
+    road alike, never waiting on the stranger."""
+
+    ROWS = [
+        # name, env
+        ("the normal end", {}),
+        ("the error road (200)", {"LT_END": "fault"}),
+    ]
+
+    def test_rows(self):
+        for name, env in self.ROWS:
+            for output in ("file", "pipe"):
+                with self.subTest(row=name, stdout=output):
+                    run = run_launcher(CMDLINE, dict(env, LT_MODE="reused_owner"), stdout=output, stderr="file",
+                                       timeout=30)
+                    self.assertEqual(run.record.get("owner_killed"), "1", run.record)
+                    self.assertEqual(run.status, 216, run)
+                    self.assertEqual((run.stdout, run.stderr), (b"", b""), run)
+
+
+class SuspendedOwner(unittest.TestCase):
+    """A library thread faults with a report of 257 frame lines and owns
+    the end; after its first 768 bytes the library suspends it for good,
+    then the main thread returns or faults and is held off. The held-off
+    thread resumes the owner: the whole report comes out, with the owner's
+    number. An owner that could get no handle on itself cannot be resumed:
+    the run ends with its number once it has been silent for 5 s, the
+    report cut where it stopped."""
+
+    ROWS = [
+        # name, env, whole report
+        ("suspended once, the normal end", {}, True),
+        ("suspended three times, the error road (200)", {"LT_SUSPENDS": "3", "LT_END": "fault"}, True),
+        ("suspended once, no handle to be had", {"LT_OPEN_FAIL": str(ERROR_NO_SYSTEM_RESOURCES)}, False),
+    ]
+
+    def test_rows(self):
+        for name, env, whole in self.ROWS:
+            for output in ("file", "pipe"):
+                with self.subTest(row=name, stdout=output):
+                    run = run_launcher(CMDLINE, dict(env, LT_MODE="suspended_owner"), stdout=output, stderr="file",
+                                       timeout=30)
+                    self.assertEqual(run.record.get("owner_stopped"), "1", run.record)
+                    self.assertEqual(run.record.get("suspended"), env.get("LT_SUSPENDS", "1"), run.record)
+                    if whole:
+                        report = check_error_run(self, run, 216)
+                        self.assertEqual(report.address, hex_value(run.record, "end_owner_at"), report)
+                        self.assertEqual(report.frames, CHAIN_FRAMES, report)
+                    else:
+                        self.assertEqual(run.status, 216, run)
+                        head = b"Runtime error 216 at $%016X\r\n" % hex_value(run.record, "end_owner_at")
+                        self.assertEqual((len(run.stdout), run.stdout[:len(head)]), (512, head), run)
+
+
+class EndedBeforeTake(unittest.TestCase):
+    """Sixteen library threads fault, and each is ended in the launcher's
+    resumption routine before it took its pending entry. Their entries can
+    never be taken: the main thread's division by zero after them must
+    still be reported (200). While those threads are only stopped, not
+    ended, their entries stand: the table is full and the fault is passed
+    on to the platform."""
+
+    ROWS = [
+        # name, env, status, report
+        ("the sixteen ended", {}, 200, True),
+        ("the sixteen stopped, not ended", {"LT_VICTIMS": "kept"}, STATUS_INTEGER_DIVIDE_BY_ZERO, False),
+    ]
+
+    def test_rows(self):
+        for name, env, status, reported in self.ROWS:
+            with self.subTest(row=name):
+                run = run_launcher(CMDLINE, dict(env, LT_MODE="ended_before_take"), stdout="file", stderr="file",
+                                   timeout=30)
+                self.assertEqual(run.record.get("victims_stopped"), "16", run.record)
+                if reported:
+                    report = check_error_run(self, run, status)
+                    self.assertEqual(report.address, hex_value(run.record, "end_owner_at"), report)
+                    self.assertEqual(report.frames, [OWNER_TAG + 2], report)
+                else:
+                    self.assertEqual(run.status, status, run)
+                    self.assertEqual((run.stdout, run.stderr), (b"", b""), run)
 
 
 class HeapLockNeverLetGo(unittest.TestCase):

@@ -22,6 +22,13 @@ Kinds of switch besides the plain one (a scenario has one kind):
          claim on, B's before it.
   stall  A, from its claim on, stays suspended longer than the hold-off's
          grace period, then goes on. Expected as for the plain kind.
+  freeze A, from its claim on, stays suspended for good: the explorer never
+         resumes it (as a library that suspends the owner and never lets it
+         go). Expected as for the plain kind: the held-off thread resumes it.
+
+The kill kinds on the error roads also end A at every instruction between
+the interceptor's redirect and the resumption routine's take of its entry,
+which then stays behind in the table.
   held   (plain switches) B takes the process heap's lock and never lets it
          go, without a fault; the run must still end as A's road says.
 
@@ -31,7 +38,7 @@ one frame line names the thread that wrote it, and its number must be that
 thread's. Runs go in parallel in folders of equal path length (a trace
 depends on the length of the launcher's path).
 
-    python3 explore.py --win-build build/win [--subset] [--jobs N] [--servers N]
+    python3 explore.py --win-build build/win [--subset] [--jobs N] [--servers N] [--stall-jobs N]
                        [--markdown docs/explorer.md]
 
 Runs go to N wineservers (--servers, about one for four runs), each on a
@@ -88,7 +95,7 @@ class Scenario:
         self.pairs = pairs               # also two switches
         # (trace, index) -> statuses allowed without a report at that point
         self.quiet_errors = quiet_errors or (lambda trace, index: set())
-        self.kind = kind                 # plain, kill, stall
+        self.kind = kind                 # plain, kill, stall, freeze
         # kill: the status A ends the run with once it has claimed the end,
         # and the statuses without a report that B may end it with before
         self.a_number = a_number
@@ -100,7 +107,12 @@ class Scenario:
 
     @property
     def options(self):
-        return ["--kill-a"] if self.kind == "kill" else []
+        return {"kill": ["--kill-a"], "freeze": ["--freeze-a"]}.get(self.kind, [])
+
+    @property
+    def from_claim(self):
+        """Only points after A's claim: before it, A owns nothing."""
+        return self.kind in ("stall", "freeze")
 
 
 def startup_quiet_errors(trace, index):
@@ -149,6 +161,12 @@ SCENARIOS = [
              ERROR, kind="stall", pairs=False),
     Scenario("mirror-stall", f"a library thread's error road (200), stalled {STALL_MS} ms from its claim on; "
              "the main thread faults", MIRROR, kind="stall", pairs=False),
+    Scenario("normal-freeze", "main thread's normal end, suspended for good from its claim on; B faults",
+             NORMAL, normal={3}, kind="freeze", pairs=False),
+    Scenario("error-freeze", "main thread's error road (200), suspended for good from its claim on; B faults",
+             ERROR, kind="freeze", pairs=False),
+    Scenario("mirror-freeze", "a library thread's error road (200), suspended for good from its claim on; "
+             "the main thread faults", MIRROR, kind="freeze", pairs=False),
     Scenario("normal-held", "main thread's normal end; B takes the heap lock for good", dict(NORMAL, **HOLD),
              normal={3}, pairs=False),
     Scenario("error-held", "main thread's error road (200); B takes the heap lock for good", dict(ERROR, **HOLD),
@@ -162,6 +180,35 @@ SCENARIOS = [
 # --- traces ------------------------------------------------------------------
 
 
+def coff_symbols(path):
+    """{name: relative address} of the COFF symbol table of an image (the
+    debug companion keeps one, local symbols included; the shipped image
+    has none)."""
+    image = PeImage(path)
+    data = image.data
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    table, count = struct.unpack_from("<II", data, pe + 12)
+    strings = table + 18 * count
+    symbols = {}
+    index = 0
+    while index < count:
+        raw, value, section, _, _, aux = struct.unpack_from("<8sIhHBB", data, table + 18 * index)
+        if raw[:4] == b"\0\0\0\0":
+            at = strings + struct.unpack_from("<I", raw, 4)[0]
+            name = data[at:data.index(b"\0", at)]
+        else:
+            name = raw.rstrip(b"\0")
+        if 0 < section <= len(image.sections):
+            symbols[name.decode("latin-1")] = image.sections[section - 1].rva + value
+        index += 1 + aux
+    return symbols
+
+
+# The claim word of the end of the run (a local symbol: only the debug
+# companion names it).
+END_CLAIM = "_ZN12_GLOBAL__N_19end_claimE"
+
+
 class Code:
     """launcher.exe's bytes and its link map: what a traced instruction is."""
 
@@ -172,31 +219,27 @@ class Code:
             self.exit_status = link_map.symbols(link_map.read(path), self.image.image_base)["exit_status"]
         except (OSError, KeyError) as e:
             raise harness.HarnessError(f"the link map of {path} gives no exit_status: {e!r}")
+        companion = os.path.join(os.path.dirname(path), "companion", "launcher.exe.debug")
+        try:
+            self.end_claim = coff_symbols(companion)[END_CLAIM]
+        except (OSError, KeyError, struct.error) as e:
+            raise harness.HarnessError(f"the debug companion {companion} names no {END_CLAIM}: {e!r}")
 
     def is_locked(self, rva):
         return self.image.read(rva, 1) == b"\xf0"
 
-    def is_claim_shape(self, rva):
-        """A locked compare-exchange on one variable, not a slot of an array:
-        rip-relative (the GCC build) or through a plain register (the Clang
-        build at -O0), never with an index. That is the claim's shape; the
-        pending-fault table's slots are taken with an index."""
-        code = self.image.read(rva, 5)
-        at = 2 if 0x40 <= code[1] <= 0x4F else 1
-        if code[0] != 0xF0 or code[at:at + 2] not in (b"\x0f\xb1", b"\x0f\xc7"):
-            return False
-        mod, rm = code[at + 2] >> 6, code[at + 2] & 7
-        return mod == 0 and rm != 4
-
-    def touches_status(self, rva, size):
+    def refers_to(self, rva, size, target):
         """Whether the instruction of `size` bytes at `rva` reads or writes
-        the exit status (rip-relative, maybe with an immediate after it)."""
+        `target` (rip-relative, maybe with an immediate after it)."""
         code = self.image.read(rva, size)
         for immediate in (0, 1, 4):
             at = size - 4 - immediate
-            if at >= 2 and rva + size + struct.unpack_from("<i", code, at)[0] == self.exit_status:
+            if at >= 2 and rva + size + struct.unpack_from("<i", code, at)[0] == target:
                 return True
         return False
+
+    def touches_status(self, rva, size):
+        return self.refers_to(rva, size, self.exit_status)
 
 
 class Trace:
@@ -240,13 +283,9 @@ class Trace:
 
     def claim_index(self):
         """Where the thread claims the end of the run: the first locked
-        compare-exchange on an image variable shortly after it asked for
-        its own thread id (its claim is that id). -1 when there is none."""
-        asked = None
+        compare-exchange on the claim word. -1 when there is none."""
         for index, (rva, _) in enumerate(self.points):
-            if self.calls[index] == "GetCurrentThreadId":
-                asked = index
-            elif asked is not None and index - asked <= 12 and self.code.is_claim_shape(rva):
+            if self.code.is_locked(rva) and self.code.refers_to(rva, self.size(index), self.code.end_claim):
                 return index
         return -1
 
@@ -317,7 +356,7 @@ class Folders:
 
 
 class Explorer:
-    def __init__(self, win_build, jobs, servers=1):
+    def __init__(self, win_build, jobs, servers=1, stall_jobs=0):
         self.build = harness.Build(win_build)
         self.exe = os.path.join(self.build.root, "tests", "explorer", "explorer.exe")
         if not os.path.isfile(self.exe):
@@ -330,12 +369,16 @@ class Explorer:
         self.started = self.prefixes[1:]
         for path in self.started:
             wine_env.start_server(path, warm=True)
-        self.folders = Folders(self.build, jobs, self.prefixes)
+        self.folders = Folders(self.build, jobs + stall_jobs, self.prefixes)
         self.pool = concurrent.futures.ThreadPoolExecutor(jobs)
+        # A stall run is mostly a wait of the explorer's: with slots of
+        # their own, the stall runs wait beside the others, not in their place.
+        self.stall_pool = concurrent.futures.ThreadPoolExecutor(stall_jobs) if stall_jobs else self.pool
         self.lock = threading.Lock()
 
     def close(self):
         self.pool.shutdown()
+        self.stall_pool.shutdown()
         self.folders.close()
         for path in self.started:
             wine_env.stop_server(path=path)
@@ -397,8 +440,8 @@ class Explorer:
                                    "--max-entries", str(limit))
         return Trace(text.decode("ascii"), self.code) if fields.get("a_stopped") == "1" else None
 
-    def map(self, function, items):
-        return list(self.pool.map(function, items))
+    def map(self, function, items, stall=False):
+        return list((self.stall_pool if stall else self.pool).map(function, items))
 
 
 def lost_run(fields, stdout):
@@ -529,11 +572,11 @@ def explore(explorer, scenario, subset, width, log, stride=1):
         raise harness.HarnessError(f"{scenario.name}: no claim of the end found in A's trace")
 
     # A stall before A's claim is a plain switch: A does not own the end yet.
-    first = claim + 1 if scenario.kind == "stall" else 0
+    first = claim + 1 if scenario.from_claim else 0
     if subset and scenario.name != "normal":
         # A stall costs its length: fewer of them.
-        step = max(1, (len(trace) - first) // (8 if scenario.kind == "stall" else 25))
-        windows = trace.windows(1, limit=6 if scenario.kind == "stall" else 10)
+        step = max(1, (len(trace) - first) // (8 if scenario.from_claim else 25))
+        windows = trace.windows(1, limit=6 if scenario.from_claim else 10)
         singles = sorted(set(range(first, len(trace), step)) | set(i for i in windows if i >= first))
     else:
         singles = list(range(first, len(trace), stride))
@@ -556,7 +599,7 @@ def explore(explorer, scenario, subset, width, log, stride=1):
         fields, stdout = reached(["--stop-a", trace.point_name(index)])
         return index, fields, stdout
 
-    for index, fields, stdout in explorer.map(one, singles):
+    for index, fields, stdout in explorer.map(one, singles, stall=scenario.kind == "stall"):
         kind, expected = verdict(scenario, trace, index, fields, stdout)
         figures.add(figures.one, kind, expected, f"i={index} ({trace.point_name(index)})", fields, stdout)
 
@@ -639,6 +682,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--win-build", default=os.environ.get("LAUNCHER_WIN_BUILD"))
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--stall-jobs", type=int, default=0,
+                        help="runs of the stall kind at a time, beside --jobs (default: they share --jobs)")
     parser.add_argument("--servers", type=int, default=0,
                         help="wineservers to spread the runs over (default: one for four runs)")
     parser.add_argument("--subset", action="store_true", help="the quick set that ./dev test runs")
@@ -659,7 +704,7 @@ def main():
     servers = args.servers or max(1, (args.jobs + 3) // 4)
 
     harness.ensure_wine()
-    explorer = Explorer(args.win_build, args.jobs, servers)
+    explorer = Explorer(args.win_build, args.jobs, servers, args.stall_jobs)
     started = time.monotonic()
     done = {}
 

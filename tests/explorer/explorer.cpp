@@ -28,6 +28,8 @@
 //                      closed, as a library thread that ends another and
 //                      closes its handle would leave it: nothing of ours
 //                      keeps the ended thread's object (and its id) alive.
+//   --freeze-a         where A would go on, it stays suspended: the loop
+//                      never resumes it (only the launcher may).
 //
 // A third thread may announce itself while B runs ("explore role=C"): a
 // thread B started, which faults in a routine of the library (its
@@ -109,6 +111,7 @@ struct Options {
     std::string exe, cmdline, stdout_path;
     bool start_at_entry = false;
     bool kill_a = false;
+    bool freeze_a = false;
     std::string record_a, record_b;
     Point stop_a, stop_b;
     DWORD grace_ms = 200;
@@ -137,6 +140,8 @@ Options parse(int argc, char** argv) {
         else if (strcmp(arg, "--limit-ms") == 0) options.limit_ms = strtoul(value(), nullptr, 10);
         else if (strcmp(arg, "--max-entries") == 0) options.max_entries = strtoul(value(), nullptr, 10);
         else if (strcmp(arg, "--kill-a") == 0) options.kill_a = true;
+        else if (strcmp(arg, "--freeze-a") == 0) options.freeze_a = true;
+
         else fail("unknown_option", 0);
     }
     if (options.exe.empty() || options.stdout_path.empty()) fail("need_exe_and_stdout", 0);
@@ -238,15 +243,23 @@ private:
     void begin();
     void begin_recording(Follower* who);
     void release_b();
+    // A thread the loop holds is suspended kHoldDepth times: a held-off
+    // thread of the launcher resumes the owner once a poll (50 ms), and a
+    // thread held here models one that is not running at all, which no
+    // resume brings back within the longest hold (about 6 s). A frozen A
+    // (--freeze-a) is suspended once, as a library would.
+    static const int kHoldDepth = 128;
     void resume(Follower* who) {
         if (who->suspended && who->handle != nullptr) {
-            ResumeThread(who->handle);
+            DWORD previous;
+            do previous = ResumeThread(who->handle);
+            while (previous != static_cast<DWORD>(-1) && previous > 1);
             who->suspended = false;
         }
     }
-    void suspend(Follower* who) {
+    void suspend(Follower* who, int depth = kHoldDepth) {
         if (!who->suspended) {
-            SuspendThread(who->handle);
+            for (int i = 0; i < depth; ++i) SuspendThread(who->handle);
             who->suspended = true;
         }
     }
@@ -398,7 +411,7 @@ void Explorer::release_b() {
 void Explorer::go_free() {
     disarm_all();
     a_.recording = b_.recording = false;
-    resume(&a_);
+    if (!(options_.freeze_a && a_stopped_)) resume(&a_);
     resume(&b_);
     phase_ = Free;
     free_start_ = GetTickCount();
@@ -413,7 +426,7 @@ void Explorer::a_goes_on() {
         return;
     }
     disarm_all();
-    resume(&a_);
+    if (!options_.freeze_a) resume(&a_);
     phase_ = GraceA;
     phase_start_ = GetTickCount();
 }
@@ -465,7 +478,7 @@ void Explorer::arrive(Follower* who, HANDLE thread, CONTEXT* context) {
     const Point& stop = who == &a_ ? options_.stop_a : who->stop;
     if (stop.occurrence != 0 && rip == base_ + stop.rva && ++who->stop_hits == stop.occurrence) {
         set_context(thread, *context);
-        suspend(who);
+        suspend(who, who == &a_ && options_.freeze_a ? 1 : kHoldDepth);
         if (who == &a_) {
             a_stopped_ = true;
             release_b();

@@ -20,12 +20,38 @@
 //                         LT_RESULT with the flag set to LT_FLAG, or faults
 //                         (LT_END=fault)
 //
+//   LT_MODE=reused_owner  as killed_owner (stopped just after its claim,
+//                         ended, its only handle closed); then the library
+//                         starts threads, one after another, until one is
+//                         given the ended owner's id, and keeps that one
+//                         waiting for good (at most 3,000 starts). Then
+//                         Vq7Setup returns 1 with the flag set, or raises
+//                         an integer division by zero (LT_END=fault, 200)
+//   LT_MODE=suspended_owner
+//                         a library thread faults with rbp at a chain of
+//                         300 frames and owns the end; at its
+//                         LT_SUSPEND_AT-th write (3: after 768 bytes of the
+//                         report) the main thread suspends it
+//                         LT_SUSPENDS times (1) and never resumes it, then
+//                         returns 1 with the flag set, or raises 200
+//                         (LT_END=fault)
+//   LT_MODE=ended_before_take
+//                         16 library threads fault, each at its own slot;
+//                         each stops in the launcher's resumption routine
+//                         before it took its pending entry (its first call
+//                         of GetCurrentThreadId from a stack less than 1 KB
+//                         below its fault), and the main thread ends them
+//                         all (LT_VICTIMS=kept: leaves them stopped), then
+//                         divides by zero itself (200) with rbp at one frame
+//
 //   LT_OPEN_FAIL=N        (any of these modes) the launcher's OpenThread
 //                         fails with error N, as when no handle is left
 //
 // Records: end_owner_at (the owner's fault address), owner_stopped,
 // owner_killed, held_seen, heap_locked, detach_seen (the libraries'
-// shutdown ran).
+// shutdown ran), id_reused and starts (reused_owner), suspended (the
+// owner's suspend count, suspended_owner), victims_stopped
+// (ended_before_take).
 #include <stdint.h>
 #include <windows.h>
 
@@ -160,6 +186,160 @@ int32_t run_blind_report(int32_t*, const char*) {
     return -1;
 }
 
+uint64_t main_frame[2] = {0, kOwnerTag + 2};
+
+// --- reused_owner -----------------------------------------------------------------
+
+const int kMaxStarts = 3000;
+volatile DWORD dead_owner_id = 0;
+
+// The thread given the ended owner's id stays; any other ends at once.
+DWORD WINAPI id_taker(void*) {
+    if (GetCurrentThreadId() == dead_owner_id)
+        for (;;) Sleep(INFINITE);
+    return 0;
+}
+
+void end_with_200() { RaiseException(STATUS_INTEGER_DIVIDE_BY_ZERO, 0, 0, nullptr); }
+
+int32_t run_reused_owner(int32_t* flag, const char*) {
+    mode_ran = true;
+    owner_stopped = new_event();
+    watch_open_thread();
+    real_tls_get_value = hook_launcher("TlsGetValue", &stopping_tls_get_value);
+    HANDLE owner = CreateThread(nullptr, 0, owner_thread, nullptr, 0, nullptr);
+    const bool stopped = WaitForSingleObject(owner_stopped, kStepMs) == WAIT_OBJECT_0;
+    lt_record("owner_stopped", "%s", stopped ? "1" : "timeout");
+    dead_owner_id = owner_id;
+    const bool killed = TerminateThread(owner, 77) != 0;
+    WaitForSingleObject(owner, kStepMs);
+    CloseHandle(owner);
+    lt_record("owner_killed", "%d", killed ? 1 : 0);
+    int starts = 0;
+    bool reused = false;
+    while (!reused && starts < kMaxStarts) {
+        DWORD id = 0;
+        HANDLE taker = CreateThread(nullptr, 0, id_taker, nullptr, 0, &id);
+        if (taker == nullptr) break;
+        ++starts;
+        reused = id == dead_owner_id;
+        if (!reused) WaitForSingleObject(taker, kStepMs);
+        CloseHandle(taker);
+    }
+    lt_record("id_reused", "%d", reused ? 1 : 0);
+    lt_record("starts", "%d", starts);
+    if (env_is("LT_END", "fault")) end_with_200();
+    *flag = 1;
+    return 1;
+}
+
+// --- suspended_owner --------------------------------------------------------------
+
+HANDLE owner_writing = nullptr;
+HANDLE owner_suspended = nullptr;
+volatile LONG owner_writes = 0;
+LONG suspend_at = 3;
+
+BOOL WINAPI write_then_stop(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (GetCurrentThreadId() == owner_id && InterlockedIncrement(&owner_writes) == suspend_at) {
+        // The main thread suspends this thread while it waits here; it
+        // writes on only once something resumes it.
+        SetEvent(owner_writing);
+        WaitForSingleObject(owner_suspended, INFINITE);
+    }
+    return real_write_file(handle, data, size, written, overlapped);
+}
+
+DWORD WINAPI chained_owner(void*) {
+    owner_id = GetCurrentThreadId();
+    lf_fault_slot(reinterpret_cast<uint64_t>(chain[0]), lf_slots_av + 8 * 8);
+    return 0;
+}
+
+int32_t run_suspended_owner(int32_t* flag, const char*) {
+    mode_ran = true;
+    owner_writing = new_event();
+    owner_suspended = new_event();
+    watch_open_thread();
+    suspend_at = static_cast<LONG>(lt_env_int("LT_SUSPEND_AT", 3));
+    real_write_file = hook_launcher("WriteFile", &write_then_stop);
+    for (int i = 0; i < kChainFrames; ++i) {
+        chain[i][0] = i + 1 < kChainFrames ? reinterpret_cast<uint64_t>(chain[i + 1]) : 0;
+        chain[i][1] = kChainTag + static_cast<uint64_t>(i);
+    }
+    record_address("end_owner_at", lf_slots_av + 8 * 8);
+    HANDLE owner = CreateThread(nullptr, 0, chained_owner, nullptr, 0, nullptr);
+    const bool writing = WaitForSingleObject(owner_writing, kStepMs) == WAIT_OBJECT_0;
+    lt_record("owner_stopped", "%s", writing ? "1" : "timeout");
+    DWORD count = 0;
+    for (int64_t i = lt_env_int("LT_SUSPENDS", 1); i > 0; --i) count = SuspendThread(owner) + 1;
+    lt_record("suspended", "%lu", static_cast<unsigned long>(count));
+    SetEvent(owner_suspended);
+    if (env_is("LT_END", "fault")) end_with_200();
+    *flag = 1;
+    return 1;
+}
+
+// --- ended_before_take --------------------------------------------------------------
+
+const int kVictims = 16;
+using ThreadIdFn = DWORD(WINAPI*)();
+ThreadIdFn real_thread_id = nullptr;
+volatile DWORD victim_id[kVictims];
+volatile uintptr_t victim_sp[kVictims];
+HANDLE victim_stopped[kVictims];
+
+// The resumption routine runs on the faulting stack just below the fault;
+// the interceptor runs far below it, under the exception's context record.
+DWORD WINAPI stopping_thread_id() {
+    const DWORD me = real_thread_id();
+    volatile char mark = 0;
+    const uintptr_t here = reinterpret_cast<uintptr_t>(&mark);
+    for (int i = 0; i < kVictims; ++i) {
+        if (victim_id[i] == me && here < victim_sp[i] && victim_sp[i] - here < 1024) {
+            SetEvent(victim_stopped[i]);
+            for (;;) Sleep(INFINITE);
+        }
+    }
+    return me;
+}
+
+uint64_t victim_frames[kVictims][2];
+
+DWORD WINAPI victim_thread(void* index_as_pointer) {
+    const int i = static_cast<int>(reinterpret_cast<intptr_t>(index_as_pointer));
+    volatile char mark = 0;
+    victim_sp[i] = reinterpret_cast<uintptr_t>(&mark);
+    victim_id[i] = GetCurrentThreadId();
+    victim_frames[i][1] = kOwnerTag + 0x100 + static_cast<uint64_t>(i);
+    lf_fault_slot(reinterpret_cast<uint64_t>(victim_frames[i]), lf_slots_av + 8 * i);
+    return 0;
+}
+
+int32_t run_ended_before_take(int32_t*, const char*) {
+    mode_ran = true;
+    real_thread_id = hook_launcher("GetCurrentThreadId", &stopping_thread_id);
+    HANDLE victims[kVictims];
+    int stopped = 0;
+    for (int i = 0; i < kVictims; ++i) {
+        victim_stopped[i] = new_event();
+        victims[i] = CreateThread(nullptr, 0, victim_thread, reinterpret_cast<void*>(static_cast<intptr_t>(i)), 0,
+                                  nullptr);
+        if (WaitForSingleObject(victim_stopped[i], kStepMs) == WAIT_OBJECT_0) ++stopped;
+    }
+    lt_record("victims_stopped", "%d", stopped);
+    if (!env_is("LT_VICTIMS", "kept")) {
+        for (HANDLE victim : victims) {
+            TerminateThread(victim, 77);
+            WaitForSingleObject(victim, kStepMs);
+            CloseHandle(victim);
+        }
+    }
+    record_address("end_owner_at", lf_slots_idiv0);
+    lf_fault_slot(reinterpret_cast<uint64_t>(main_frame), lf_slots_idiv0);
+    return -1;
+}
+
 // --- heap_lock_kept ------------------------------------------------------------------
 
 HANDLE locked = nullptr;
@@ -176,8 +356,6 @@ DWORD WINAPI locker_thread(void*) {
     if (env_is("LT_LOCKER", "exit")) return 0;
     for (;;) Sleep(INFINITE);
 }
-
-uint64_t main_frame[2] = {0, kOwnerTag + 2};
 
 int32_t run_heap_lock_kept(int32_t* flag, const char*) {
     mode_ran = true;
@@ -205,5 +383,8 @@ const SetupMode end_of_run_modes[] = {
     {"killed_owner", run_killed_owner},
     {"blind_report", run_blind_report},
     {"heap_lock_kept", run_heap_lock_kept},
+    {"reused_owner", run_reused_owner},
+    {"suspended_owner", run_suspended_owner},
+    {"ended_before_take", run_ended_before_take},
 };
 const size_t end_of_run_mode_count = sizeof end_of_run_modes / sizeof end_of_run_modes[0];

@@ -36,6 +36,7 @@
 // With LT_EXPLORE_STARTUP=1 the library starts B from DllMain at load time
 // instead (A is then the main thread from the launcher's first instruction;
 // run it with the "return" mode).
+
 #include <stdio.h>
 #include <string.h>
 
