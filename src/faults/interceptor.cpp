@@ -32,7 +32,9 @@ struct PendingFaults {
 
 PendingFaults pending;
 
-HANDLE pin_of(uint64_t owner) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(owner >> 32))); }
+HANDLE pin_of(uint64_t owner) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(owner >> 32)));
+}
 
 // A free slot, or one whose thread has ended; kPendingSlots when all 16
 // belong to threads that may still take them. A thread without a pin
@@ -41,18 +43,10 @@ size_t claim_slot(uint64_t owner) {
     for (size_t slot = 0; slot < kPendingSlots; ++slot) {
         uint64_t held = pending.owner[slot];
         if ((held == 0 || WaitForSingleObject(pin_of(held), 0) == WAIT_OBJECT_0) &&
-            __atomic_compare_exchange_n(&pending.owner[slot], &held, owner, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST))
+            __atomic_compare_exchange_n(&pending.owner[slot], &held, owner, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             return slot;
     }
     return kPendingSlots;
-}
-
-bool prefetch_at(uint64_t address) {
-    uint8_t bytes[16];
-    if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(address), bytes, sizeof bytes, nullptr))
-        return false;
-    return is_prefetch(bytes);
 }
 
 }  // namespace
@@ -69,8 +63,12 @@ extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info) {
     if (static_cast<uint32_t>(context->SegSs) != saved_stack_selector) return EXCEPTION_CONTINUE_SEARCH;
 
     const uint32_t code = record->ExceptionCode;
-    if (code == STATUS_ACCESS_VIOLATION &&
-        may_be_prefetch_fault(record->NumberParameters, record->ExceptionInformation) && prefetch_at(context->Rip)) {
+    // The bytes through ReadProcessMemory, which fails rather than fault on
+    // an unmapped page.
+    if (forgiven_as_prefetch(code, record->NumberParameters, record->ExceptionInformation, [&](uint8_t* bytes) {
+            return ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(context->Rip), bytes, 16,
+                                     nullptr) != 0;
+        })) {
         record->ExceptionCode = 0;
         return EXCEPTION_CONTINUE_EXECUTION;
     }

@@ -451,16 +451,13 @@ struct Candidate {
     std::vector<uint64_t> frames;
 };
 
-// The interceptor's own test: an access violation on a data access, at a
-// prefetch instruction, is forgiven and executed again.
+// The interceptor's own test, on the debuggee's bytes.
 bool forgiven_as_prefetch(HANDLE process, const EXCEPTION_RECORD& record) {
-    if (record.ExceptionCode != 0xC0000005u) return false;
-    if (!may_be_prefetch_fault(record.NumberParameters, record.ExceptionInformation)) return false;
-    uint8_t bytes[16];
-    SIZE_T got = 0;
-    if (!ReadProcessMemory(process, record.ExceptionAddress, bytes, sizeof bytes, &got) || got != sizeof bytes)
-        return false;
-    return is_prefetch(bytes);
+    return ::forgiven_as_prefetch(
+        record.ExceptionCode, record.NumberParameters, record.ExceptionInformation, [&](uint8_t* bytes) {
+            SIZE_T got = 0;
+            return ReadProcessMemory(process, record.ExceptionAddress, bytes, 16, &got) && got == 16;
+        });
 }
 
 // The walk reads the same stack and unwind data over and over, and each
