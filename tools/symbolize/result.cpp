@@ -18,8 +18,8 @@ std::string unread_text(const std::vector<size_t>& lines) {
     std::string at;
     for (size_t i = 0; i < lines.size() && i < 8; ++i) at += (i ? ", " : "") + std::to_string(lines[i]);
     return std::string(lines.size() == 1 ? "line " : "lines ") + at + (lines.size() > 8 ? ", ..." : "") +
-           (lines.size() == 1 ? " holds" : " hold") + " \"Runtime error\" but " + (lines.size() == 1 ? "starts" : "start") +
-           " no report that can be read (cut, wrapped or edited)";
+           (lines.size() == 1 ? " holds" : " hold") + " \"Runtime error\" but " +
+           (lines.size() == 1 ? "starts" : "start") + " no report that can be read (cut, wrapped or edited)";
 }
 
 // The report the user chose, or bad input when the choice is missing or
@@ -59,8 +59,7 @@ RunnerLog read_log(const std::string& path) {
 // hold no build at all.
 std::shared_ptr<Store> open_store(const std::vector<std::string>& folders) {
     auto store = std::make_shared<Store>(load_store(folders));
-    if (store->builds.empty())
-        std::cerr << "symbolize: the store holds no module (" << store->files << " files looked at)\n";
+    if (store->builds.empty()) warn("the store holds no module (" + std::to_string(store->files) + " files looked at)");
     return store;
 }
 
@@ -356,8 +355,8 @@ void BuildFinder::mark_tied(const std::vector<BuildChoice>& choices, const Repor
     }
 }
 
-Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report,
-                     const RunnerLog* log, bool candidates, const std::string& expect) {
+Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report, const RunnerLog* log,
+                     bool candidates, const std::string& expect) {
     Placing p;
     p.modules = given;
     if (finder != nullptr) {
@@ -400,8 +399,8 @@ Result symbolize(const Request& request) {
     r.report = std::move(reports[r.report_index]);
     const Report& report = r.report;
     if (report.cut_short)
-        std::cerr << "symbolize: " << request.report << ": only the first " << kMaxReportFrames
-                  << " frame lines are read (the launcher writes at most 258)\n";
+        warn(request.report + ": only the first " + std::to_string(kMaxReportFrames) +
+             " frame lines are read (the launcher writes at most 258)");
     const std::vector<Module> given = load_modules(request.modules);
     std::unique_ptr<BuildFinder> finder;
     if (!request.stores.empty()) {
@@ -419,7 +418,7 @@ Result symbolize(const Request& request) {
     std::string why;
     if (!look_up_lines(r.modules, &r.lines, &why)) {
         r.names_error = why;
-        std::cerr << "symbolize: functions and source lines not looked up: " << why << "\n";
+        warn("functions and source lines not looked up: " + why);
     }
     if (finder) finder->name_tied(r.builds, r.modules, report, &r.lines);
     for (const Line& l : r.lines)
@@ -616,8 +615,7 @@ BucketResult bucket_reports(const BucketRequest& request) {
             if (!unread.empty()) continue;
             if (is_binary(text))
                 r.unreadable.push_back({path, "not text (UTF-8 or UTF-16): cannot be read as a report"});
-            else if (named)
-                r.unreadable.push_back({path, "holds no report"});
+            else if (named) r.unreadable.push_back({path, "holds no report"});
             continue;
         }
         for (Report& report : reports) {
@@ -661,8 +659,7 @@ BucketResult bucket_reports(const BucketRequest& request) {
             // the name where an unproven fault would lie, which needs them.
             Signature s = signature_of(report, lines, modules, contexts.all[context]);
             const bool named = s.placed || s.blocker == Blocker::kFaultUnproven;
-            const std::string key =
-                s.placed ? pending_key(report, lines, modules, releases) : "unplaced|" + s.key();
+            const std::string key = s.placed ? pending_key(report, lines, modules, releases) : "unplaced|" + s.key();
             const auto [at, added] = pending_of.emplace(key, pending.size());
             if (added) {
                 Pending p;
@@ -697,8 +694,8 @@ BucketResult bucket_reports(const BucketRequest& request) {
         if (at != index.end() && at->second < found.size()) o->frames = found[at->second];
     };
     for (const Pending& p : pending) {
-        for (size_t i : signature_lines(p.lines)) wanted(p.modules[p.lines[i].options[0].module], p.lines[i].role,
-                                                         p.lines[i].options[0]);
+        for (size_t i : signature_lines(p.lines))
+            wanted(p.modules[p.lines[i].options[0].module], p.lines[i].role, p.lines[i].options[0]);
         // Where an unproven fault would lie: the names there tell whether
         // every place agrees.
         if (!p.lines.empty() && p.lines[0].state == LineState::kUnproven)
@@ -709,15 +706,15 @@ BucketResult bucket_reports(const BucketRequest& request) {
     std::string why;
     if (!lookups.empty() && !look_up(lookups, &found, &why)) {
         r.names_error = why;
-        std::cerr << "symbolize: functions not looked up: " << why << "\n";
+        warn("functions not looked up: " + why);
     }
     for (SignatureContext& c : contexts.all)
         for (auto& [m, o] : c.stored_places) found_for(*m, Role::kFault, &o);
     BucketTable table;
     std::vector<std::string> keys;  // per entry, when the reports are listed
     for (Pending& p : pending) {
-        for (size_t i : signature_lines(p.lines)) found_for(p.modules[p.lines[i].options[0].module], p.lines[i].role,
-                                                            &p.lines[i].options[0]);
+        for (size_t i : signature_lines(p.lines))
+            found_for(p.modules[p.lines[i].options[0].module], p.lines[i].role, &p.lines[i].options[0]);
         if (!p.lines.empty() && p.lines[0].state == LineState::kUnproven)
             for (Option& o : p.lines[0].options) found_for(p.modules[o.module], Role::kFault, &o);
         const Signature s =

@@ -58,8 +58,8 @@ struct BuildChoice {
     // kMaxFaultPlaces each), and how many builds that is (place_fault).
     std::vector<StoredFaultPlace> fault_places;
     size_t fault_builds = 0;
-    size_t place = 0;       // which of the chosen build's places is its file (the one --expect lists)
-    std::string expected;   // the --expect list that chose it among tied builds, if one did
+    size_t place = 0;      // which of the chosen build's places is its file (the one --expect lists)
+    std::string expected;  // the --expect list that chose it among tied builds, if one did
     // Of a tie alike in code whose builds have names: what each names at
     // each of the report's addresses (per probe, per tied build; empty
     // outside it), and at how many they name differently.
@@ -156,8 +156,8 @@ struct Placing {
 // `expect`, when not empty, is the --expect list that chooses among tied
 // builds. Tied builds' own names (BuildFinder::name_tied) are the caller's
 // to give, after its lookups.
-Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report,
-                     const RunnerLog* log, bool candidates, const std::string& expect);
+Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report, const RunnerLog* log,
+                     bool candidates, const std::string& expect);
 
 struct Result {
     Request request;
