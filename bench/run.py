@@ -48,6 +48,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
+sys.path.insert(0, HERE)  # its own sections, when loaded as a module
 
 import store_corpus  # noqa: E402
 import store_scale  # noqa: E402
