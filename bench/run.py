@@ -20,7 +20,9 @@ in one go:
 - the offline symbolizer on a 257-frame report from a real run against a
   library of 1 MB of code;
 - the symbolizer's --buckets on 10,000 reports against a store of many
-  builds (pylib/store_corpus.py).
+  builds (pylib/store_corpus.py);
+- a vendor's store at scale: loading thousands of builds, --buckets on
+  100,000 reports against 400 builds (bench/store_scale.py).
 
 It prints the tables and the verdicts, and writes the report: the text of
 bench/report_template.md, filled with this run's figures and tables.
@@ -46,8 +48,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
+sys.path.insert(0, HERE)  # its own sections, when loaded as a module
 
 import store_corpus  # noqa: E402
+import store_scale  # noqa: E402
 import wine_env  # noqa: E402
 from pe_image import PeImage, rebased  # noqa: E402
 
@@ -822,6 +826,7 @@ def evaluate(results):
             r = e[key][row]["ratio"]
             checks.append((f"{what} within {target:g}x", r["median"] <= target,
                            f"{r['median']:.2f}x (95% CI {r['ci'][0]:.2f}..{r['ci'][1]:.2f})" + straddles(r, target)))
+    checks += store_scale.checks(results)
     return checks
 
 
@@ -947,6 +952,7 @@ def tables(results, progs):
                 else:
                     lines.append(f"| {words} | {ms['median']:.1f} ms | {r['median']:.2f} | "
                                  f"{r['ci'][0]:.2f}..{r['ci'][1]:.2f} | {r['min']:.2f}..{r['max']:.2f} |")
+    lines += store_scale.table_lines(results)
     return lines
 
 
@@ -1118,6 +1124,7 @@ def main():
                  "against a store")
         results["buckets"] = buckets_timing(top, os.path.join(top, "build", "bench", "store"), env,
                                             max(3, a.symbolizer_runs // 5))
+        results["store_scale"] = store_scale.measure(a.symbolizer, top, env, 1, bucket_runs, progress)
 
     results["retried"] = dict(retried)
     results["load_at_end"] = os.getloadavg()[0]
