@@ -110,7 +110,6 @@ std::string release_text(const Place& p) {
     if (!p.version.empty()) more += ", version " + p.version;
     if (!p.commit.empty()) more += ", commit " + p.commit.substr(0, 12);
     if (!p.toolchain.empty()) more += ", " + p.toolchain;
-    if (!p.store_key.empty() && p.release.compare(0, 10, "store key ") != 0) more += ", store key " + p.store_key;
     if (!p.note.empty()) more += "; " + p.note;
     return more.empty() ? text : text + " (" + more.substr(2) + ")";
 }

@@ -134,6 +134,7 @@ public:
             // these bytes: another build's file put in its folder is not it.
             p.note = unlisted(*info, at, path, digest);
             if (p.note.empty()) {
+                p.kind = PlaceKind::kRelease;
                 p.release = file_name(at);
                 p.version = info->version;
                 p.commit = info->commit;
@@ -146,6 +147,7 @@ public:
         if (!key.empty() && key != own_key && p.note.empty())
             p.note = "filed under store key " + key + ", but its TimeDateStamp and SizeOfImage give " + own_key;
         if (!key.empty() && p.note.empty()) {
+            p.kind = PlaceKind::kStoreEntry;
             p.store_key = key;
             p.release = "store key " + file_name(folder_of(folder)) + "/" + key;
         } else {
@@ -545,13 +547,13 @@ Store load_store(const std::vector<std::string>& folders) {
 
 std::vector<std::string> Build::releases() const {
     std::vector<std::string> out;
-    for (const Place& p : places)
-        if (!p.version.empty() && std::find(out.begin(), out.end(), p.release) == out.end()) out.push_back(p.release);
-    // Else the plain folders that hold it, and only then its store keys.
-    for (int keyed = 0; keyed < 2 && out.empty(); ++keyed)
+    // Its releases, else the plain folders that hold it, and only then its
+    // store keys.
+    for (PlaceKind kind : {PlaceKind::kRelease, PlaceKind::kFolder, PlaceKind::kStoreEntry}) {
         for (const Place& p : places)
-            if (p.store_key.empty() == (keyed == 0) && std::find(out.begin(), out.end(), p.release) == out.end())
-                out.push_back(p.release);
+            if (p.kind == kind && std::find(out.begin(), out.end(), p.release) == out.end()) out.push_back(p.release);
+        if (!out.empty()) break;
+    }
     return out;
 }
 

@@ -55,8 +55,13 @@ constexpr size_t kMaxStoreEntries = 200000;
 // No module of the field is this large; a bigger file is not read.
 constexpr uint64_t kMaxModuleBytes = 512ull << 20;
 
+// What a place is, which decides how it is named and which of a build's
+// places name it first: a release, a symbol-store entry, or a plain folder.
+enum class PlaceKind { kRelease, kStoreEntry, kFolder };
+
 struct Place {
-    std::string path;                        // as the store's folder resolves it
+    std::string path;  // as the store's folder resolves it
+    PlaceKind kind = PlaceKind::kFolder;
     std::string release;                     // what a person calls it: see the header
     std::string version, commit, toolchain;  // from BUILD-INFO, when there is one
     std::string store_key;                   // NAME/<KEY>/NAME's KEY
