@@ -60,8 +60,8 @@ constexpr uint64_t kMaxModuleBytes = 512ull << 20;
 enum class PlaceKind { kRelease, kStoreEntry, kFolder };
 
 struct Place {
-    std::string path;  // as the store's folder resolves it
-    PlaceKind kind = PlaceKind::kFolder;
+    std::string path;                        // as the store's folder resolves it
+    PlaceKind kind = PlaceKind::kFolder;     // what it is: above
     std::string release;                     // what a person calls it: see the header
     std::string version, commit, toolchain;  // from BUILD-INFO, when there is one
     std::string store_key;                   // NAME/<KEY>/NAME's KEY
