@@ -18,8 +18,12 @@ import random
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from built_symbolizer import built_symbolizer  # noqa: E402
 
 from harness import PeImage, build, run_launcher
 from pe_image import rebased
@@ -53,13 +57,6 @@ def symlib(variant="."):
     path = os.path.normpath(os.path.join(build().root, "tests", "symlib", variant, LIBRARY))
     if not os.path.isfile(path):
         raise unittest.SkipTest(f"{path} is missing: build the Windows tree first")
-    return path
-
-
-def symbolizer():
-    path = os.environ.get("SYMBOLIZER")
-    if not path or not os.path.isfile(path):
-        raise unittest.SkipTest("SYMBOLIZER does not name the built symbolizer")
     return path
 
 
@@ -112,7 +109,7 @@ class Run:
 
 def symbolize(*args, stdin=None):
     """Runs the symbolizer: (exit status, standard output, standard error)."""
-    done = subprocess.run([symbolizer(), *args], input=stdin, capture_output=True, timeout=60, check=False)
+    done = subprocess.run([built_symbolizer(), *args], input=stdin, capture_output=True, timeout=60, check=False)
     return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
 
 

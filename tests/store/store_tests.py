@@ -12,6 +12,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "pylib"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from built_symbolizer import built_symbolizer  # noqa: E402
 import store_corpus  # noqa: E402
 from pe_image import PeImage  # noqa: E402
 from store_corpus import LAUNCHER, LIBRARY  # noqa: E402
@@ -26,16 +28,9 @@ def corpus_folder():
     return folder
 
 
-def symbolizer():
-    path = os.environ.get("SYMBOLIZER")
-    if not path or not os.path.isfile(path):
-        raise unittest.SkipTest("SYMBOLIZER does not name the built symbolizer")
-    return path
-
-
 def symbolize(*args, timeout=300):
     """(exit status, standard output, standard error) of one run."""
-    done = subprocess.run([symbolizer(), *args], capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    done = subprocess.run([built_symbolizer(), *args], capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
     return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
 
 

@@ -14,10 +14,12 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
-SYMBOLIZER = os.environ.get("SYMBOLIZER", "")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from built_symbolizer import SYMBOLIZER, built_symbolizer  # noqa: E402
 GCC = "x86_64-w64-mingw32-gcc"
 BASE = 0x7FF812340000
 
@@ -68,8 +70,7 @@ def line_of(source, text):
 class Alike(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.path.isfile(SYMBOLIZER):
-            raise unittest.SkipTest("SYMBOLIZER does not name the built symbolizer")
+        built_symbolizer()
         if shutil.which(GCC) is None:
             raise unittest.SkipTest(f"no {GCC} (./dev setup installs it)")
         cls.tmp = tempfile.TemporaryDirectory()

@@ -6,12 +6,14 @@ made here."""
 import os
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
 from tiny_pe import IMAGE_BASE, TEXT_RVA, tiny_pe
 
-SYMBOLIZER = os.environ.get("SYMBOLIZER", "")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from built_symbolizer import SYMBOLIZER, built_symbolizer  # noqa: E402
 
 # A report whose fault is the tiny image's call and whose one return
 # address lies just after it.
@@ -44,8 +46,7 @@ def with_u32(data, at, value):
 
 class BadInput(unittest.TestCase):
     def setUp(self):
-        if not os.path.isfile(SYMBOLIZER):
-            self.skipTest("SYMBOLIZER does not name the built symbolizer")
+        built_symbolizer()
         self.folder = Folder()
         self.addCleanup(self.folder.tmp.cleanup)
         f = self.folder

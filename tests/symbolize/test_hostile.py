@@ -18,7 +18,8 @@ import unittest
 
 from tiny_pe import IMAGE_BASE, TEXT_RVA, headers_size, tiny_pe
 
-SYMBOLIZER = os.environ.get("SYMBOLIZER", "")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from built_symbolizer import SYMBOLIZER, built_symbolizer  # noqa: E402
 KERNELBASE = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/kernelbase.dll"
 OBJCOPY = "x86_64-w64-mingw32-objcopy"
 FAULT, RETURN = IMAGE_BASE + TEXT_RVA, IMAGE_BASE + TEXT_RVA + 5
@@ -284,8 +285,7 @@ ROWS = [
 
 class HostileInput(unittest.TestCase):
     def setUp(self):
-        if not os.path.isfile(SYMBOLIZER):
-            self.skipTest("SYMBOLIZER does not name the built symbolizer")
+        built_symbolizer()
 
     def run_row(self, fixture):
         tmp = tempfile.TemporaryDirectory()
@@ -322,8 +322,7 @@ class HostileInput(unittest.TestCase):
 
 class UnwritableOutput(unittest.TestCase):
     def test_a_full_disk_is_no_success(self):
-        if not os.path.isfile(SYMBOLIZER):
-            self.skipTest("SYMBOLIZER does not name the built symbolizer")
+        built_symbolizer()
         with tempfile.TemporaryDirectory() as folder, open("/dev/full", "w") as full:
             module = Fixture(folder).write("wn_ek719.dll", tiny_pe())
             done = subprocess.run([SYMBOLIZER, "-", "--module", module], input=report(FAULT, [RETURN]).encode(),
@@ -362,8 +361,7 @@ HEADERS = [
 
 class HostileHeaders(unittest.TestCase):
     def setUp(self):
-        if not os.path.isfile(SYMBOLIZER):
-            self.skipTest("SYMBOLIZER does not name the built symbolizer")
+        built_symbolizer()
 
     def test_bounded_by_the_bytes_the_file_holds(self):
         returns = [0x7FF800000000 + 0x10000 * i + TEXT_RVA + 5 for i in range(1023)]

@@ -6,12 +6,14 @@ given module, or in the module but after no call, says so. Exit status 1."""
 import json
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 
 from tiny_pe import IMAGE_BASE, TEXT_RVA, tiny_pe
 
-SYMBOLIZER = os.environ.get("SYMBOLIZER", "")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from built_symbolizer import SYMBOLIZER, built_symbolizer  # noqa: E402
 BASE = 0x7FF812340000
 
 
@@ -22,8 +24,7 @@ def report(fault, returns):
 
 class Lines(unittest.TestCase):
     def setUp(self):
-        if not os.path.isfile(SYMBOLIZER):
-            self.skipTest("SYMBOLIZER does not name the built symbolizer")
+        built_symbolizer()
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
 

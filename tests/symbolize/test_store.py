@@ -18,7 +18,8 @@ import unittest
 
 from tiny_pe import TEXT_RVA, tiny_pdb, tiny_pe
 
-SYMBOLIZER = os.environ.get("SYMBOLIZER", "")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from built_symbolizer import SYMBOLIZER, built_symbolizer  # noqa: E402
 CALL, NOP = bytes.fromhex("e800000000"), b"\x90" * 5
 
 
@@ -55,8 +56,7 @@ def sha(data):
 
 class StoreCase(unittest.TestCase):
     def setUp(self):
-        if not os.path.isfile(SYMBOLIZER):
-            self.skipTest("SYMBOLIZER does not name the built symbolizer")
+        built_symbolizer()
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         self.root = os.path.realpath(self.tmp.name)
