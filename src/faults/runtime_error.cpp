@@ -169,6 +169,7 @@ void read_frame_chain() {
     cleanup_remove(&chain_frame);
 }
 
+// Out of line for size: one copy for its three callers.
 __attribute__((noinline)) void record_error(uint32_t number, uint64_t address, uint64_t frame) {
     error_record.number = static_cast<uint16_t>(number);
     error_record.address = address;
@@ -229,6 +230,7 @@ void write_report() {
 
 // Address 0 cannot be reported: name the launcher's own code instead, at
 // the call that records it, with the frame of the function that passed on.
+// Out of line for correctness: the return address it reads is that call.
 [[noreturn]] __attribute__((noinline)) void record_unhandled(uint64_t frame) {
     record_error(217, reinterpret_cast<uint64_t>(__builtin_return_address(0)), frame);
     finish_run(217);
@@ -239,7 +241,8 @@ void write_report() {
     record_unhandled(passing_frame);
 }
 
-// The road of a runtime error, from its entry below.
+// The road of a runtime error, from its entry below. Out of line for
+// correctness: the entry must be no more than this call (see there).
 [[noreturn]] __attribute__((noinline)) void take_runtime_error(uint32_t number, uint64_t address, uint64_t frame) {
     claim_end_of_run(static_cast<uint8_t>(number));
     CleanupFrame* innermost = cleanup_innermost();

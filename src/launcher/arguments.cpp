@@ -16,6 +16,7 @@ struct ArgumentVector {
 
 ArgumentVector vector;
 
+// Out of line for size: one copy for its three callers.
 __attribute__((noinline)) size_t length_of(const char* s) {
     size_t n = 0;
     while (s[n] != 0) ++n;

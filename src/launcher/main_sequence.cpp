@@ -31,7 +31,7 @@ void release_argument_one() {
     mem_free(copy);
 }
 
-// Both roads out of the setup call end here, in one copy.
+// Both roads out of the setup call end here, out of line for size: one copy.
 [[noreturn]] __attribute__((noinline)) void leave_setup(bool failed) {
     // The frame goes first, so a fault while releasing cannot come back here.
     cleanup_remove(&setup_frame);

@@ -33,7 +33,7 @@ void fp_setup() {
 
 bool is_char_device(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_CHAR; }
 
-// One copy for the four streams that ask.
+// Out of line for size: one copy for the four streams that ask.
 __attribute__((noinline)) void open_as_it_is(TextStream* stream, HANDLE handle) {
     stream_open(stream, handle, is_char_device(handle));
 }
