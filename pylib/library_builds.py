@@ -108,6 +108,11 @@ def _digest(words, paths, extra):
     return h.hexdigest()
 
 
+def _read(path):
+    with open(path) as f:
+        return f.read()
+
+
 def build_one(top, out, language, compiler, line):
     names, paths = _sources(top, language)
     folder = os.path.join(out, f"{language}-{compiler}-{line[0]}")
@@ -117,9 +122,9 @@ def build_one(top, out, language, compiler, line):
     digest = _digest(words, paths, headers)
     stamp = os.path.join(folder, "digest")
     failed = os.path.join(folder, "failed")
-    if os.path.isfile(stamp) and open(stamp).read() == digest:
+    if os.path.isfile(stamp) and _read(stamp) == digest:
         if os.path.isfile(failed):
-            build.error = open(failed).read()
+            build.error = _read(failed)
             return build
         if os.path.isfile(build.path):
             return build

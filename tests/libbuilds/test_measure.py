@@ -26,6 +26,8 @@ class BuildLines(unittest.TestCase):
     def setUpClass(cls):
         cls.rows = measure.measure(measure.TOP, out_folder(), min(8, os.cpu_count() or 4))
         cls.by_key = {r["key"]: r for r in cls.rows}
+        # For libbuilds.readme, which checks the README's lines against it.
+        measure.store_corpus.write_json(os.path.join(out_folder(), "measured.json"), cls.rows)
 
     def test_tables_are_the_committed_ones(self):
         lines = measure.tables(self.rows)

@@ -9,7 +9,8 @@
      debug     OutputDebugStringA, then back
      probe     IsBadReadPtr on an address that cannot be read, then back
      foreign   the exception another compiler's C++ runtime raises for a
-               throw (0xE06D7363), as a library linked with one would
+               throw (0xE06D7363), as a library linked with one would,
+               inside guarded_call
 
    When the walk comes back it says so on standard output and returns 1,
    with the flag set when the guard's handler caught what was raised; any
@@ -133,7 +134,7 @@ __declspec(dllexport) int32_t Vq7Setup(int32_t* status_flag, const char* argumen
     job.depth = argument[length] ? depth_of(argument + length + 1) : 3;
     if (job.action == ACT_FAULT || job.action == ACT_GUARDED_FAULT) job.slots = NULL;
     job.digest = name_digest(argument, 2166136261u);
-    if (job.action == ACT_RAISE || job.action == ACT_GUARDED_FAULT) {
+    if (job.action == ACT_RAISE || job.action == ACT_GUARDED_FAULT || job.action == ACT_FOREIGN_THROW) {
         int caught = guarded_call(run_job, &job) == CAUGHT;
         if (caught) *status_flag = 1;
         return came_back(argument, caught);

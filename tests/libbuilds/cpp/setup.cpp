@@ -10,7 +10,8 @@
 //   debug     OutputDebugStringA, then back
 //   probe     IsBadReadPtr on an address that cannot be read, then back
 //   foreign   the exception another compiler's C++ runtime raises for a
-//             throw (0xE06D7363), as a library linked with one would
+//             throw (0xE06D7363), as a library linked with one would,
+//             inside guarded_call
 //   thrown    a C++ exception, caught in Vq7Setup
 //   uncaught  a C++ exception that nothing catches
 //
@@ -169,7 +170,7 @@ extern "C" __declspec(dllexport) int32_t Vq7Setup(int32_t* status_flag, const ch
     Store store(job.action == Action::fault || job.action == Action::guarded ? nullptr : slots);
     job.store = &store;
     job.digest = name_digest(job.name, 2166136261u);
-    if (job.action == Action::raise || job.action == Action::guarded) {
+    if (job.action == Action::raise || job.action == Action::guarded || job.action == Action::foreign) {
         bool caught = guarded_call(run_job, &job) == kCaught;
         if (caught) *status_flag = 1;
         return came_back(argument, caught);
