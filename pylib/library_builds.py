@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import shlex
+import shutil
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
@@ -100,8 +101,12 @@ def _sources(top, language):
     return names, [os.path.normpath(os.path.join(folder, n)) for n in names]
 
 
+# Bumped when build_one builds otherwise: every kept build is made again.
+RECIPE = 2
+
+
 def _digest(words, paths, extra):
-    h = hashlib.sha256(json.dumps(words).encode())
+    h = hashlib.sha256(json.dumps([RECIPE, words]).encode())
     for p in sorted(paths + extra):
         with open(p, "rb") as f:
             h.update(p.encode() + b"\0" + f.read() + b"\0")
@@ -132,12 +137,27 @@ def build_one(top, out, language, compiler, line):
     for old in (build.path, failed, stamp):
         if os.path.exists(old):
             os.remove(old)
-    # Built in the sources' folder, as typed, into the build's own folder.
-    real = command(language, compiler, line[1], names, build.path)
-    done = subprocess.run(real, cwd=source_folder(top, language), capture_output=True, text=True,
+    # Run as typed, in a copy of the sources' folder of the build's own: the
+    # output's name is the one the user gives, and GNU ld picks the image
+    # base from it, so every build of one name gets the base a vendor's
+    # builds get.
+    scratch = os.path.join(folder, "source")
+    shutil.rmtree(scratch, ignore_errors=True)
+    for name, path in zip(names, paths):
+        target = os.path.normpath(os.path.join(scratch, language, name))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(path, target)
+    for header in headers:
+        shutil.copyfile(header, os.path.join(scratch, language, os.path.basename(header)))
+    done = subprocess.run(words, cwd=os.path.join(scratch, language), capture_output=True, text=True,
                           stdin=subprocess.DEVNULL)
+    if done.returncode == 0:
+        os.replace(os.path.join(scratch, language, LIBRARY), build.path)
+    if done.returncode != 0 and "undefined reference" not in done.stderr:
+        raise RuntimeError(f"{build.key}: {build.typed} failed:\n{done.stderr[-3000:]}")
     if done.returncode != 0:
-        # A line that does not build is a finding of the table, not an end.
+        # A line whose objects do not link is a finding of the table, not
+        # an end; a source that does not compile is a fault of ours.
         build.error = "\n".join(done.stderr.strip().splitlines()[-12:])
         with open(failed, "w") as f:
             f.write(build.error)

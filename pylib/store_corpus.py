@@ -412,6 +412,85 @@ def at_random_bases(text, modules, rng):
     return report_text(number, moved), {name: new for (name, _, _), new in zip(modules, bases)}
 
 
+# --- reports as they arrive ---------------------------------------------------------
+
+_LOG_HEAD = "setup log of {host}\r\nstep 1 of 3: unpacking\r\nstep 2 of 3: configuring\r\n"
+_LOG_TAIL = "setup ended with exit status {status}\r\n"
+_MAIL_HEAD = ("From: it@{host}.example\r\nSubject: setup failed again\r\n\r\n"
+              "Hello, our installer stopped; the log says:\r\n\r\n")
+_MAIL_TAIL = "\r\nRegards,\r\nthe IT desk\r\n"
+
+
+def _quoted(text, prefix):
+    """As mail programs quote: an empty line gets the marks alone."""
+    return "".join((prefix + line if line else prefix.rstrip()) + "\r\n" for line in text.split("\r\n")[:-1])
+
+
+def arrived(kind, reports, host):
+    """(bytes of a file as `kind` writes it, [its reports' line numbers,
+    counted from 1]): `reports` is [(report text, its exit status)], one,
+    or two for "log-two"."""
+    parts, lines = [], []
+
+    def add(text):
+        parts.append(text)
+
+    def add_report(text):
+        lines.append("".join(parts).count("\r\n") + 1)
+        parts.append(text)
+
+    if kind in ("mail", "reply"):
+        add(_MAIL_HEAD.format(host=host))
+        prefix = "> " if kind == "mail" else "> > "
+        if kind == "reply":
+            add("> On Monday the customer wrote:\r\n>\r\n")
+        text, status = reports[0]
+        add(_quoted(_LOG_HEAD.format(host=host), prefix))
+        add_report(_quoted(text, prefix))
+        add(_quoted(_LOG_TAIL.format(status=status), prefix) + _MAIL_TAIL)
+    else:
+        for text, status in reports:
+            add(_LOG_HEAD.format(host=host))
+            add_report(text)
+            add(_LOG_TAIL.format(status=status))
+    text = "".join(parts)
+    if kind == "log-bom":
+        return b"\xef\xbb\xbf" + text.encode("utf-8"), lines
+    if kind == "log-utf16":
+        return b"\xff\xfe" + text.encode("utf-16-le"), lines
+    if kind == "log-utf16-nobom":
+        return text.encode("utf-16-le"), lines
+    return text.encode("utf-8"), lines
+
+
+def field_files(folder, runs, rebasings, kinds, rng):
+    """Every run's report at `rebasings` random bases, written into files of
+    `folder` (made afresh) as they arrive, the kinds taken in turn. Gives
+    per report {file, line, run, builds, bases, failure}."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    pending = []
+    for index, run in enumerate(runs):
+        for _ in range(rebasings):
+            text, bases = at_random_bases(run["report"], run["modules"], rng)
+            pending.append((index, run, text, bases))
+    reports, turn = [], 0
+    while pending:
+        kind = kinds[turn % len(kinds)]
+        take = 2 if kind == "log-two" and len(pending) > 1 else 1
+        group, pending = pending[:take], pending[take:]
+        path = os.path.join(folder, f"{turn:03}-{kind}.txt")
+        data, lines = arrived(kind, [(text, run["status"]) for _, run, text, _ in group], f"host{turn}")
+        with open(path, "wb") as f:
+            f.write(data)
+        for (index, run, text, bases), line in zip(group, lines):
+            reports.append({"file": path, "line": line, "kind": kind, "run": index,
+                            "builds": {LAUNCHER: run["launcher"], LIBRARY: run["library"]}, "bases": bases,
+                            "failure": f"{run['library']} {run['action']}"})
+        turn += 1
+    return reports
+
+
 # --- symbols -------------------------------------------------------------------------
 
 

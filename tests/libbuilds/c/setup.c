@@ -3,6 +3,7 @@
    through a table of step routines, before it does ACTION at the bottom:
 
      fault     a store through a null pointer, in a leaf routine of store.c
+     divide    a division by zero, in another leaf routine of store.c
      raise     an exception below error severity (PROBE_CODE), raised inside
                guarded_call (guard.S), whose frame handler catches it
      guarded   the store through a null pointer, inside guarded_call
@@ -77,6 +78,8 @@ static int finish(struct job* job, int level) {
     case ACT_GUARDED_FAULT:
         store_value(job, level, job->digest);
         return level > 0;
+    case ACT_DIVIDE:
+        return (int)share_of(job->digest, (unsigned)(job->depth - level));
     case ACT_RAISE:
         RaiseException(PROBE_CODE, 0, 0, NULL);
         return 1;
@@ -119,8 +122,9 @@ static int came_back(const char* argument, int caught) {
 static const struct {
     const char* word;
     int action;
-} actions[] = {{"fault", ACT_FAULT},   {"raise", ACT_RAISE}, {"guarded", ACT_GUARDED_FAULT},
-               {"debug", ACT_DEBUG_STRING}, {"probe", ACT_PROBE_POINTER}, {"foreign", ACT_FOREIGN_THROW}};
+} actions[] = {{"fault", ACT_FAULT},         {"divide", ACT_DIVIDE},           {"raise", ACT_RAISE},
+               {"guarded", ACT_GUARDED_FAULT}, {"debug", ACT_DEBUG_STRING},    {"probe", ACT_PROBE_POINTER},
+               {"foreign", ACT_FOREIGN_THROW}};
 
 __declspec(dllexport) int32_t Vq7Setup(int32_t* status_flag, const char* argument) {
     unsigned slots[128];

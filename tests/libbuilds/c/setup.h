@@ -3,7 +3,7 @@
 #define SETUP_H
 
 enum action { ACT_NONE, ACT_FAULT, ACT_RAISE, ACT_DEBUG_STRING, ACT_GUARDED_FAULT, ACT_PROBE_POINTER,
-              ACT_FOREIGN_THROW };
+              ACT_FOREIGN_THROW, ACT_DIVIDE };
 
 struct job {
     const char* name;
@@ -15,5 +15,6 @@ struct job {
 
 void store_value(struct job* job, int level, unsigned value);
 unsigned name_digest(const char* text, unsigned seed);
+unsigned share_of(unsigned total, unsigned parts);
 
 #endif

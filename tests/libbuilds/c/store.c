@@ -13,3 +13,7 @@ unsigned name_digest(const char* text, unsigned seed) {
     while (*text) h = (h ^ (unsigned char)*text++) * 16777619u;
     return h;
 }
+
+unsigned share_of(unsigned total, unsigned parts) {
+    return total / parts; /* line: share_of divides */
+}

@@ -4,6 +4,7 @@
 // the bottom:
 //
 //   fault     a store through a null pointer, in a leaf routine of store.cpp
+//   divide    a division by zero, in another leaf routine of store.cpp
 //   raise     an exception below error severity (kProbeCode), raised inside
 //             guarded_call (guard.S), whose frame handler catches it
 //   guarded   the store through a null pointer, inside guarded_call
@@ -102,6 +103,8 @@ int finish(Job& job, int level) {
     case Action::guarded:
         job.store->put(level, job.digest);
         return level > 0;
+    case Action::divide:
+        return static_cast<int>(share_of(job.digest, static_cast<unsigned>(job.depth - level)));
     case Action::raise:
         RaiseException(kProbeCode, 0, 0, nullptr);
         return 1;
@@ -145,7 +148,8 @@ struct Word {
 };
 const Word actions[] = {{"fault", Action::fault},     {"raise", Action::raise},     {"guarded", Action::guarded},
                         {"debug", Action::debug},     {"probe", Action::probe},     {"foreign", Action::foreign},
-                        {"thrown", Action::thrown},   {"uncaught", Action::uncaught}};
+                        {"thrown", Action::thrown},   {"uncaught", Action::uncaught},
+                        {"divide", Action::divide}};
 
 }  // namespace
 

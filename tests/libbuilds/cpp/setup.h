@@ -4,7 +4,7 @@
 
 #include <string>
 
-enum class Action { none, fault, raise, guarded, debug, probe, foreign, thrown, uncaught };
+enum class Action { none, fault, divide, raise, guarded, debug, probe, foreign, thrown, uncaught };
 
 class Store {
 public:
@@ -24,5 +24,6 @@ struct Job {
 };
 
 unsigned name_digest(const std::string& text, unsigned seed);
+unsigned share_of(unsigned total, unsigned parts);
 
 #endif

@@ -13,3 +13,7 @@ unsigned name_digest(const std::string& text, unsigned seed) {
     for (unsigned char c : text) h = (h ^ c) * 16777619u;
     return h;
 }
+
+unsigned share_of(unsigned total, unsigned parts) {
+    return total / parts;  // line: share_of divides
+}
