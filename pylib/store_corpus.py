@@ -463,27 +463,31 @@ def arrived(kind, reports, host):
     return text.encode("utf-8"), lines
 
 
-def field_files(folder, runs, rebasings, kinds, rng):
+def field_files(folder, runs, rebasings, kinds, rng, per_build=1):
     """Every run's report at `rebasings` random bases, written into files of
-    `folder` (made afresh) as they arrive, the kinds taken in turn. Gives
-    per report {file, line, run, builds, bases, failure}."""
+    `folder` (made afresh) as they arrive. The reports of each library build
+    (`per_build` runs in a row) take the kinds in turn, each build starting
+    one kind further, so that every kind meets every build line; a report
+    of the kind "log-two" shares its log with the report after it. Gives
+    per report {file, line, kind, run, builds, bases, failure}."""
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     pending = []
     for index, run in enumerate(runs):
-        for _ in range(rebasings):
+        for copy in range(rebasings):
             text, bases = at_random_bases(run["report"], run["modules"], rng)
-            pending.append((index, run, text, bases))
+            position = (index % per_build) * rebasings + copy
+            pending.append((index, run, text, bases, kinds[(index // per_build + position) % len(kinds)]))
     reports, turn = [], 0
     while pending:
-        kind = kinds[turn % len(kinds)]
+        kind = pending[0][4]
         take = 2 if kind == "log-two" and len(pending) > 1 else 1
         group, pending = pending[:take], pending[take:]
         path = os.path.join(folder, f"{turn:03}-{kind}.txt")
-        data, lines = arrived(kind, [(text, run["status"]) for _, run, text, _ in group], f"host{turn}")
+        data, lines = arrived(kind, [(text, run["status"]) for _, run, text, _, _ in group], f"host{turn}")
         with open(path, "wb") as f:
             f.write(data)
-        for (index, run, text, bases), line in zip(group, lines):
+        for (index, run, text, bases, _), line in zip(group, lines):
             reports.append({"file": path, "line": line, "kind": kind, "run": index,
                             "builds": {LAUNCHER: run["launcher"], LIBRARY: run["library"]}, "bases": bases,
                             "failure": f"{run['library']} {run['action']}"})

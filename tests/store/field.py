@@ -67,7 +67,8 @@ LINES = {
 FAILURES = [("fault", 3, 216), ("divide", 7, 200)]
 REBASINGS = 3
 SEED = 2323
-# How the reports arrive, in turn.
+# How the reports arrive, in turn (each library build's six reports take
+# six of them).
 FORMATS = ["log", "mail", "log-bom", "reply", "log-utf16", "log-utf16-nobom", "log-two"]
 
 
@@ -212,7 +213,7 @@ def main():
     with ThreadPoolExecutor(a.jobs) as pool:
         runs = list(pool.map(lambda p: real_run(out, *p), plan))
     reports = store_corpus.field_files(os.path.join(out, "reports"), runs, REBASINGS, FORMATS,
-                                       random.Random(SEED))
+                                       random.Random(SEED), per_build=len(FAILURES))
     builds = launchers + libraries
     for b in libraries:
         b.as_json_extra = {"language": b.language, "line": b.line}
