@@ -7,6 +7,9 @@ Identification, per module and build line, against the builds that ran:
   ambiguous  the build that ran among the tied ones
   unplaced   no build chosen
   unread     the file's report was not read at all (exit status 2)
+  same code  another build named, the one that ran only among its "places
+             of the same code": its lines are that build's, not the one's
+             that ran (a comment moved them, a function was renamed)
   wrong      another build chosen, or a tie without the build that ran
 
 Buckets: which bucket each report falls in comes from --buckets on its
@@ -33,7 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DOC = os.path.normpath(os.path.join(HERE, "..", "..", "docs", "symbolizer-store.md"))
 BEGIN = "<!-- made by tests/store/test_field.py: begin -->"
 END = "<!-- made by tests/store/test_field.py: end -->"
-OUTCOMES = ("right", "ambiguous", "unplaced", "unread", "wrong")
+OUTCOMES = ("right", "ambiguous", "unplaced", "unread", "same code", "wrong")
 LANGUAGES = {"c": "C", "cpp": "C++"}
 COMPILERS = {"gcc": "GCC", "clang": "Clang"}
 
@@ -86,6 +89,10 @@ def identify(field, report):
         if len(entries) != 1:
             continue
         e = entries[0]
+        named = [e["chosen"]] if e["state"] == "identified" else e.get("tied", [])
+        # A build of the same code stands in the "places" of the one named:
+        # its lines may differ, so naming it is no answer for the one that ran.
+        aside = {p["sha256"] for b in named for p in b.get("places", [])}
         if e["state"] == "identified":
             placed = [m for m in answer["modules"] if m["name"].lower() == module]
             base = placed[0].get("base") if placed else None
@@ -97,7 +104,9 @@ def identify(field, report):
                 outcomes[module] = "ambiguous"
         elif e["state"] == "none":
             outcomes[module] = "unplaced"
-        if outcomes[module] == "wrong":
+        if outcomes[module] == "wrong" and truth["stored_sha256"] in aside:
+            outcomes[module] = "same code"
+        if outcomes[module] in ("wrong", "same code"):
             chosen = [field.by_sha256.get(t["sha256"], {}).get("key", t["path"])
                       for t in ([e["chosen"]] if e.get("chosen") else e.get("tied", []))]
             why.append(f"{module}: {e['state']} {', '.join(chosen)} ({e.get('evidence', '')})")
@@ -251,7 +260,7 @@ class FieldReports(unittest.TestCase):
             for module, outcome in outcomes.items():
                 with self.subTest(file=os.path.basename(report["file"]), line=report["line"], module=module,
                                   build=report["builds"][module]):
-                    self.assertNotEqual(outcome, "wrong", why)
+                    self.assertNotIn(outcome, ("wrong", "same code"), why)
 
     def test_every_report_is_read(self):
         field, identified, assigned, _ = measured()
