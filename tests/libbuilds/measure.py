@@ -173,15 +173,22 @@ def arrange_store(builds, out):
 
 
 def identification(answer, build):
+    """right, tie, same code, none or wrong, as test_field counts them: a
+    build named for several of the same code (its "places") is no answer,
+    even when it is the one that ran."""
     entry = [e for e in answer.get("builds", []) if e["module"].lower() == LIBRARY]
     if len(entry) != 1:
         return "wrong"
     entry = entry[0]
     sha = sha256_file(build.path)
+    named = [entry["chosen"]] if entry["state"] == "identified" else entry.get("tied", [])
+    group = {b["sha256"] for b in named} | {p["sha256"] for b in named for p in b.get("places", [])}
     if entry["state"] == "identified":
-        return "right" if entry["chosen"]["sha256"] == sha else "wrong"
+        if sha not in group:
+            return "wrong"
+        return "right" if len(group) == 1 else "same code"
     if entry["state"] == "ambiguous":
-        return "tie" if sha in {t["sha256"] for t in entry["tied"]} else "wrong"
+        return "tie" if sha in group else "wrong"
     return "none"
 
 
@@ -327,6 +334,26 @@ def tables(rows):
                   else "ends at the fault" if all(f["runner_frames"] == 1 for f in stacks)
                   else "cut: " + " · ".join(f"{f['runner_frames']} frames" for f in stacks))
         out.append(f"{head} {r['code_bytes']:,} | {p['raise']} | {p['debug']} | {p.get('thrown', '–')} | {runner} |")
+    return out
+
+
+def comparable(lines, rows):
+    """The tables with the cells that vary from run to run masked: the
+    identification of a report whose walk did not reach the launcher rests
+    on the junk it read (stack addresses, which move with what the process
+    was started with), so only its form is compared."""
+    thin = {f"| {LANGUAGE_NAMES[r['language']]} | {COMPILER_NAMES[r['compiler']]} | `{r['flags']}` |"
+            for r in rows if not r["error"] and not all(f["reaches"] for f in r["faults"])}
+    out, first_table = [], True
+    for line in lines:
+        if line.startswith("What the line breaks"):
+            first_table = False
+        head = line[:line.index("`", line.index("`") + 1) + 3] if line.count("`") >= 2 else None
+        if first_table and head in thin:
+            cells = line.rstrip("|").split("|")
+            cells[-1] = " (varies) "
+            line = "|".join(cells) + "|"
+        out.append(line)
     return out
 
 

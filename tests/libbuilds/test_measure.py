@@ -1,6 +1,7 @@
 """The build-line tables of docs/library-builds.md are what a run gives:
 every build of the matrix measured afresh (measure.py) and its tables
-compared with the committed ones, line for line. `measure.py --out DIR
+compared with the committed ones, line for line (but for the cells that
+rest on junk a walk read, see measure.comparable). `measure.py --out DIR
 --record` writes them again after a change that moves a figure.
 
 Beyond the figures, what no figure may hide: a line the symbolizer places
@@ -8,7 +9,6 @@ is placed where the debug runner saw it (module and offset), and the
 builds that keep standard frames carry the whole chain."""
 
 import os
-import sys
 import unittest
 
 import measure
@@ -33,7 +33,7 @@ class BuildLines(unittest.TestCase):
         lines = measure.tables(self.rows)
         with open(os.path.join(out_folder(), "library-builds.md"), "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
-        self.assertEqual(measure.committed(), lines,
+        self.assertEqual(measure.comparable(measure.committed(), self.rows), measure.comparable(lines, self.rows),
                          "docs/library-builds.md differs from this run: measure.py --out DIR --record")
 
     def test_every_placed_line_is_where_it_ran(self):

@@ -1,9 +1,9 @@
-"""What the README's "Writing a setup library" says, proven: each of its
-build lines, run as written on the source it gives, makes a library whose
-entry is exported by its plain name and that behaves as the README says
-beside the launcher; each line is one that libbuilds.measure measured,
-with the reports the README promises for it; and the statements on
-exceptions inside the library hold for the libraries of tests/libbuilds.
+"""What the README's "Writing a setup library" says of its build lines and
+of exceptions, proven (tests/e2e/test_setup_library.py runs the lines as
+written on the section's sources): each line is one that
+libbuilds.measure measured, with the reports the README promises for it;
+and the statements on exceptions inside the library hold for the
+libraries of tests/libbuilds.
 
 Needs the measure test's output (LIBBUILDS_OUT/measured.json and its
 builds), which the fixture orders before this test."""
@@ -12,8 +12,6 @@ import json
 import os
 import re
 import shlex
-import subprocess
-import tempfile
 import unittest
 
 import measure
@@ -22,7 +20,6 @@ from measure import harness, library_builds, store_corpus
 README = os.path.join(measure.TOP, "README.md")
 SECTION = "## Writing a setup library"
 BUILD_DRIVERS = ("x86_64-w64-mingw32-gcc-posix", "x86_64-w64-mingw32-g++-posix")
-MANGLED = "_Z8Vq7SetupPiPKc"
 
 # What the README promises of each build line's reports, by its flags:
 # "chain" (every library frame but the leaf's caller's, the launcher
@@ -34,9 +31,6 @@ PROMISES = {
     "-fno-unwind-tables -fno-exceptions": "chain",
 }
 
-# (argument, status, what the README says of it) for the example library.
-EXAMPLE_RUNS = [("yes", 1, b'setup: "yes"\r\n'), ("restart", 2, b'setup: "restart"\r\n'),
-                ("no", 0, b'setup: "no"\r\n')]
 
 
 def out_folder():
@@ -78,50 +72,7 @@ def flags_of(words):
     return " ".join(words[words.index("-shared") + 1:words.index("-o")])
 
 
-def exports(path):
-    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", path], capture_output=True, text=True,
-                          check=True).stdout
-    table = dump.split("[Ordinal/Name Pointer] Table", 1)
-    if len(table) < 2:
-        return []
-    return re.findall(r"^\s+\[\s*\d+\] (\S+)$", table[1].split("\n\n", 1)[0], re.M)
-
-
-def build_in(folder, words, sources):
-    for name, text in sources.items():
-        with open(os.path.join(folder, name), "w") as f:
-            f.write(text)
-    done = subprocess.run(words, cwd=folder, capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    return done
-
-
 class BuildLines(unittest.TestCase):
-    def test_lines_build_and_run_as_written(self):
-        lines = readme_lines()
-        self.assertEqual(sorted(w[0] for w, _ in lines), sorted(BUILD_DRIVERS), lines)
-        for words, sources in lines:
-            with self.subTest(line=" ".join(words)):
-                self.assertEqual(len(sources), 1, "the line names no source of the section")
-                with tempfile.TemporaryDirectory(prefix="readme-line-") as folder:
-                    done = build_in(folder, words, sources)
-                    self.assertEqual(done.returncode, 0, done.stderr)
-                    dll = os.path.join(folder, "wn_ek719.dll")
-                    self.assertEqual(exports(dll), ["Vq7Setup"])
-                    for argument, status, output in EXAMPLE_RUNS:
-                        run = harness.run_launcher(f"launcher {argument}".encode(), stdout="file",
-                                                   library=dll)
-                        self.assertEqual((run.status, run.stdout), (status, output), argument)
-                    run = harness.run_launcher(b"launcher", stdout="file", library=dll)
-                    self.assertEqual((run.status, run.stdout), (0, b""))
-
-    def test_a_c_file_given_to_gpp_comes_out_mangled(self):
-        (c_words, c_sources), = [(w, s) for w, s in readme_lines() if w[0].endswith("gcc-posix")]
-        words = [BUILD_DRIVERS[1]] + c_words[1:]
-        with tempfile.TemporaryDirectory(prefix="readme-line-") as folder:
-            done = build_in(folder, words, c_sources)
-            self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertEqual(exports(os.path.join(folder, "wn_ek719.dll")), [MANGLED])
-
     def test_each_line_gives_the_reports_promised(self):
         with open(os.path.join(out_folder(), "measured.json")) as f:
             rows = {r["key"]: r for r in json.load(f)}

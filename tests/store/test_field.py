@@ -7,9 +7,11 @@ Identification, per module and build line, against the builds that ran:
   ambiguous  the build that ran among the tied ones
   unplaced   no build chosen
   unread     the file's report was not read at all (exit status 2)
-  same code  another build named, the one that ran only among its "places
-             of the same code": its lines are that build's, not the one's
-             that ran (a comment moved them, a function was renamed)
+  same code  one build named for several of the same code (the others
+             listed as its "places of the same code"), the one that ran
+             among them: the report cannot tell them apart, and their
+             lines differ (a comment moved them, a function was renamed),
+             so naming one is no answer, even the right one
   wrong      another build chosen, or a tie without the build that ran
 
 Buckets: which bucket each report falls in comes from --buckets on its
@@ -90,22 +92,22 @@ def identify(field, report):
             continue
         e = entries[0]
         named = [e["chosen"]] if e["state"] == "identified" else e.get("tied", [])
-        # A build of the same code stands in the "places" of the one named:
-        # its lines may differ, so naming it is no answer for the one that ran.
-        aside = {p["sha256"] for b in named for p in b.get("places", [])}
+        # Builds of the same code stand in the "places" of the one named;
+        # which of them is named depends on nothing the report holds.
+        group = {b["sha256"] for b in named} | {p["sha256"] for b in named for p in b.get("places", [])}
         if e["state"] == "identified":
             placed = [m for m in answer["modules"] if m["name"].lower() == module]
             base = placed[0].get("base") if placed else None
-            if e["chosen"]["sha256"] == truth["stored_sha256"] and base is not None \
-                    and int(base, 16) == report["bases"][module]:
-                outcomes[module] = "right"
+            at_base = base is not None and int(base, 16) == report["bases"][module]
+            if truth["stored_sha256"] in group and at_base:
+                # One build named for several whose lines differ is no
+                # answer, even when it happens to be the one that ran.
+                outcomes[module] = "right" if len(group) == 1 else "same code"
         elif e["state"] == "ambiguous":
-            if truth["stored_sha256"] in {t["sha256"] for t in e["tied"]}:
+            if truth["stored_sha256"] in group:
                 outcomes[module] = "ambiguous"
         elif e["state"] == "none":
             outcomes[module] = "unplaced"
-        if outcomes[module] == "wrong" and truth["stored_sha256"] in aside:
-            outcomes[module] = "same code"
         if outcomes[module] in ("wrong", "same code"):
             chosen = [field.by_sha256.get(t["sha256"], {}).get("key", t["path"])
                       for t in ([e["chosen"]] if e.get("chosen") else e.get("tied", []))]
