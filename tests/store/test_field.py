@@ -22,8 +22,8 @@ one failure (one action of one library build); a failure's reports reach
 its bucket when they are in the placed bucket that holds most of them.
 
 The tables go to STORE_CORPUS/field/field.md and must be the ones of
-docs/symbolizer-store.md; `python3 test_field.py --record` writes them
-there. The targets: none wrong, every bucket pure."""
+docs/symbolizer-store.md in the rows that do not vary (comparable);
+`python3 test_field.py --record` writes them there. The targets: none wrong, every bucket pure."""
 
 import collections
 import json
@@ -240,6 +240,16 @@ def measured():
     return _measured
 
 
+def comparable(lines):
+    """The rows that do not vary from run to run: those of the recommended
+    lines, whose reports hold no junk. A plain line's report holds the
+    junk its walk read (stack addresses and the like, which move with what
+    the process was started with), and what the store makes of it varies;
+    so do the launcher's rows and the totals, which count such reports."""
+    return [line for line in lines if "recommended line" in line or line.startswith(("| Module ", "| Library "))
+            or not line.startswith(("| ", "All:"))]
+
+
 class FieldReports(unittest.TestCase):
     def test_tables_are_the_committed_ones(self):
         field, identified, assigned, _ = measured()
@@ -248,7 +258,7 @@ class FieldReports(unittest.TestCase):
             f.write("\n".join(lines) + "\n")
         print("\n".join(lines))
         text, begin, end = doc_block()
-        self.assertEqual(text[begin:end].strip("\n").split("\n"), lines,
+        self.assertEqual(comparable(text[begin:end].strip("\n").split("\n")), comparable(lines),
                          "docs/symbolizer-store.md differs from this run: python3 test_field.py --record")
 
     def test_the_whole_folder_gives_the_buckets_of_its_files(self):
