@@ -1,5 +1,5 @@
-// The symbolizer's PE reading and code checks on any bytes: parse the
-// image, then ask what the decoder makes of RVAs taken from the input and
+// The symbolizer's PE and PDB reading and code checks on any bytes: read
+// the bytes as a PDB's identity, parse the image, then ask what the decoder makes of RVAs taken from the input and
 // recover a base from addresses built on them. Nothing may crash or read
 // out of bounds, and what parse() accepts must keep its promises.
 #include <cstddef>
@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "code_check.h"
+#include "pdb_file.h"
 #include "pe_file.h"
 #include "placement.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
+    const std::vector<uint8_t> bytes(data, data + size);
+    if (!symbolize::pdb_store_key(bytes, &error) && error.empty()) abort();
+    error.clear();
     const auto pe = symbolize::PeFile::parse(std::vector<uint8_t>(data, data + size), &error);
     if (!pe) {
         if (error.empty()) abort();
@@ -26,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (i > 0 && functions[i].begin < functions[i - 1].end) abort();
         if (pe->function_at(functions[i].begin) != &functions[i]) abort();
     }
-    if (!pe->same_code(*pe)) abort();
+    if (!pe->same_code(*pe) || pe->code_digest() != symbolize::PeFile(*pe).code_digest()) abort();
     symbolize::DecodedCode code(*pe);
     // RVAs to ask about: each function's edges, and words of the input.
     std::vector<uint32_t> rvas;

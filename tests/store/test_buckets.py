@@ -9,9 +9,8 @@ out from the builds' own files:
   return address, with the library's release and the launcher's when no
   other stored launcher matches it at its two return addresses (a tie of
   launchers leaves the signature, which lies in the library, as it is);
-- a report of the designed tie is unplaced: its fault and first return lie
-  in either build, so it gets a bucket of its own kind, by error number and
-  fault address;
+- a report of the designed tie (builds alike in code and lines at its
+  addresses) is filed under both builds at once, never under one of them;
 - a report made of addresses that lie just after no call of any stored
   build, at any base, is unplaced too, twice over in one bucket.
 """
@@ -32,13 +31,15 @@ LOG_HEAD = "setup log of a customer\r\nstep 1 done\r\nstep 2 done\r\n"
 LOG_TAIL = "exit status {status}\r\nlog ends\r\n"
 
 
-def point(build, rva, role):
-    """{module, function, offset} of a line of `build` at `rva`, as the
-    build's symbols give it: a return address is looked up one byte back,
-    in its call, its offset taken from that function's start."""
+def point(build, rva, role, builds=None):
+    """{module, function, offset, sha256} of a line of `build` at `rva`, as
+    the build's symbols give it: a return address is looked up one byte
+    back, in its call, its offset taken from that function's start; the
+    build's digest, or those of the builds that stand in for each other."""
     code = rva - 1 if role == "return" else rva
     function, offset = build.function_at(code)
-    return {"module": build.module, "function": function, "offset": f"0x{rva - (code - offset):X}"}
+    return {"module": build.module, "function": function, "offset": f"0x{rva - (code - offset):X}",
+            "sha256": sorted(b.stored_sha256 for b in builds or {build})}
 
 
 def launcher_shown(c, launcher, rvas):
@@ -58,21 +59,23 @@ def expected_signature(c, report):
     library = c.builds[report["builds"][LIBRARY]]
     launcher_rvas = [rva for i, rva in c.named(report, LAUNCHER) if i > 0]
     releases = {library.release} | ({launcher.release} if launcher_shown(c, launcher, launcher_rvas) else set())
-    if c.tie_partners(library):
-        # Its fault and first return line lie in the tie: either build may
-        # hold them.
-        return "unplaced", (number, f"${addresses[0]:016X}"), releases
+    # The designed tie: its builds hold the same code and lines at the
+    # report's addresses, so either stands for the other, and the report is
+    # filed under both.
+    tie = c.tie_partners(library)
+    if tie:
+        releases |= {b.release for b in tie}
     fault = None
     for build in (library, launcher):
         for i, rva in c.named(report, build.module):
             if i == 0:
-                fault = point(build, rva, "fault")
+                fault = point(build, rva, "fault", tie if build is library else None)
     first = None
     for i, address in enumerate(addresses[1:], 1):
         for build in (library, launcher):
             base = report["bases"][build.module]
             if 0 <= address - base < build.size and address - base in build.call_ends:
-                first = point(build, address - base, "return")
+                first = point(build, address - base, "return", tie if build is library else None)
                 break
         if first:
             break
@@ -143,7 +146,12 @@ class Buckets(unittest.TestCase):
         found = {}
         for b in self.answer["buckets"]:
             if b["kind"] == "placed":
-                key = (b["error"], json.dumps(b["fault"], sort_keys=True), json.dumps(b["first_return"], sort_keys=True))
+                # The source file of each function is the build's to know;
+                # the truth has the function's name and the build.
+                points = [p and {k: v for k, v in p.items() if k != "file"} for p in (b["fault"], b["first_return"])]
+                for p in (b["fault"], b["first_return"]):
+                    self.assertTrue(p is None or p["function"] is None or p["file"], b)
+                key = (b["error"], *(json.dumps(p, sort_keys=True) for p in points))
             else:
                 key = (b["error"], b["address"])
             self.assertNotIn((b["kind"], key), found, b)
@@ -169,11 +177,11 @@ class Buckets(unittest.TestCase):
                     # Only builds that were identified: never one that did
                     # not run.
                     self.assertLessEqual(set(got["releases"]), want["releases"], got)
-        # Several builds and failures, and buckets that gather reports of
-        # more than one release.
+        # Several builds and failures, and buckets of one library build that
+        # gather its reports through a launcher release.
         placed = [b for b in self.answer["buckets"] if b["kind"] == "placed"]
         self.assertGreaterEqual(len(placed), 4)
-        self.assertTrue(any(len(b["releases"]) > 2 for b in placed), placed)
+        self.assertTrue(any(len(b["releases"]) > 1 for b in placed), placed)
         self.assertTrue(any(b["fault"] is None for b in placed), "no fault in a system library")
 
     def test_the_unplaceable_report_has_a_bucket_of_its_own(self):
@@ -192,9 +200,13 @@ class Buckets(unittest.TestCase):
         self.assertTrue(lines[0].startswith("store "), lines[0])
         self.assertEqual(lines[1], f"{self.reports} reports in {self.reports + 1} files (1 without a report); "
                                    f"{len(self.answer['buckets'])} buckets")
-        self.assertEqual(lines[2].split(), ["count", "error", "fault", "first", "return", "releases", "example"])
-        rows = lines[3:3 + len(self.answer["buckets"])]
-        for row, bucket in zip(rows, self.answer["buckets"]):
+        self.assertEqual(lines[2].split(), ["count", "error", "fault", "first", "return"])
+        # Each bucket's row, then its details indented below it, every line in
+        # 100 columns but for a path longer than that.
+        rows = [i for i, line in enumerate(lines[3:], 3) if line[:5].strip().isdigit()]
+        self.assertEqual(len(rows), len(self.answer["buckets"]))
+        for at, bucket in zip(rows, self.answer["buckets"]):
+            row = lines[at]
             with self.subTest(row=row):
                 count, error = row.split()[:2]
                 self.assertEqual((int(count), int(error)), (bucket["count"], bucket["error"]))
@@ -203,8 +215,10 @@ class Buckets(unittest.TestCase):
                 else:
                     for p in (bucket["fault"], bucket["first_return"]):
                         if p:
-                            self.assertIn(p["function"], row)
-                self.assertTrue(row.endswith(f"{bucket['example']}:{bucket['example_line']}"), row)
+                            self.assertIn(p["function"], lines[at] + lines[at + 1])
+                details = lines[at + 1:rows[rows.index(at) + 1] if at != rows[-1] else len(lines)]
+                self.assertIn(f"example: {bucket['example']}:{bucket['example_line']}", [d.strip() for d in details])
+        self.assertTrue(all(len(line) <= 100 for line in lines[2:] if "/" not in line), lines)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-from tiny_pe import TEXT_RVA, tiny_pe
+from tiny_pe import TEXT_RVA, tiny_pdb, tiny_pe
 
 SYMBOLIZER = os.environ.get("SYMBOLIZER", "")
 CALL, NOP = bytes.fromhex("e800000000"), b"\x90" * 5
@@ -32,7 +32,8 @@ def after_call(i):
 
 
 # Two releases: 1.0 lacks call 35, 1.1 lacks call 30; they agree elsewhere.
-BUILD_10 = tiny_pe(code=calls(40, {35}))
+# A symbol store files 1.0 under 5F0000003000 (its TimeDateStamp and size).
+BUILD_10 = tiny_pe(code=calls(40, {35}), stamp=0x5F000000)
 BUILD_11 = tiny_pe(code=calls(40, {30}))
 # A call, a nop and a call (at 0x1006, so that it starts an instruction),
 # and the same with a two-byte nop over 0x1005..0x1007: their return
@@ -83,6 +84,28 @@ class StoreCase(unittest.TestCase):
     def run_tool(self, *args, env=None):
         done = subprocess.run([SYMBOLIZER, *args], capture_output=True, timeout=60, cwd=self.root, env=env)
         return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def pdb_naming_symbolizer(self):
+        """(environment, temporary folder) that run, as llvm-symbolizer, a
+        script naming every address after the PDB it finds as the real one
+        does: by the record's path, relative to its working folder, else
+        beside the object; the name is the PDB's "name=...;"."""
+        folder = os.path.join(self.root, "bin")
+        os.makedirs(folder)
+        script = os.path.join(folder, "llvm-symbolizer-14")
+        with open(script, "w") as f:
+            f.write(f"#!{sys.executable}\nimport json, os, sys\n"
+                    "obj = next(a[6:] for a in sys.argv if a.startswith('--obj='))\n"
+                    "pdb = 'launcher.pdb' if os.path.exists('launcher.pdb') else "
+                    "os.path.join(os.path.dirname(obj), 'launcher.pdb')\n"
+                    "name = open(pdb, 'rb').read().split(b'name=')[1].split(b';')[0].decode() "
+                    "if os.path.exists(pdb) else ''\n"
+                    "for line in sys.stdin:\n"
+                    "    print(json.dumps({'Address': line.strip(), 'Symbol': [{'FunctionName': name}]}))\n")
+        os.chmod(script, os.stat(script).st_mode | stat.S_IEXEC)
+        scratch = os.path.join(self.root, "tmp")
+        os.makedirs(scratch)
+        return dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""), TMPDIR=scratch), scratch
 
     def symbolize(self, text, *stores):
         path = self.write("report.txt", text)
@@ -182,11 +205,11 @@ class Identify(StoreCase):
         self.assertTrue(answer["builds"][0]["shared"]["same_code"])
 
     def test_one_build_kept_in_two_forms_is_one_build(self):
-        # The release's file, and elsewhere another form of it (stripped, say:
-        # other bytes, the same code) with its companion: one build, named
+        # The release's file, and elsewhere another form of it (signed, say:
+        # other bytes, the same sections) with its companion: one build, named
         # from the companion.
         shipped = self.release("2.0", "3" * 40, tiny_pe(code=calls(4), pdb="a.pdb"))
-        kept = self.write("kept/launcher.exe", tiny_pe(code=calls(4), pdb="b.pdb"))
+        kept = self.write("kept/launcher.exe", tiny_pe(code=calls(4), pdb="a.pdb") + bytes(16))
         self.write("kept/launcher.exe.debug", tiny_pe(code=calls(4), pdb="c.pdb"))
         status, lines, answer, _ = self.symbolize(
             report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(1)]), "store", "kept")
@@ -201,30 +224,15 @@ class Identify(StoreCase):
         # Only a symbol store: the module under its image key, and PDBs under
         # their GUID and age; the one the module's debug record names is the
         # one read. tiny_pe's record: GUID bytes 0..15, age 1.
-        image = tiny_pe(code=calls(4), pdb="launcher.pdb")
+        image = tiny_pe(code=calls(4), pdb="launcher.pdb", stamp=0x5F000000)
         module = self.write("syms/launcher.exe/5F0000003000/launcher.exe", image)
-        right = self.write("syms/launcher.pdb/030201000504070608090A0B0C0D0E0F1/launcher.pdb", "right_pdb")
-        self.write("syms/launcher.pdb/030201000504070608090A0B0C0D0E0F2/launcher.pdb", "other_age")
-        # llvm-symbolizer as a script that names every address after the PDB
-        # it finds as the real one does: by the record's path, relative to
-        # its working folder, else beside the object. The folder the tool
-        # runs in holds another build's PDB of that name.
-        self.write("launcher.pdb", "the_pdb_where_we_stand")
-        folder = os.path.join(self.root, "bin")
-        os.makedirs(folder)
-        script = os.path.join(folder, "llvm-symbolizer-14")
-        with open(script, "w") as f:
-            f.write(f"#!{sys.executable}\nimport json, os, sys\n"
-                    "obj = next(a[6:] for a in sys.argv if a.startswith('--obj='))\n"
-                    "pdb = 'launcher.pdb' if os.path.exists('launcher.pdb') else "
-                    "os.path.join(os.path.dirname(obj), 'launcher.pdb')\n"
-                    "name = open(pdb).read()\n"
-                    "for line in sys.stdin:\n"
-                    "    print(json.dumps({'Address': line.strip(), 'Symbol': [{'FunctionName': name}]}))\n")
-        os.chmod(script, os.stat(script).st_mode | stat.S_IEXEC)
-        scratch = os.path.join(self.root, "tmp")
-        os.makedirs(scratch)
-        env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""), TMPDIR=scratch)
+        right = self.write("syms/launcher.pdb/030201000504070608090A0B0C0D0E0F1/launcher.pdb",
+                           tiny_pdb(payload=b"name=right_pdb;"))
+        self.write("syms/launcher.pdb/030201000504070608090A0B0C0D0E0F2/launcher.pdb",
+                   tiny_pdb(age=2, payload=b"name=other_age;"))
+        # The folder the tool runs in holds another build's PDB of that name.
+        self.write("launcher.pdb", "name=the_pdb_where_we_stand;")
+        env, scratch = self.pdb_naming_symbolizer()
         path = self.write("report.txt", report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(1)]))
         status, out, err = self.run_tool(path, "--store", "syms", "--json", env=env)
         self.assertEqual((status, err), (0, ""), out)
@@ -235,6 +243,70 @@ class Identify(StoreCase):
         self.assertEqual({line["options"][0]["frames"][0]["function"] for line in answer["lines"]}, {"right_pdb"})
         # The folder of links is gone with the run.
         self.assertEqual(os.listdir(scratch), [])
+
+    def test_the_store_is_checked_not_trusted(self):
+        # Each row files something where it does not belong; what it holds
+        # must not be named by where it lies. A misfiled module is named by its
+        # folder, with why; a misfiled PDB or a companion its release does not
+        # list is not read at all (said on standard error).
+        image = tiny_pe(code=calls(4), pdb="launcher.pdb", stamp=0x5F000000)
+        other = tiny_pe(code=calls(4), pdb="launcher.pdb", stamp=0x61000000, guid=bytes(range(16, 32)))
+        other_key = "131211101514171618191A1B1C1D1E1F1"
+        sums = lambda *files: "".join(f"{sha(data)}  {name}\n" for name, data in files)
+        rows = [
+            # (name, files, module, its release, note, warning)
+            ("a module under another build's key",
+             {"syms/launcher.exe/5F0000003000/launcher.exe": other}, "syms/launcher.exe/5F0000003000/launcher.exe",
+             "syms/launcher.exe/5F0000003000",
+             "filed under store key 5F0000003000, but its TimeDateStamp and SizeOfImage give 610000003000", None),
+            ("a key of lower-case digits is no key",
+             {"syms/launcher.exe/5f0000003000/launcher.exe": image}, "syms/launcher.exe/5f0000003000/launcher.exe",
+             "syms/launcher.exe/5f0000003000", None, None),
+            ("a PDB under another build's GUID and age",
+             {"syms/launcher.exe/5F0000003000/launcher.exe": image,
+              "syms/launcher.pdb/030201000504070608090A0B0C0D0E0F1/launcher.pdb":
+                  tiny_pdb(guid=bytes(range(16, 32)), payload=b"name=wrong_pdb;")},
+             "syms/launcher.exe/5F0000003000/launcher.exe", "store key launcher.exe/5F0000003000", None,
+             "launcher.pdb: not used: filed under store key 030201000504070608090A0B0C0D0E0F1, but its GUID and "
+             "age give " + other_key),
+            ("a PDB that is no PDB",
+             {"syms/launcher.exe/5F0000003000/launcher.exe": image,
+              "syms/launcher.pdb/030201000504070608090A0B0C0D0E0F1/launcher.pdb": b"name=wrong_pdb;"},
+             "syms/launcher.exe/5F0000003000/launcher.exe", "store key launcher.exe/5F0000003000", None,
+             "launcher.pdb: not used: not an MSF 7.00 file"),
+            ("a companion its release does not list",
+             {"rel/BUILD-INFO": "version: 1.0\ncommit: 1111\n", "rel/SHA256SUMS": sums(("launcher.exe", image)),
+              "rel/launcher.exe": image, "rel/launcher.exe.debug": tiny_pe(code=calls(4), pdb="wrong.pdb")},
+             "rel/launcher.exe", "rel", None,
+             "launcher.exe.debug: not used: not of release rel: its SHA256SUMS does not list launcher.exe.debug"),
+            ("a companion its release lists with other bytes",
+             {"rel/BUILD-INFO": "version: 1.0\ncommit: 1111\n",
+              "rel/SHA256SUMS": sums(("launcher.exe", image), ("launcher.exe.debug", image)),
+              "rel/launcher.exe": image, "rel/launcher.exe.debug": tiny_pe(code=calls(4), pdb="wrong.pdb")},
+             "rel/launcher.exe", "rel", None,
+             "launcher.exe.debug: not used: not of release rel: its SHA256SUMS lists other bytes for "
+             "launcher.exe.debug"),
+        ]
+        for name, files, module, release, note, warning in rows:
+            with self.subTest(name):
+                self.tmp.cleanup()
+                os.makedirs(self.root)
+                for path, data in files.items():
+                    self.write(path, data)
+                env, _ = self.pdb_naming_symbolizer()
+                text = report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(1)])
+                status, out, err = self.run_tool(self.write("report.txt", text), "--store", ".", "--json", env=env)
+                answer = json.loads(out)
+                chosen = answer["builds"][0]["chosen"]
+                self.assertEqual((chosen["path"], chosen["release"], chosen.get("note")),
+                                 (os.path.join(self.root, module), release, note))
+                self.assertEqual(chosen["symbols"], chosen["path"])
+                functions = {f["function"] for line in answer["lines"] for o in line["options"] for f in o["frames"]}
+                self.assertNotIn("wrong_pdb", functions)
+                if warning:
+                    self.assertIn(warning, err)
+                else:
+                    self.assertEqual(err, "")
 
     def test_a_build_the_evidence_contradicts_is_never_chosen(self):
         base = 0x7FF812340000
@@ -290,7 +362,8 @@ class Identify(StoreCase):
         self.assertEqual(linked["stores"], [os.path.join(self.root, "store")])
         self.assertEqual(linked["builds"][0]["chosen"], by_name["launcher.exe"]["chosen"])
         # Its names come from the file itself, not the other code's companion.
-        self.assertIn(f"build wn_ek719.dll not identified: none of its 1 build fits", "\n".join(lines))
+        self.assertIn("build wn_ek719.dll not identified: the report holds no return address of it: none follows a "
+                      "call of any of its 1 build at any base", lines)
         self.assertNotIn(dll + ".debug", json.dumps(answer))
 
     def test_a_given_module_is_taken_as_given(self):
@@ -331,8 +404,10 @@ class Buckets(StoreCase):
                          [("placed", 3), ("placed", 1), ("unplaced", 1), ("unplaced", 1)])
         first = buckets[0]
         self.assertEqual((first["error"], first["address"], first["releases"]), (216, None, ["launcher-1.0"]))
-        self.assertEqual(first["fault"], {"module": "launcher.exe", "function": None, "offset": "0x1000"})
-        self.assertEqual(first["first_return"], {"module": "launcher.exe", "function": None, "offset": "0x1005"})
+        self.assertEqual(first["fault"], {"module": "launcher.exe", "function": None, "file": None, "offset": "0x1000",
+                                          "sha256": [sha(BUILD_10)]})
+        self.assertEqual(first["first_return"], {"module": "launcher.exe", "function": None, "file": None,
+                                                 "offset": "0x1005", "sha256": [sha(BUILD_10)]})
         self.assertEqual(first["example"], os.path.join(self.root, logs, "1.log"))
         second = buckets[1]
         self.assertEqual((second["error"], second["releases"]), (217, ["launcher-1.1"]))
@@ -343,14 +418,27 @@ class Buckets(StoreCase):
         self.assertEqual(tied["reason"], "the fault address is in one of the 2 builds of launcher.exe that fit the "
                                          "report equally (at base 0x00007FF500000000)")
         self.assertEqual(nowhere["address"], "$00007FF400099999")
-        self.assertEqual(nowhere["reason"], "no line lies in an identified build")
+        self.assertEqual(nowhere["blocker"], "fault_in_no_identified_build")
+        self.assertEqual(nowhere["unidentified"], [{"module": "launcher.exe", "why": "no_return_address", "builds": 2,
+                                                    "fault_builds": 0}])
+        self.assertEqual(nowhere["reason"], "the fault address lies in no identified build, and the report holds no "
+                                            "return address of launcher.exe (none follows a call of its 2 stored "
+                                            "builds at any base), nor does any of them have an instruction start "
+                                            "there: a system library's fault, or one in a build the store does not "
+                                            "hold")
 
         status, out, _ = self.run_tool(*args)
         lines = out.splitlines()
         self.assertEqual(lines[1], "6 reports in 7 files (2 without a report); 4 buckets")
-        self.assertEqual(lines[2].split(), ["count", "error", "fault", "first", "return", "releases", "example"])
-        self.assertEqual(lines[3].split()[:5], ["3", "216", "launcher.exe!0x1000", "launcher.exe!0x1005",
-                                                "launcher-1.0"])
+        self.assertEqual(lines[2].split(), ["count", "error", "fault", "first", "return"])
+        self.assertEqual(lines[3].split(), ["3", "216", "launcher.exe!0x1000", "launcher.exe!0x1005"])
+        self.assertEqual([line.strip() for line in lines[4:6]],
+                         ["releases: launcher-1.0", f"example: {self.root}/{logs}/1.log:2"])
+        tie = lines.index("    1    216  unplaced at $00007FF500001000")
+        self.assertTrue(lines[tie + 1].strip().startswith("why: the fault address is in one of the 2 builds"),
+                        lines[tie + 1])
+        self.assertEqual(lines[tie + 3].strip(), f"releases: none identified")
+        self.assertLessEqual(max(len(line) for line in lines[2:-1]), 100)
         self.assertEqual(lines[-1], f"unreadable {named}: holds no report")
 
     def test_a_tie_counts_only_before_the_signature_is_settled(self):
@@ -399,6 +487,283 @@ class Buckets(StoreCase):
                 self.assertEqual((status, out), (2, ""))
                 self.assertIn(message, err)
                 self.assertEqual(len(err.splitlines()), 1, err)
+
+
+def utf16(text, order="le", mark=True):
+    data = text.encode("utf-16-le" if order == "le" else "utf-16-be")
+    return ({"le": b"\xff\xfe", "be": b"\xfe\xff"}[order] if mark else b"") + data
+
+
+class Arrival(StoreCase):
+    """Reports as they come back: saved by Windows tools, pasted into mails,
+    two to a log; a file that holds a report the finder cannot read is
+    named, and no name printed can forge a line."""
+
+    BASE = 0x7FF812340000
+
+    def text(self, base=None):
+        return report(base or self.BASE, TEXT_RVA, [after_call(0), after_call(30)])
+
+    def test_every_form_is_read(self):
+        self.two_releases()
+        one = self.text()
+        quoted = "".join("> " + line + "\r\n" for line in one.splitlines())
+        rows = [
+            ("CRLF", one.encode(), 1),
+            ("UTF-8 with a mark (Notepad, Out-File -Encoding utf8)", b"\xef\xbb\xbf" + one.encode(), 1),
+            ("UTF-16LE with a mark (PowerShell 5.1 redirection)", utf16("log\r\n" + one), 1),
+            ("UTF-16LE without a mark", utf16(one, mark=False), 1),
+            ("UTF-16BE with a mark", utf16(one, "be"), 1),
+            ("mail quotes", ("On Monday you wrote:\r\n" + quoted).encode(), 1),
+            ("quoted twice", "".join("> > " + line + "\n" for line in one.splitlines()).encode(), 1),
+            ("two reports in a log", (one + "second run\r\n" + self.text(0x7FF600010000)).encode(), 2),
+            ("two files joined, a mark at each seam", b"\xef\xbb\xbf" + one.encode() + b"\xef\xbb\xbf" +
+             self.text(0x7FF600020000).encode(), 2),
+        ]
+        paths = []
+        for i, (name, data, count) in enumerate(rows):
+            with self.subTest(name):
+                path = self.write(f"in/{i}.txt", data)
+                paths.append(path)
+                status, out, err = self.run_tool(path, "--store", "store", "--json", "--report", "last")
+                self.assertEqual((status, err), (0, ""), name)
+                answer = json.loads(out)
+                self.assertEqual((answer["report_count"], answer["error_number"]), (count, 216))
+                self.assertEqual([line["state"] for line in answer["lines"]], ["placed"] * 3)
+        status, out, err = self.run_tool("--store", "store", "--buckets", os.path.join(self.root, "in"), "--json")
+        self.assertEqual(status, 0, err)
+        answer = json.loads(out)
+        self.assertEqual((answer["reports"], answer["unreadable"]), (sum(r[2] for r in rows), []))
+        self.assertEqual([(b["kind"], b["count"]) for b in answer["buckets"]], [("placed", answer["reports"])])
+
+    def test_what_cannot_be_read_is_named_and_counted(self):
+        self.two_releases()
+        good = self.write("logs/good.txt", self.text())
+        lines = self.text().splitlines()
+        # A mail client wrapped a frame line; a screenshot of the report.
+        wrapped = self.write("logs/wrapped.txt", "\n".join([lines[0], lines[1][:12], lines[1][12:]] + lines[2:]))
+        picture = self.write("logs/shot.png", b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR")
+        quiet = self.write("logs/other-run.log", "a run without a fault\n")
+        # A run without a fault, redirected by a shell that writes UTF-16LE without a mark.
+        self.write("logs/other-run-utf16.log", utf16("a run without a fault\r\n", mark=False))
+        status, out, err = self.run_tool("--store", "store", "--buckets", os.path.join(self.root, "logs"), "--json")
+        self.assertEqual(status, 1, err)
+        answer = json.loads(out)
+        self.assertEqual((answer["reports"], answer["files"], answer["files_without_report"]), (1, 5, 4))
+        self.assertEqual(answer["unreadable"], [
+            {"path": picture, "reason": "not text (UTF-8 or UTF-16): cannot be read as a report"},
+            {"path": wrapped, "reason": "line 1 holds \"Runtime error\" but starts no report that can be read "
+                                        "(cut, wrapped or edited)"}])
+        self.assertNotIn(quiet, out)
+        self.assertIn(good, out)
+        # One report alone says the same.
+        status, out, err = self.run_tool(wrapped, "--store", "store")
+        self.assertEqual((status, out), (2, ""))
+        self.assertIn("holds no report", err)
+        self.assertIn("line 1 holds \"Runtime error\" but starts no report that can be read", err)
+
+    def test_a_file_reached_twice_is_one_report(self):
+        self.two_releases()
+        first = self.write("logs/a.log", self.text())
+        os.symlink(first, os.path.join(self.root, "logs", "b.log"))
+        os.link(first, os.path.join(self.root, "logs", "c.log"))
+        os.makedirs(os.path.join(self.root, "other"))
+        os.link(first, os.path.join(self.root, "other", "d.log"))
+        status, out, err = self.run_tool("--store", "store", "--buckets", os.path.join(self.root, "logs"),
+                                         os.path.join(self.root, "other", "d.log"), "--json")
+        self.assertEqual(status, 0, err)
+        answer = json.loads(out)
+        self.assertEqual((answer["reports"], answer["files"], answer["buckets"][0]["count"]), (1, 1, 1))
+
+    def test_no_name_forges_a_line(self):
+        self.two_releases()
+        forged = "x.log\x1b[2J\n 9999    216  launcher.exe!0x1000  launcher.exe!0x1005  launcher-1.0  y"
+        path = self.write("logs/" + forged, self.text())
+        for args in (["--buckets", os.path.join(self.root, "logs")], [path]):
+            with self.subTest(args[0]):
+                status, out, err = self.run_tool("--store", "store", *args)
+                self.assertEqual(status, 0, err)
+                self.assertNotIn("\x1b", out)
+                self.assertFalse([line for line in out.splitlines() if line.lstrip().startswith("9999")], out)
+        status, out, _ = self.run_tool("--store", "store", "--buckets", os.path.join(self.root, "logs"))
+        self.assertIn("x.log\\x1B[2J\\x0A 9999", out)
+        # What ends the run names the file as shown.
+        status, out, err = self.run_tool(os.path.join(self.root, "logs", "x.log\nmissing"))
+        self.assertEqual(status, 2)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn("x.log\\x0Amissing", err)
+
+
+# Two builds of a setup library whose calls end where no launcher call
+# does (three bytes in): 1.0 lacks call 35, 1.1 call 30.
+LIB_10 = tiny_pe(code=b"\x90" * 3 + calls(40, {35}))
+LIB_11 = tiny_pe(code=b"\x90" * 3 + calls(40, {30}))
+
+
+def lib_call(i):
+    return TEXT_RVA + 3 + 5 * (i + 1)
+
+
+# An llvm-symbolizer that names each RVA after names.json beside the object:
+# {"0x100d": [function, file, line, start]}.
+FAKE_SYMBOLIZER = f"""#!{sys.executable}
+import json, os, sys
+obj = next(a[6:] for a in sys.argv if a.startswith("--obj="))
+path = os.path.join(os.path.dirname(obj), "names.json")
+names = json.load(open(path)) if os.path.exists(path) else {{}}
+for line in sys.stdin:
+    n = names.get(line.strip())
+    symbol = [{{"FunctionName": n[0], "FileName": n[1], "Line": n[2], "StartAddress": n[3]}}] if n else []
+    print(json.dumps({{"Address": line.strip(), "Symbol": symbol}}))
+"""
+
+
+class Faults(StoreCase):
+    """Reports of a library's faults as optimized builds give them (the
+    fault and no return address of the library) beside those that show
+    their build: never filed under the launcher's frame, never two builds or
+    two faults in one bucket, and what a lone fault address can tell."""
+
+    LIB, EXE = 0x7FF900000000, 0x7FF600000000
+
+    def setUp(self):
+        super().setUp()
+        self.exe = self.write("mine/launcher.exe", BUILD_10)
+        self.write("libs/v10/wn_ek719.dll", LIB_10)
+        self.write("libs/v11/wn_ek719.dll", LIB_11)
+        self.env = None
+
+    def names(self, folder, names):
+        self.write(f"libs/{folder}/names.json", json.dumps(names))
+        if self.env is None:
+            script = self.write("bin/llvm-symbolizer-14", FAKE_SYMBOLIZER)
+            os.chmod(script, 0o755)
+            self.env = dict(os.environ, PATH=os.path.dirname(script) + os.pathsep + os.environ.get("PATH", ""))
+
+    def report(self, fault, lib_returns=(), fault_base=None):
+        at = (fault_base or self.LIB) + fault
+        addresses = [at, at] + [self.LIB + r for r in lib_returns] + [self.EXE + after_call(i) for i in (0, 1)]
+        return f"Runtime error 216 at ${at:016X}\r\n" + "".join(f"  ${a:016X}\r\n" for a in addresses[1:])
+
+    def buckets(self, *texts, extra=()):
+        paths = [self.write(f"logs/{i}.log", t) for i, t in enumerate(texts)]
+        status, out, err = self.run_tool("--store", "libs", "--module", self.exe, "--buckets", *paths, "--json",
+                                         *extra, env=self.env)
+        answer = json.loads(out)
+        return status, {os.path.basename(b["example"]): b for b in answer["buckets"]}, answer
+
+    def test_never_one_bucket_for_what_differs(self):
+        fault = lib_call(1)  # the start of call 2: an instruction in both builds
+        rows = [
+            # name, report, kind, blocker, fault module offset, releases
+            ("1.0 shows itself", self.report(fault, [lib_call(2), lib_call(30)]), "placed", None, "0x100D", ["v10"]),
+            ("1.1 shows itself, the same place", self.report(fault, [lib_call(2), lib_call(35)]), "placed", None,
+             "0x100D", ["v11"]),
+            ("optimized: no return address of the library", self.report(fault), "unplaced", "fault_unproven", None,
+             []),
+            ("another fault, on an instruction of no stored build", self.report(lib_call(1) - 4), "unplaced",
+             "fault_in_no_identified_build", None, []),
+            ("a system library's fault, every build known",
+             self.report(0x1234, [lib_call(2), lib_call(30)], fault_base=0x7FF0DEAD0000), "placed", None, None,
+             ["v10"]),
+        ]
+        status, found, answer = self.buckets(*(row[1] for row in rows))
+        self.assertEqual(status, 1)
+        self.assertEqual(len(found), len(rows), answer["buckets"])
+        for i, (name, _, kind, blocker, offset, releases) in enumerate(rows):
+            with self.subTest(name):
+                b = found[f"{i}.log"]
+                self.assertEqual((b["kind"], b["count"], b.get("blocker"), b["releases"]),
+                                 (kind, 1, blocker, releases))
+                if kind == "placed":
+                    self.assertEqual(b["fault"] and b["fault"]["offset"], offset)
+                    self.assertEqual(b["first_return"]["module"], "wn_ek719.dll")
+        self.assertEqual(found["0.log"]["fault"]["sha256"], [sha(LIB_10)])
+        self.assertEqual(found["1.log"]["fault"]["sha256"], [sha(LIB_11)])
+        self.assertEqual(found["2.log"]["unidentified"], [{"module": "wn_ek719.dll", "why": "no_return_address",
+                                                           "builds": 2, "fault_builds": 2}])
+        self.assertEqual(found["2.log"]["reason"],
+                         "the fault address may lie in wn_ek719.dll, on an instruction start in 2 of its 2 stored "
+                         "builds (the report holds no return address of wn_ek719.dll (none follows a call of its 2 "
+                         "stored builds at any base))")
+        self.assertEqual(found["3.log"]["unidentified"][0]["fault_builds"], 0)
+        # The optimized report alone is not placed either.
+        status, found, _ = self.buckets(rows[2][1])
+        self.assertEqual((status, found["0.log"]["kind"]), (1, "unplaced"))
+
+    def test_a_lone_fault_says_where_it_would_lie(self):
+        fault = lib_call(1)
+        self.names("v10", {"0x100d": ["raise_fault", "chain.c", 47, "0x180001008"]})
+        for line, agree in ((47, True), (51, False)):
+            with self.subTest(f"1.1 names line {line}"):
+                self.names("v11", {"0x100d": ["raise_fault", "chain.c", line, "0x180001008"]})
+                path = self.write("one.log", self.report(fault))
+                status, out, err = self.run_tool(path, "--store", "libs", "--module", self.exe, env=self.env)
+                self.assertEqual(status, 1, err)
+                lines = out.splitlines()
+                self.assertIn("build wn_ek719.dll not identified: the report holds no return address of it: none "
+                              "follows a call of any of its 2 builds at any base; the fault address falls on an "
+                              "instruction start in 2 of them, unproven (on the fault's line)", lines)
+                fault_line = next(x for x in lines if x.startswith(f"  ${self.LIB + fault:016X} "))
+                self.assertEqual(fault_line,
+                                 f"  ${self.LIB + fault:016X} unproven: if in wn_ek719.dll of v10, wn_ek719.dll+0x100D "
+                                 f"raise_fault chain.c:47 at base 0x{self.LIB:016X}; if in wn_ek719.dll of v11, "
+                                 f"wn_ek719.dll+0x100D raise_fault chain.c:{line} at base 0x{self.LIB:016X}" +
+                                 ("; every one of the 2 places names the same function and line, unproven all the "
+                                  "same" if agree else ""))
+                # No stored build is shown as a module of the report.
+                self.assertFalse([x for x in lines if x.startswith("module wn_ek719.dll")], lines)
+                status, found, _ = self.buckets(self.report(fault))
+                bucket = found["0.log"]
+                self.assertEqual(bucket["kind"], "unplaced")
+                if agree:
+                    self.assertEqual(bucket["unproven"], {"module": "wn_ek719.dll", "function": "raise_fault",
+                                                          "file": "chain.c", "line": 47, "places": 2})
+                    self.assertTrue(bucket["reason"].endswith("; all 2 places where it would lie name "
+                                                              "wn_ek719.dll!raise_fault chain.c:47, unproven"),
+                                    bucket["reason"])
+                else:
+                    self.assertNotIn("unproven", bucket)
+
+    def test_two_static_functions_of_one_name(self):
+        self.names("v10", {"0x100d": ["parse", "src/a.c", 5, "0x180001008"],
+                           "0x1017": ["parse", "src/b.c", 9, "0x180001012"],
+                           "0x106b": ["Vq7Setup", "src/setup.c", 30, "0x180001003"]})
+        returns = [lib_call(20), lib_call(30)]
+        status, found, answer = self.buckets(self.report(0x100D, returns), self.report(0x1017, returns))
+        self.assertEqual(status, 0)
+        self.assertEqual([(b["fault"]["function"], b["fault"]["file"], b["fault"]["offset"], b["count"])
+                          for b in answer["buckets"]],
+                         [("parse", "src/a.c", "0x5", 1), ("parse", "src/b.c", "0x5", 1)])
+        status, out, _ = self.run_tool("--store", "libs", "--module", self.exe, "--buckets",
+                                       os.path.join(self.root, "logs"), env=self.env)
+        rows = [line.split() for line in out.splitlines() if "parse" in line]
+        self.assertEqual(rows, [["1", "216", "wn_ek719.dll!parse+0x5", "(a.c)", "wn_ek719.dll!Vq7Setup+0x69"],
+                                ["1", "216", "wn_ek719.dll!parse+0x5", "(b.c)", "wn_ek719.dll!Vq7Setup+0x69"]])
+
+    def test_the_table_tells_builds_of_one_version_apart(self):
+        # One version built by two toolchains, each release in a folder of its own.
+        for toolchain, commit, image in (("gcc", "1" * 40, BUILD_10), ("clang", "2" * 40, BUILD_11)):
+            folder = f"store/{toolchain}/launcher-1.0"
+            self.write(f"{folder}/BUILD-INFO", f"version: 1.0\ncommit: {commit}\ntoolchain: {toolchain}\n")
+            self.write(f"{folder}/SHA256SUMS", f"{sha(image)}  launcher.exe\n")
+            self.write(f"{folder}/launcher.exe", image)
+        texts = [report(0x7FF812340000, TEXT_RVA, [after_call(0), after_call(d)]) for d in (30, 35, 30)]
+        paths = [self.write(f"logs/{i}.log", t) for i, t in enumerate(texts)]
+        status, out, err = self.run_tool("--store", "store", "--buckets", *paths, "--reports", "--json")
+        self.assertEqual(status, 0, err)
+        answer = json.loads(out)
+        self.assertEqual([(b["count"], b["releases"]) for b in answer["buckets"]],
+                         [(2, ["launcher-1.0 (gcc, 111111111111)"]),
+                          (1, ["launcher-1.0 (clang, 222222222222)"])])
+        self.assertEqual([(r["path"], r["bucket"], r["builds"]["launcher.exe"]["build"]) for r in answer["report_list"]],
+                         [(paths[0], 1, "launcher-1.0 (gcc, 111111111111)"),
+                          (paths[1], 2, "launcher-1.0 (clang, 222222222222)"),
+                          (paths[2], 1, "launcher-1.0 (gcc, 111111111111)")])
+        status, out, _ = self.run_tool("--store", "store", "--buckets", *paths, "--reports")
+        lines = out.splitlines()
+        self.assertIn(f"bucket 2: {paths[1]}:1; launcher.exe launcher-1.0 (clang, 222222222222)", lines)
+        self.assertTrue(all(len(line) <= 100 for line in lines if self.root not in line), lines)
 
 
 if __name__ == "__main__":

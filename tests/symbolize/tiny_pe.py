@@ -18,11 +18,13 @@ def headers_size(extra_sections):
 
 
 def tiny_pe(machine=0x8664, magic=0x20B, code=CODE, image_base=IMAGE_BASE, copies=1, function_table=True,
-            pdb=None, size_of_image=0x3000, function_end=None, pdata_size=12, sections=()):
+            pdb=None, size_of_image=0x3000, function_end=None, pdata_size=12, sections=(), stamp=0, guid=bytes(range(16)),
+            age=1):
     """`copies` > 1 repeats the function every 64 KiB: a return address then
     fits as many bases. Without `function_table` the code has no entry in
     .pdata (as hand-written assembly may not). `pdb` names a PDB in a
-    CodeView debug record. The rest make hostile headers: the size of
+    CodeView debug record, with `guid` and `age`; `stamp` is the file
+    header's TimeDateStamp. The rest make hostile headers: the size of
     image, the end of the function-table entry, the size the table claims,
     and more sections as (name, virtual size, rva, raw size, raw offset,
     characteristics) after the two."""
@@ -33,7 +35,7 @@ def tiny_pe(machine=0x8664, magic=0x20B, code=CODE, image_base=IMAGE_BASE, copie
     headers[0:2] = b"MZ"
     struct.pack_into("<I", headers, 0x3C, pe_at)
     headers[pe_at:pe_at + 4] = b"PE\0\0"
-    struct.pack_into("<HHIIIHH", headers, pe_at + 4, machine, 2 + len(sections), 0, 0, 0, optional_size, 0x2022)
+    struct.pack_into("<HHIIIHH", headers, pe_at + 4, machine, 2 + len(sections), stamp, 0, 0, optional_size, 0x2022)
     opt = pe_at + 24
     struct.pack_into("<H", headers, opt, magic)
     struct.pack_into("<Q", headers, opt + 24, image_base)
@@ -56,11 +58,31 @@ def tiny_pe(machine=0x8664, magic=0x20B, code=CODE, image_base=IMAGE_BASE, copie
     struct.pack_into("<III", pdata, 0, TEXT_RVA, function_end or TEXT_RVA + len(code), 0)
     if pdb is not None:
         # The debug directory at .pdata + 0x10, its CodeView record after it.
-        record = b"RSDS" + bytes(range(16)) + struct.pack("<I", 1) + pdb.encode() + b"\0"
+        record = b"RSDS" + guid + struct.pack("<I", age) + pdb.encode() + b"\0"
         struct.pack_into("<IIHHIIII", pdata, 0x10, 0, 0, 0, 0, 2, len(record), PDATA_RVA + 0x30, pdata_at + 0x30)
         pdata[0x30:0x30 + len(record)] = record
         struct.pack_into("<II", headers, opt + 112 + 8 * 6, PDATA_RVA + 0x10, 28)
     return bytes(headers + text + pdata)
+
+
+def tiny_pdb(guid=bytes(range(16)), age=1, payload=b""):
+    """The smallest PDB (an MSF 7.00 container of 512-byte blocks) whose
+    info stream holds `guid` and `age`; stream 2 holds `payload`."""
+    block = 512
+    payload_blocks = max(1, -(-len(payload) // block))
+    blocks = 6 + payload_blocks
+    info = struct.pack("<III", 20000404, 0x5F000000, age) + guid
+    sizes = [0, len(info), len(payload)]
+    directory = struct.pack("<4I", 3, *sizes) + struct.pack("<I", 5) + struct.pack(f"<{payload_blocks}I",
+                                                                                 *range(6, blocks))
+    out = bytearray(block * blocks)
+    out[0:32] = b"Microsoft C/C++ MSF 7.00\r\n\x1aDS\0\0\0"
+    struct.pack_into("<6I", out, 32, block, 1, blocks, len(directory), 0, 3)
+    struct.pack_into("<I", out, 3 * block, 4)  # the directory's one block
+    out[4 * block:4 * block + len(directory)] = directory
+    out[5 * block:5 * block + len(info)] = info
+    out[6 * block:6 * block + len(payload)] = payload
+    return bytes(out)
 
 
 def _spread_pe(code, copies, image_base):

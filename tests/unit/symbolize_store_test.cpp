@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -233,59 +235,146 @@ Report report_of(size_t lines) {
 }
 
 TEST(Signature, Table) {
-    const std::vector<Module> modules = {named("wn_ek719.dll"), named("Launcher.exe")};
+    std::vector<Module> modules = {named("wn_ek719.dll"), named("Launcher.exe")};
+    modules[0].digest = "d1";
+    modules[1].digest = "e1";
+    // A stored name no build was chosen for, and a place of its fault in one
+    // of its builds.
+    const SignatureContext settled;
+    SignatureContext unsettled;
+    unsettled.unsettled = {{"wn_ek719.dll", Unchosen::kNoReturnAddress, 3, 0}};
+    Module stored = named("wn_ek719.dll");
+    SignatureContext may_lie = unsettled;
+    may_lie.unsettled[0].fault_builds = 1;
+    may_lie.stored_places = {{&stored, Option{0, 0x7FF812340000, 0x1100, Verdict::kAgrees, {}, {}}}};
     struct Row {
         const char* name;
         std::vector<Line> lines;
-        std::string uncertain;
-        bool placed;
-        std::string key;
+        const SignatureContext& context;
+        Blocker blocker;
+        std::string key;  // placed only
     };
     const std::vector<Row> rows = {
         {"fault and the first placed return, junk passed over",
          {placed(0, Role::kFault, 0x1100, "raise", 0x1400010F0), state(LineState::kNotReturn),
           placed(1, Role::kReturn, 0x1B70, "run", 0x140001A0B), placed(1, Role::kReturn, 0x1FA4, "entry", 0x140001F00)},
-         "",
-         true,
-         "placed|216|wn_ek719.dll!raise+0x10|launcher.exe!run+0x165"},
-        {"a fault in no module: the first placed line stands for it",
+         settled,
+         Blocker::kNone,
+         "placed|216|wn_ek719.dll!raise!a.c!d1,+0x10|launcher.exe!run!a.c!e1,+0x165"},
+        {"a fault in no module, every name settled: the first placed line stands for it",
          {state(LineState::kNoModule, Role::kFault), state(LineState::kNoModule),
           placed(1, Role::kReturn, 0x1B70, "run", 0x140001A0B)},
-         "",
-         true,
-         "placed|216|-|launcher.exe!run+0x165"},
+         settled,
+         Blocker::kNone,
+         "placed|216|-|launcher.exe!run!a.c!e1,+0x165"},
         {"no names: the module offset",
          {placed(0, Role::kFault, 0x1100), placed(1, Role::kReturn, 0x1B70)},
-         "",
-         true,
-         "placed|216|wn_ek719.dll!+0x1100|launcher.exe!+0x1B70"},
-        {"an unproven fault",
+         settled,
+         Blocker::kNone,
+         "placed|216|wn_ek719.dll!!!d1,+0x1100|launcher.exe!!!e1,+0x1B70"},
+        {"a fault in no module while a stored name has no build chosen",
+         {state(LineState::kNoModule, Role::kFault), placed(1, Role::kReturn, 0x1B70, "run", 0x140001A0B)},
+         unsettled,
+         Blocker::kFaultUnidentified,
+         ""},
+        {"a fault that would lie in a stored build",
+         {state(LineState::kNoModule, Role::kFault), placed(1, Role::kReturn, 0x1B70)},
+         may_lie,
+         Blocker::kFaultUnproven,
+         ""},
+        {"an unproven fault in a given module",
          {state(LineState::kUnproven, Role::kFault), placed(1, Role::kReturn, 0x1B70)},
-         "",
-         false,
-         "unplaced|216|$00007FF812341100"},
+         settled,
+         Blocker::kFaultUnproven,
+         ""},
+        {"the fault unproven before an ambiguous line: the fault is the first cause",
+         {state(LineState::kNoModule, Role::kFault), state(LineState::kAmbiguous), placed(1, Role::kReturn, 0x1B70)},
+         unsettled,
+         Blocker::kFaultUnidentified,
+         ""},
+        {"the fault between instructions",
+         {state(LineState::kNotInstruction, Role::kFault), placed(1, Role::kReturn, 0x1B70)},
+         settled,
+         Blocker::kFaultNotCode,
+         ""},
         {"an ambiguous line before the first placed one",
          {placed(0, Role::kFault, 0x1100), state(LineState::kAmbiguous), placed(1, Role::kReturn, 0x1B70)},
-         "",
-         false,
-         "unplaced|216|$00007FF812341100"},
-        {"a tied build", {placed(0, Role::kFault, 0x1100)}, "2 builds tie", false, "unplaced|216|$00007FF812341100"},
+         settled,
+         Blocker::kLineUncertain,
+         ""},
+        {"a fault in builds that tie",
+         {state(LineState::kAmbiguous, Role::kFault), placed(1, Role::kReturn, 0x1B70)},
+         settled,
+         Blocker::kFaultAmbiguous,
+         ""},
         {"nothing placed",
+         {placed(0, Role::kReturn, 0x1100), state(LineState::kNotReturn)},
+         settled,
+         Blocker::kNone,
+         "placed|216|-|wn_ek719.dll!!!d1,+0x1100"},
+        {"nothing placed at all",
          {state(LineState::kNoModule, Role::kFault), state(LineState::kNotReturn)},
-         "",
-         false,
-         "unplaced|216|$00007FF812341100"},
+         settled,
+         Blocker::kNothingPlaced,
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const Signature s = signature_of(report_of(row.lines.size()), row.lines, modules, row.uncertain);
-        EXPECT_EQ(s.placed, row.placed);
-        EXPECT_EQ(s.key(), row.key);
-        if (!row.placed) {
-            EXPECT_FALSE(s.reason.empty());
+        const Signature s = signature_of(report_of(row.lines.size()), row.lines, modules, row.context);
+        EXPECT_EQ(s.placed, row.blocker == Blocker::kNone);
+        EXPECT_EQ(s.blocker, row.blocker);
+        if (s.placed) {
+            EXPECT_EQ(s.key(), row.key);
+        } else {
             EXPECT_FALSE(s.fault || s.first_return);
+            EXPECT_EQ(s.key().rfind("unplaced|216|$00007FF812341100|", 0), 0u) << s.key();
         }
     }
+}
+
+TEST(Signature, NeverOneBucketForWhatDiffers) {
+    std::vector<Module> modules = {named("wn_ek719.dll")};
+    modules[0].digest = "d1";
+    auto key = [&](const std::vector<Module>& m, const std::string& file, Blocker* blocker = nullptr) {
+        Line fault = placed(0, Role::kFault, 0x1100, "parse", 0x1400010F0);
+        fault.options[0].frames.back().file = file;
+        const Signature s = signature_of(report_of(1), {fault}, m, {});
+        if (blocker) *blocker = s.blocker;
+        return s.key();
+    };
+    // Two static functions of one name, in two files.
+    EXPECT_NE(key(modules, "a.c"), key(modules, "b.c"));
+    // The same place in two builds.
+    std::vector<Module> other = modules;
+    other[0].digest = "d2";
+    EXPECT_NE(key(modules, "a.c"), key(other, "a.c"));
+    // Unplaced: the same fault address under two identified builds.
+    const std::vector<Line> lines = {state(LineState::kNoModule, Role::kFault), placed(0, Role::kReturn, 0x1B70)};
+    SignatureContext unsettled;
+    unsettled.unsettled = {{"x.dll", Unchosen::kNoBuildFits, 1, 0}};
+    EXPECT_NE(signature_of(report_of(2), lines, modules, unsettled).key(),
+              signature_of(report_of(2), lines, other, unsettled).key());
+}
+
+TEST(Signature, AnUnprovenFaultCarriesANameOnlyWhenEveryPlaceAgrees) {
+    Module a = named("wn_ek719.dll"), b = named("wn_ek719.dll");
+    auto option = [](const std::string& function, uint32_t line) {
+        Option o{0, 0x7FF812340000, 0x1100, Verdict::kAgrees, {{function, "v.c", line, 0, 0x1400010F0}}, {}};
+        return o;
+    };
+    const std::vector<Line> lines = {state(LineState::kNoModule, Role::kFault)};
+    SignatureContext c;
+    c.unsettled = {{"wn_ek719.dll", Unchosen::kNoReturnAddress, 2, 2}};
+    c.stored_places = {{&a, option("read_size", 10)}, {&b, option("read_size", 10)}};
+    Signature s = signature_of(report_of(1), lines, {}, c);
+    ASSERT_TRUE(s.unproven);
+    EXPECT_EQ((std::make_tuple(s.unproven->function, s.unproven->line, s.unproven_places)),
+              std::make_tuple(std::string("read_size"), 10u, size_t{2}));
+    EXPECT_FALSE(s.placed);
+    c.stored_places[1].second = option("read_size", 11);
+    EXPECT_FALSE(signature_of(report_of(1), lines, {}, c).unproven);
+    c.stored_places[1].second = option("parse_header", 10);
+    EXPECT_FALSE(signature_of(report_of(1), lines, {}, c).unproven);
 }
 
 TEST(Signature, AFunctionWithoutItsStartGivesNoOffsetInIt) {
@@ -301,7 +390,7 @@ Signature placed_signature(const std::string& function) {
     Signature s;
     s.placed = true;
     s.error = 216;
-    s.fault = SignaturePoint{"a.dll", function, 0x10};
+    s.fault = SignaturePoint{"a.dll", function, "", 0, 0x10, {}};
     return s;
 }
 
@@ -311,11 +400,11 @@ TEST(Signature, NamesCannotForgeAnotherKey) {
     Signature a = placed_signature("f+0x1|m!g");
     a.fault->module = "m";
     a.fault->offset = 0x2;
-    a.first_return = SignaturePoint{"n", "h", 0x3};
+    a.first_return = SignaturePoint{"n", "h", "", 0, 0x3, {}};
     Signature b = placed_signature("f");
     b.fault->module = "m";
     b.fault->offset = 0x1;
-    b.first_return = SignaturePoint{"m", "g+0x2|n!h", 0x3};
+    b.first_return = SignaturePoint{"m", "g+0x2|n!h", "", 0, 0x3, {}};
     EXPECT_NE(a.key(), b.key());
 }
 

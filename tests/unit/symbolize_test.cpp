@@ -152,6 +152,40 @@ TEST(FindReport, KeepsTheTextAsPrinted) {
 
 // --- the debug runner's log ---------------------------------------------------------
 
+TEST(ReportText, AsWindowsToolsSaveIt) {
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        std::string bytes, text;
+    } cases[] = {
+        {"UTF-8 as it is", "a\xC3\xA9\n"s, "a\xC3\xA9\n"s},
+        {"UTF-8 marks dropped wherever they are", "\xEF\xBB\xBF" "a\n\xEF\xBB\xBF" "b"s, "a\nb"s},
+        {"UTF-16LE with its mark", "\xFF\xFE" "a\0\xE9\0\n\0"s, "a\xC3\xA9\n"s},
+        {"UTF-16BE with its mark", "\xFE\xFF\0a\0\n"s, "a\n"s},
+        {"a pair of surrogates", "\xFF\xFE\x3D\xD8\x00\xDE"s, "\xF0\x9F\x98\x80"s},
+        {"a lone surrogate", "\xFF\xFE\x3D\xD8" "a\0"s, "\xEF\xBF\xBD" "a"s},
+        {"an odd byte at the end is dropped", "\xFF\xFE" "a\0b"s, "a"s},
+        {"UTF-16LE without a mark, by the head of a report",
+         "R\0u\0n\0t\0i\0m\0e\0 \0e\0r\0r\0o\0r\0 \0"s, "Runtime error "s},
+        {"UTF-16LE without a mark, by its zero bytes", "l\0o\0g\0\n\0"s, "log\n"s},
+        {"a zero byte where UTF-16LE has a letter: no guess, NUL bytes stay", "a\0\0\0"s, "a\0\0\0"s},
+        {"an odd size: no guess", "a\0b"s, "a\0b"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(report_text(c.bytes), c.text);
+    }
+}
+
+TEST(ReportText, HeadsThatStartNoReport) {
+    const std::string text =
+        "Runtime error 216 at $0000000000001000\n  $0000000000001000\nRuntime error 216 at $00000000000010\n"
+        "Runtime error 217 at $0000000000002000\n  $0000000000002000\nsee Runtime error above\n";
+    const std::vector<Report> reports = find_reports(text);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(unread_heads(text, reports), (std::vector<size_t>{3, 6}));
+}
+
 TEST(RunnerLog, Records) {
     RunnerLog log;
     size_t bad = 0;

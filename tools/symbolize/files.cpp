@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 namespace symbolize {
 
 void bad(const std::string& message) { throw BadInput{message}; }
@@ -38,6 +40,17 @@ std::string full_path(const std::string& path) {
 std::string file_name(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string file_identity(const std::string& path) {
+    struct stat st {};
+    // Windows' C runtime gives no inode (0): the resolved path must do there.
+    if (::stat(path.c_str(), &st) == 0 && st.st_ino != 0)
+        return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+               std::to_string(static_cast<unsigned long long>(st.st_ino));
+    std::error_code failed;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(path, failed);
+    return failed ? path : real.string();
 }
 
 std::string folder_of(const std::string& path) {

@@ -26,6 +26,12 @@ std::string full_path(const std::string& path);
 // What follows the last "/" or "\", as the loader names a module.
 std::string file_name(const std::string& path);
 
+// What tells one file from another however it is reached: its device and
+// inode where the system gives them (so that a hard link is the file it
+// links), else its path with every link resolved; the path as given when
+// neither can be had.
+std::string file_identity(const std::string& path);
+
 std::string folder_of(const std::string& path);
 
 std::string as_text(const std::vector<uint8_t>& data);

@@ -51,7 +51,11 @@ struct BuildCode {
     std::function<std::vector<uint8_t>(uint32_t rva)> bytes;
 };
 
-enum class BuildState { kIdentified, kAmbiguous, kNone };
+// kEither is never identify_build's answer: tied builds of the same code at
+// every address the report names become it when their debug information
+// names the same function and line at each of those addresses as well
+// (result.h), so that whichever ran, the lines read the same.
+enum class BuildState { kIdentified, kAmbiguous, kNone, kEither };
 
 // One build's showing: its best base and what that base explains.
 struct BuildScore {
@@ -83,6 +87,12 @@ struct Identification {
     bool thin = false;               // the best build rests on one return address after a call
     bool contradicted = false;       // none chosen: some address decodes otherwise in the one that leads
     SharedCode shared;               // when ambiguous
+    // Tied builds hold the same bytes around every address the report names
+    // in them, at the same offsets: any one of them places the lines as the
+    // others would, and only their debug information may tell them apart.
+    bool alike() const {
+        return shared.same_code || (shared.addresses > 0 && shared.same == shared.addresses);
+    }
 };
 
 // `recoveries[i]` is recover_base of build i over `probes`. `same_code`

@@ -74,7 +74,7 @@ Line place_line(const Report& report, size_t index, const std::vector<Module>& m
         for (const Candidate& c : modules[m].bases.best) {
             if (!in_user_space(probe.address) || probe.address < c.base || probe.address - c.base >= size) continue;
             Option option{
-                m, c.base, static_cast<uint32_t>(probe.address - c.base), judge_probe(code, size, c.base, probe), {}};
+                m, c.base, static_cast<uint32_t>(probe.address - c.base), judge_probe(code, size, c.base, probe), {}, {}};
             inside.push_back(option);
             // A fault in code that cannot be checked is placed all the same: the
             // base was settled by the other addresses.
@@ -139,27 +139,32 @@ Line place_line(const Report& report, size_t index, const std::vector<Module>& m
 // the report gives no base for: its low 16 bits leave one place per 64 KiB
 // of code. Those that start an instruction are where it would be; nothing
 // proves it is there.
+size_t fault_places_in(const Module& module, uint64_t address, size_t limit, std::vector<FaultPlace>* places) {
+    size_t count = 0;
+    if (!in_user_space(address)) return 0;
+    for (const auto& [begin, end] : module.code->return_ranges()) {
+        uint64_t rva = (uint64_t{begin} & ~uint64_t{0xFFFF}) | (address & 0xFFFF);
+        if (rva < begin) rva += 0x10000;
+        for (; rva < end && rva <= address; rva += 0x10000) {
+            const uint64_t base = address - rva;
+            if (!base_possible(base, module.size)) continue;
+            const Verdict v = module.code->fault_at(static_cast<uint32_t>(rva));
+            if (v != Verdict::kAgrees && v != Verdict::kUnchecked) continue;
+            if (++count <= limit) places->push_back({base, static_cast<uint32_t>(rva), v});
+        }
+    }
+    return count;
+}
+
 void fault_places(const Report& report, const std::vector<Module>& modules, Line* fault, std::vector<size_t>* counts) {
     counts->assign(modules.size(), 0);
     if (fault->role != Role::kFault || fault->state != LineState::kNoModule) return;
-    const uint64_t address = report.error_address;
-    if (!in_user_space(address)) return;
     for (size_t m = 0; m < modules.size(); ++m) {
         const Module& module = modules[m];
         if (module.bases.state != BaseState::kAbsent || module.source == BaseSource::kLog) continue;
-        const uint64_t size = module.size;
-        for (const auto& [begin, end] : module.code->return_ranges()) {
-            uint64_t rva = (uint64_t{begin} & ~uint64_t{0xFFFF}) | (address & 0xFFFF);
-            if (rva < begin) rva += 0x10000;
-            for (; rva < end && rva <= address; rva += 0x10000) {
-                const uint64_t base = address - rva;
-                if (!base_possible(base, size)) continue;
-                const Verdict v = module.code->fault_at(static_cast<uint32_t>(rva));
-                if (v != Verdict::kAgrees && v != Verdict::kUnchecked) continue;
-                if (++(*counts)[m] <= kMaxFaultPlaces)
-                    fault->options.push_back({m, base, static_cast<uint32_t>(rva), v, {}});
-            }
-        }
+        std::vector<FaultPlace> places;
+        (*counts)[m] = fault_places_in(module, report.error_address, kMaxFaultPlaces, &places);
+        for (const FaultPlace& p : places) fault->options.push_back({m, p.base, p.rva, p.verdict, {}, {}});
     }
     if (fault->options.empty()) return;
     fault->state = LineState::kUnproven;
@@ -173,6 +178,18 @@ bool looked_up(const Line& l) {
 }
 
 }  // namespace
+
+bool options_agree(const Line& line) {
+    if (line.options.empty() || line.options[0].frames.empty()) return false;
+    for (const Option& o : line.options) {
+        if (o.frames.size() != line.options[0].frames.size()) return false;
+        for (size_t i = 0; i < o.frames.size(); ++i) {
+            const SourceFrame &a = o.frames[i], &b = line.options[0].frames[i];
+            if (a.function != b.function || a.file != b.file || a.line != b.line) return false;
+        }
+    }
+    return true;
+}
 
 bool look_up_lines(const std::vector<Module>& modules, std::vector<Line>* lines, std::string* why) {
     std::vector<Lookup> lookups;

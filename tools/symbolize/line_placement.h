@@ -28,6 +28,9 @@ struct Option {
     uint32_t rva = 0;
     Verdict verdict = Verdict::kNotInCode;
     std::vector<SourceFrame> frames;  // filled by look_up_lines
+    // Of a line that builds alike in code name differently: the build whose
+    // names these are (as the store names it); empty otherwise.
+    std::string build;
 };
 
 struct Line {
@@ -55,10 +58,25 @@ Line place_line(const Report& report, size_t index, const std::vector<Module>& m
 // At most this many places are listed per module for an unproven fault.
 constexpr size_t kMaxFaultPlaces = 8;
 
+// Where a fault address would lie in a module whose base the report does
+// not give: at each base that puts it on an instruction start (or in code
+// no function-table entry covers). At most `limit` are put in `places`;
+// the count of all is returned.
+struct FaultPlace {
+    uint64_t base = 0;
+    uint32_t rva = 0;
+    Verdict verdict = Verdict::kAgrees;
+};
+size_t fault_places_in(const Module& module, uint64_t address, size_t limit, std::vector<FaultPlace>* places);
+
 // A fault address that no module holds may still lie in one whose base
 // the report does not give: `fault` becomes unproven with the places,
 // each module's count of them in `counts`.
 void fault_places(const Report& report, const std::vector<Module>& modules, Line* fault, std::vector<size_t>* counts);
+
+// Whether every option of `line` names the same functions and source
+// lines (and some): what an unproven fault would be wherever it lies.
+bool options_agree(const Line& line);
 
 // Fills the options' frames through llvm-symbolizer. False with the reason
 // when functions and lines could not be looked up.

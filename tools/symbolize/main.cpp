@@ -1,5 +1,5 @@
 // symbolize REPORT [--module FILE]... [--store DIR]... [--bases LOG] [--expect SHA256SUMS] [--report N|last] [--json]
-// symbolize --store DIR... [--module FILE]... --buckets REPORT|DIR... [--json]
+// symbolize --store DIR... [--module FILE]... --buckets REPORT|DIR... [--reports] [--json]
 //
 // Places every line of the launcher's error report in the module files the
 // user has: recovers each module's base from the report (or takes it from
@@ -18,13 +18,14 @@
 #include "files.h"
 #include "printers.h"
 #include "result.h"
+#include "text_lines.h"
 
 namespace symbolize {
 namespace {
 
 constexpr char kUsage[] =
     "usage: symbolize REPORT [--module FILE]... [--store DIR]... [--bases LOG] [--expect SHA256SUMS] [--report N|last] "
-    "[--json] | symbolize --store DIR... [--module FILE]... --buckets REPORT|DIR... [--json]";
+    "[--json] | symbolize --store DIR... [--module FILE]... --buckets REPORT|DIR... [--reports] [--json]";
 
 // --- options -------------------------------------------------------------
 
@@ -32,6 +33,7 @@ struct Options {
     Request request;
     bool json = false;
     bool buckets = false;
+    bool reports = false;  // with --buckets
     std::vector<std::string> inputs;  // with --buckets
 };
 
@@ -73,6 +75,8 @@ Options parse_options(int argc, char** argv) {
                     bad("--report takes a number from 1 or \"last\", not " + which);
                 o.request.report_choice = n;
             }
+        } else if (arg == "--reports") {
+            o.reports = true;
         } else if (arg == "--json") {
             o.json = true;
         } else if (arg == "-h" || arg == "--help") {
@@ -92,6 +96,7 @@ Options parse_options(int argc, char** argv) {
         if (o.inputs.empty()) bad(std::string("--buckets needs report files or folders; ") + kUsage);
         return o;
     }
+    if (o.reports) bad(std::string("--reports lists the reports of --buckets; ") + kUsage);
     if (o.inputs.size() > 1) bad("more than one report given (" + o.inputs[0] + ", " + o.inputs[1] + "); " + kUsage);
     if (o.inputs.empty()) bad(std::string("no report given; ") + kUsage);
     o.request.report = o.inputs[0];
@@ -101,7 +106,7 @@ Options parse_options(int argc, char** argv) {
 int run(int argc, char** argv) {
     const Options o = parse_options(argc, argv);
     if (o.buckets) {
-        const BucketResult b = bucket_reports({o.inputs, o.request.modules, o.request.stores});
+        const BucketResult b = bucket_reports({o.inputs, o.request.modules, o.request.stores, o.reports});
         if (o.json) print_buckets_json(b, std::cout);
         else print_buckets_text(b, std::cout);
         std::cout.flush();
@@ -124,7 +129,7 @@ int main(int argc, char** argv) {
         return symbolize::run(argc, argv);
     } catch (const symbolize::BadInput& e) {
         std::cout.flush();
-        std::cerr << "symbolize: " << e.message << "\n";
+        std::cerr << "symbolize: " << symbolize::shown(e.message) << "\n";
         return symbolize::kBadInput;
     } catch (const std::bad_alloc&) {
         std::cerr << "symbolize: out of memory\n";

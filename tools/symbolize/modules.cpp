@@ -46,46 +46,69 @@ std::vector<std::string> debug_files_of(const std::string& symbols, const PeFile
     return out;
 }
 
+std::string companion_of(const std::string& path, const PeFile& pe, std::optional<PeFile>* companion) {
+    companion->reset();
+    const std::string file = path + ".debug";
+    if (!exists(file)) return {};
+    std::string why;
+    std::optional<PeFile> debug = PeFile::parse(read_file(file), &why);
+    if (!debug) return "not a PE32+ x86-64 image: " + why;
+    if (!pe.same_code(*debug)) return "its code differs from " + path + "'s: not its debug companion";
+    *companion = std::move(debug);
+    return {};
+}
+
+Module module_of(const std::string& path, std::shared_ptr<PeFile> pe, std::string digest,
+                 const std::optional<PeFile>& companion) {
+    Module m;
+    m.path = m.symbols = path;
+    m.name = file_name(path);
+    m.digest = std::move(digest);
+    m.pe = std::move(pe);
+    m.size = m.pe->size_of_image();
+    m.code = std::make_shared<DecodedCode>(*m.pe);
+    if (companion) {
+        m.symbols = path + ".debug";
+        m.symbols_base = companion->image_base();
+        m.debug_files = debug_files_of(m.symbols, *companion);
+    } else {
+        m.symbols_base = m.pe->image_base();
+        m.debug_files = debug_files_of(path, *m.pe);
+    }
+    return m;
+}
+
 std::vector<Module> load_modules(const std::vector<std::string>& paths) {
     std::vector<Module> modules;
     for (const std::string& path : paths) {
-        Module m;
-        m.path = path;
-        m.symbols = path;
-        m.name = file_name(path);
         for (const Module& other : modules)
-            if (same_file_name(other.name, m.name)) bad(path + ": a module named " + m.name + " was given already");
-        m.pe = std::make_shared<PeFile>(load_image(path));
-        m.symbols_base = m.pe->image_base();
-        m.size = m.pe->size_of_image();
-        m.code = std::make_shared<DecodedCode>(*m.pe);
-        m.digest = sha256_hex(m.pe->data().data(), m.pe->data().size());
+            if (same_file_name(other.name, file_name(path)))
+                bad(path + ": a module named " + file_name(path) + " was given already");
+        auto pe = std::make_shared<PeFile>(load_image(path));
+        std::string digest = sha256_hex(pe->data().data(), pe->data().size());
+        std::optional<PeFile> companion;
+        // A file the user named is taken with its companion or not at all.
+        const std::string problem = companion_of(path, *pe, &companion);
+        if (!problem.empty()) bad(path + ".debug: " + problem);
+        Module m = module_of(path, std::move(pe), std::move(digest), companion);
         for (size_t k = 0; k < modules.size() && m.same_as < 0; ++k)
             if (modules[k].digest == m.digest) m.same_as = static_cast<int>(k);
-        // A debug companion beside the file carries its symbols; it counts only
-        // when its code is byte for byte the file's.
-        const std::string companion = path + ".debug";
-        if (exists(companion)) {
-            const PeFile debug = load_image(companion);
-            if (!m.pe->same_code(debug))
-                bad(companion + ": its code differs from " + path + "'s: not its debug companion");
-            m.symbols = companion;
-            m.symbols_base = debug.image_base();
-            m.debug_files = debug_files_of(companion, debug);
-        } else {
-            m.debug_files = debug_files_of(path, *m.pe);
-        }
         modules.push_back(std::move(m));
     }
     return modules;
 }
 
-std::vector<std::string> check_sums(const std::string& sums_path, const std::vector<Module>& modules) {
+std::vector<SumEntry> read_sums(const std::string& sums_path) {
     std::vector<SumEntry> entries;
     size_t bad_line = 0;
     if (!parse_sums(as_text(read_file(sums_path)), &entries, &bad_line))
         bad(sums_path + ": line " + std::to_string(bad_line) +
             " is not a sha256sum line (DIGEST, two blanks or \" *\", NAME)");
+    return entries;
+}
+
+std::vector<std::string> check_sums(const std::string& sums_path, const std::vector<Module>& modules) {
+    const std::vector<SumEntry> entries = read_sums(sums_path);
     std::vector<std::string> checked;
     auto check = [&](const std::string& path) {
         const std::string name = file_name(path);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sha256.h"
+
 namespace symbolize {
 namespace {
 
@@ -53,6 +55,7 @@ std::optional<PeFile> PeFile::parse(std::vector<uint8_t> bytes, std::string* err
     uint32_t signature = 0;
     if (!read_u32(d, at, &signature) || signature != 0x00004550) return fail(error, "no PE signature");
     uint16_t machine = 0, section_count = 0, optional_size = 0;
+    read_u32(d, uint64_t{at} + 8, &pe.time_date_stamp_);
     uint32_t symbols_at = 0, symbol_count = 0;
     read_u32(d, uint64_t{at} + 12, &symbols_at);
     read_u32(d, uint64_t{at} + 16, &symbol_count);
@@ -156,17 +159,9 @@ std::optional<PeFile> PeFile::parse(std::vector<uint8_t> bytes, std::string* err
             if (std::memcmp(&d[offset], "RSDS", 4) != 0) continue;
             const char* path = reinterpret_cast<const char*>(&d[offset + 24]);
             pe.pdb_path_.assign(path, strnlen(path, size - 24));
-            // Its GUID (one 32-bit, two 16-bit fields, eight bytes) and age, as a
-            // symbol store keys the PDB: upper-case hex, the age without zeros before it.
-            const uint8_t* g = &d[offset + 4];
             uint32_t age = 0;
-            std::memcpy(&age, g + 16, 4);
-            char key[48];
-            std::snprintf(key, sizeof key, "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%X",
-                          static_cast<unsigned>(g[0] | g[1] << 8 | g[2] << 16 | static_cast<uint32_t>(g[3]) << 24),
-                          static_cast<unsigned>(g[4] | g[5] << 8), static_cast<unsigned>(g[6] | g[7] << 8), g[8], g[9],
-                          g[10], g[11], g[12], g[13], g[14], g[15], age);
-            pe.pdb_key_ = key;
+            std::memcpy(&age, &d[offset + 20], 4);
+            pe.pdb_key_ = codeview_key(&d[offset + 4], age);
         }
     }
     for (const PeSection& s : pe.sections_) {
@@ -175,6 +170,22 @@ std::optional<PeFile> PeFile::parse(std::vector<uint8_t> bytes, std::string* err
         pe.debuglink_.assign(name, strnlen(name, s.raw_size));
     }
     return pe;
+}
+
+std::string PeFile::store_key() const {
+    char key[24];
+    std::snprintf(key, sizeof key, "%08X%X", static_cast<unsigned>(time_date_stamp_),
+                  static_cast<unsigned>(size_of_image_));
+    return key;
+}
+
+std::string codeview_key(const uint8_t* g, uint32_t age) {
+    char key[48];
+    std::snprintf(key, sizeof key, "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%X",
+                  static_cast<unsigned>(g[0] | g[1] << 8 | g[2] << 16 | static_cast<uint32_t>(g[3]) << 24),
+                  static_cast<unsigned>(g[4] | g[5] << 8), static_cast<unsigned>(g[6] | g[7] << 8), g[8], g[9], g[10],
+                  g[11], g[12], g[13], g[14], g[15], static_cast<unsigned>(age));
+    return key;
 }
 
 const PeFunction* PeFile::function_at(uint32_t rva) const {
@@ -234,6 +245,30 @@ bool PeFile::same_code(const PeFile& other) const {
         }
     }
     return true;
+}
+
+std::string PeFile::code_digest() const { return digest_of(true); }
+std::string PeFile::image_digest() const { return digest_of(false); }
+
+std::string PeFile::digest_of(bool code_only) const {
+    std::string text;
+    for (const PeSection& s : sections_) {
+        if (code_only ? !s.executable()
+                      : s.name.compare(0, 7, ".debug_") == 0 || s.name.compare(0, 8, ".zdebug_") == 0 ||
+                            s.name == ".gnu_debuglink")
+            continue;
+        // The contents as mapped, zeros past what the file holds left off (the
+        // size says how many there are), each part with its length.
+        uint32_t held = s.held_size();
+        const uint8_t* bytes = data_.data() + s.raw_offset;
+        while (held > 0 && bytes[held - 1] == 0) --held;
+        char head[40];
+        std::snprintf(head, sizeof head, " %08x %08x %08x:", static_cast<unsigned>(s.rva),
+                      static_cast<unsigned>(s.mapped_size()), static_cast<unsigned>(held));
+        text += std::to_string(s.name.size()) + ":" + s.name + head;
+        text.append(reinterpret_cast<const char*>(bytes), held);
+    }
+    return sha256_hex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 }  // namespace symbolize

@@ -45,6 +45,10 @@ public:
 
     uint64_t image_base() const { return image_base_; }
     uint32_t size_of_image() const { return size_of_image_; }
+    uint32_t time_date_stamp() const { return time_date_stamp_; }
+    // The key a symbol store files the image under (NAME/<KEY>/NAME): its
+    // TimeDateStamp, 8 hex digits, then its SizeOfImage, upper case.
+    std::string store_key() const;
     const std::vector<PeSection>& sections() const { return sections_; }
     // Sorted by begin; entries that overlap or leave the image are dropped.
     const std::vector<PeFunction>& functions() const { return functions_; }
@@ -59,6 +63,16 @@ public:
     // executable sections (name, RVA, size) with the same contents as mapped,
     // zero past what the file holds.
     bool same_code(const PeFile& other) const;
+    // A digest of what same_code compares (SHA-256 over each executable
+    // section's name, RVA, size and contents as mapped): two images with the
+    // same code have the same digest, so many can be grouped without
+    // comparing each pair.
+    std::string code_digest() const;
+    // The same over every section but the debug information (.debug_*,
+    // .zdebug_*, .gnu_debuglink): what stripping and signing leave alone, so
+    // one build kept stripped and not, signed and not, has one image digest,
+    // while builds of one code with other data (a version string) do not.
+    std::string image_digest() const;
 
     // Where else a symbolizer reads its debug information from: the PDB path
     // of its CodeView debug record, and the file name of its .gnu_debuglink
@@ -71,14 +85,22 @@ public:
     const std::vector<uint8_t>& data() const { return data_; }
 
 private:
+    std::string digest_of(bool code_only) const;
+
     std::vector<uint8_t> data_;
     uint64_t image_base_ = 0;
     uint32_t size_of_image_ = 0;
+    uint32_t time_date_stamp_ = 0;
     std::vector<PeSection> sections_;
     std::vector<PeFunction> functions_;
     std::string pdb_path_;
     std::string pdb_key_;
     std::string debuglink_;
 };
+
+// A CodeView GUID (its 16 bytes as stored) and age as a symbol store keys
+// a PDB: Data1, Data2 and Data3 as numbers, the last 8 bytes in order, then
+// the age without zeros before it, upper-case hex.
+std::string codeview_key(const uint8_t* guid, uint32_t age);
 
 }  // namespace symbolize

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "files.h"
@@ -149,7 +150,29 @@ std::string shared_text(const SharedCode& shared) {
            " addresses the report names in them, and the others do not tell them apart";
 }
 
-std::string build_evidence(const Store& store, const BuildChoice& c, int returns) {
+const char* unchosen_label(Unchosen u) {
+    switch (u) {
+    case Unchosen::kNoReturnAddress:
+        return "no_return_address";
+    case Unchosen::kNoBuildFits:
+        return "no_build_fits";
+    case Unchosen::kContradicted:
+        return "contradicted";
+    case Unchosen::kTied:
+        return "tied";
+    case Unchosen::kChosen:
+        break;
+    }
+    return "chosen";
+}
+
+// The fault lies in no module placed: where it would lie is then worth saying.
+bool fault_unplaced(const Result& r) {
+    return !r.lines.empty() && r.lines[0].role == Role::kFault &&
+           (r.lines[0].state == LineState::kNoModule || r.lines[0].state == LineState::kUnproven);
+}
+
+std::string build_evidence(const Store& store, const BuildChoice& c, int returns, bool fault_unplaced) {
     const Identification& id = c.id;
     const size_t count = c.builds.size();
     const std::string of = std::to_string(count) + " build" + (count == 1 ? "" : "s");
@@ -160,13 +183,26 @@ std::string build_evidence(const Store& store, const BuildChoice& c, int returns
                " of the report's addresses in its functions decode otherwise there: not chosen, since it may only"
                " stand in for a build the store does not hold";
     }
-    if (id.state == BuildState::kNone)
-        return "none of its " + of +
-               " fits the report: no base of any puts a return address of the report just after one of its calls"
-               " without the fault landing between instructions or most addresses after no call";
+    if (id.state == BuildState::kNone) {
+        std::string text =
+            c.why == Unchosen::kNoReturnAddress
+                ? "the report holds no return address of it: none follows a call of any of its " + of + " at any base"
+                : "none of its " + of +
+                      " fits the report: at every base where a return address of the report follows one of their"
+                      " calls, the fault lands between instructions or most addresses after no call";
+        if (!fault_unplaced) return text;
+        if (c.fault_builds == 0)
+            return text + "; nor does the fault address fall on an instruction start of any of them (a system "
+                          "library's fault, or one in a build the store does not hold)";
+        return text + "; the fault address falls on an instruction start in " + std::to_string(c.fault_builds) +
+               " of them, unproven (on the fault's line)";
+    }
     if (id.state == BuildState::kIdentified) {
         const BuildScore& s = id.scores[id.chosen];
         std::string text = "it explains " + explains(s, returns);
+        if (!c.expected.empty())
+            return text + "; " + std::to_string(id.tied.size()) + " builds fit equally, and " + full_path(c.expected) +
+                   " lists this one's bytes";
         if (id.ranked.size() > 1) {
             const size_t next = id.ranked[1];
             text += "; the next build, " + build_text(c.build(store, next)) + ", " +
@@ -190,19 +226,36 @@ std::string build_evidence(const Store& store, const BuildChoice& c, int returns
     for (size_t k = 0; k < id.tied.size(); ++k)
         text +=
             (k ? " | " : "") + build_text(c.build(store, id.tied[k])) + " at base " + hex16(id.scores[id.tied[k]].base);
-    return text + "; " + shared_text(id.shared);
+    text += "; " + shared_text(id.shared);
+    if (id.state == BuildState::kEither)
+        return text + ", and their debug information names the same function and line at each";
+    if (c.names_differ > 0)
+        text += ", but their debug information names " + std::to_string(c.names_differ) + " of the addresses differently";
+    return text;
 }
 
-std::string build_line(const Store& store, const BuildChoice& c, int returns) {
+std::string build_line(const Store& store, const BuildChoice& c, int returns, bool fault_unplaced) {
     std::string text = "build " + c.name;
     if (c.id.state == BuildState::kIdentified) text += " = " + build_text(c.build(store, c.id.chosen)) + ":";
+    else if (c.id.state == BuildState::kEither)
+        text += " = either of " + std::to_string(c.id.tied.size()) + " builds: same code and lines:";
     else if (c.id.state == BuildState::kAmbiguous) text += " ambiguous:";
     else text += " not identified:";
-    return text + " " + build_evidence(store, c, returns);
+    return text + " " + build_evidence(store, c, returns, fault_unplaced);
 }
 
 const char* build_state(BuildState s) {
-    return s == BuildState::kIdentified ? "identified" : s == BuildState::kAmbiguous ? "ambiguous" : "none";
+    switch (s) {
+    case BuildState::kIdentified:
+        return "identified";
+    case BuildState::kAmbiguous:
+        return "ambiguous";
+    case BuildState::kEither:
+        return "either";
+    case BuildState::kNone:
+        break;
+    }
+    return "none";
 }
 
 nlohmann::json build_json(const Build& b) {
@@ -224,7 +277,8 @@ nlohmann::json build_json(const Build& b) {
     return j;
 }
 
-nlohmann::json builds_json(const Store& store, const std::vector<BuildChoice>& choices, int returns) {
+nlohmann::json builds_json(const Store& store, const std::vector<BuildChoice>& choices, int returns,
+                           bool fault_unplaced) {
     nlohmann::json out = nlohmann::json::array();
     for (const BuildChoice& c : choices) {
         nlohmann::json j = {{"module", c.name}, {"state", build_state(c.id.state)}, {"candidates", c.builds.size()}};
@@ -242,12 +296,17 @@ nlohmann::json builds_json(const Store& store, const std::vector<BuildChoice>& c
             f["decode_otherwise"] = s.disagree;
             j["fits"].push_back(f);
         }
-        if (c.id.state == BuildState::kAmbiguous)
+        if (!c.expected.empty()) j["expected"] = full_path(c.expected);
+        if (c.id.state == BuildState::kAmbiguous || c.id.state == BuildState::kEither)
+            j["names_differ"] = c.names_differ;
+        if (c.id.state == BuildState::kAmbiguous || c.id.state == BuildState::kEither || !c.expected.empty())
             j["shared"] = {
                 {"same_code", c.id.shared.same_code}, {"addresses", c.id.shared.addresses}, {"same", c.id.shared.same}};
         j["thin"] = c.id.thin;
         j["contradicted"] = c.id.contradicted;
-        j["evidence"] = build_evidence(store, c, returns);
+        j["why"] = unchosen_label(c.why);
+        if (c.id.state == BuildState::kNone && fault_unplaced) j["fault_builds"] = c.fault_builds;
+        j["evidence"] = build_evidence(store, c, returns, fault_unplaced);
         out.push_back(j);
     }
     return out;
@@ -283,6 +342,11 @@ std::string place(const Module& m, const Option& o, const std::string& no_names)
     return text;
 }
 
+// A module as an unproven place names it: a stored build with its release.
+std::string module_label(const Module& m) {
+    return m.candidate && !m.release.empty() ? m.name + " of " + m.release : m.name;
+}
+
 std::string no_names(const Result& r) {
     return r.names_error.empty() ? "(no symbols)" : "(names not looked up: " + r.names_error + ")";
 }
@@ -307,6 +371,9 @@ const char* state_name(LineState s) {
     return "";
 }
 
+// One line of text output: names in it may hold any byte (shown).
+void put(std::ostream& out, const std::string& line) { out << shown(line) << "\n"; }
+
 nlohmann::json candidate_json(const Candidate& c) {
     return {{"base", hex16(c.base)},
             {"fault_in_module", c.fault_in_module},
@@ -322,22 +389,24 @@ nlohmann::json candidate_json(const Candidate& c) {
 void print_text(const Result& r, std::ostream& out) {
     const Report& report = r.report;
     const std::vector<Module>& modules = r.modules;
-    out << report.first_line << "\n";
+    put(out, report.first_line);
     if (r.report_count > 1)
-        out << "report " << r.report_index + 1 << " of " << r.report_count << " in " << full_path(r.request.report)
-            << " (line " << report.line_number << ")\n";
+        put(out, "report " + std::to_string(r.report_index + 1) + " of " + std::to_string(r.report_count) + " in " +
+                     full_path(r.request.report) + " (line " + std::to_string(report.line_number) + ")");
     if (r.store) {
-        out << store_line(*r.store) << "\n";
-        for (const BuildChoice& c : r.builds) out << build_line(*r.store, c, returns_of(report)) << "\n";
+        put(out, store_line(*r.store));
+        for (const BuildChoice& c : r.builds) put(out, build_line(*r.store, c, returns_of(report), fault_unplaced(r)));
     }
-    for (const Module& m : modules) out << file_line(m) << "\n";
-    if (!r.request.bases.empty()) out << "bases from " << full_path(r.request.bases) << "\n";
+    for (const Module& m : modules)
+        if (!m.candidate) put(out, file_line(m));
+    if (!r.request.bases.empty()) put(out, "bases from " + full_path(r.request.bases));
     if (!r.request.expect.empty()) {
-        out << "checked against " << full_path(r.request.expect) << ":";
-        for (size_t i = 0; i < r.checked.size(); ++i) out << (i ? ", " : " ") << r.checked[i];
-        out << (r.checked.empty() ? " nothing listed" : "") << "\n";
+        std::string text = "checked against " + full_path(r.request.expect) + ":";
+        for (size_t i = 0; i < r.checked.size(); ++i) text += (i ? ", " : " ") + r.checked[i];
+        put(out, text + (r.checked.empty() ? " nothing listed" : ""));
     }
-    for (size_t i = 0; i < modules.size(); ++i) out << module_line(modules, i, r.fault_counts) << "\n";
+    for (size_t i = 0; i < modules.size(); ++i)
+        if (!modules[i].candidate) put(out, module_line(modules, i, r.fault_counts));
     const std::string missing = no_names(r);
     for (size_t i = 0; i < r.lines.size(); ++i) {
         const Line& l = r.lines[i];
@@ -354,7 +423,8 @@ void print_text(const Result& r, std::ostream& out) {
             }
             text += "ambiguous: ";
             for (size_t k = 0; k < l.options.size(); ++k)
-                text += (k ? " | " : "") + place(modules[l.options[k].module], l.options[k], missing) + " at base " +
+                text += (k ? " | " : "") + place(modules[l.options[k].module], l.options[k], missing) +
+                        (l.options[k].build.empty() ? "" : " in " + l.options[k].build) + " at base " +
                         hex16(l.options[k].base);
             break;
         case LineState::kUnproven:
@@ -362,14 +432,17 @@ void print_text(const Result& r, std::ostream& out) {
             for (size_t k = 0; k < l.options.size(); ++k) {
                 const Module& m = modules[l.options[k].module];
                 if (k == 0 || l.options[k - 1].module != l.options[k].module)
-                    text += (k ? "; if in " : "") + m.name + ", ";
+                    text += (k ? "; if in " : "") + module_label(m) + ", ";
                 else text += " | ";
                 text += place(m, l.options[k], missing) + " at base " + hex16(l.options[k].base);
             }
             for (size_t m = 0; m < modules.size(); ++m)
                 if (r.fault_counts[m] > kMaxFaultPlaces)
-                    text +=
-                        " (" + modules[m].name + ": " + std::to_string(r.fault_counts[m] - kMaxFaultPlaces) + " more)";
+                    text += " (" + module_label(modules[m]) + ": " +
+                            std::to_string(r.fault_counts[m] - kMaxFaultPlaces) + " more)";
+            if (l.options.size() > 1 && options_agree(l))
+                text += "; every one of the " + std::to_string(l.options.size()) +
+                        " places names the same function and line, unproven all the same";
             break;
         case LineState::kNoModule:
             text += l.reason;
@@ -378,7 +451,7 @@ void print_text(const Result& r, std::ostream& out) {
             text += modules[l.options[0].module].name + "+" + hex(l.options[0].rva) + ": " + l.reason;
             break;
         }
-        out << text << "\n";
+        put(out, text);
     }
 }
 
@@ -398,12 +471,13 @@ void print_json(const Result& r, std::ostream& stream) {
     out["error_address"] = hex16(report.error_address);
     if (r.store) {
         out["stores"] = r.store->folders;
-        out["builds"] = builds_json(*r.store, r.builds, returns_of(report));
+        out["builds"] = builds_json(*r.store, r.builds, returns_of(report), fault_unplaced(r));
     }
     out["names"] = r.names_error.empty() ? nlohmann::json("looked up") : nlohmann::json(r.names_error);
     out["modules"] = nlohmann::json::array();
     for (size_t i = 0; i < modules.size(); ++i) {
         const Module& m = modules[i];
+        if (m.candidate) continue;
         nlohmann::json j = {{"name", m.name},
                             {"file", full_path(m.path)},
                             {"symbols", full_path(m.symbols)},
@@ -436,6 +510,11 @@ void print_json(const Result& r, std::ostream& stream) {
                                  {"base", hex16(op.base)},
                                  {"offset", hex(op.rva)},
                                  {"lookup_offset", hex(code_rva(l.role, op.rva))}};
+            if (modules[op.module].candidate) {
+                oj["stored_build"] = full_path(modules[op.module].path);
+                oj["release"] = modules[op.module].release;
+            }
+            if (!op.build.empty()) oj["build"] = op.build;
             oj["frames"] = nlohmann::json::array();
             for (const SourceFrame& f : op.frames)
                 oj["frames"].push_back(
@@ -451,58 +530,221 @@ void print_json(const Result& r, std::ostream& stream) {
 
 namespace {
 
-std::string point_text(const std::optional<SignaturePoint>& p) {
+// The output's width: the table and its lines fit it, but for a single
+// word (a path) longer than a line.
+constexpr size_t kWidth = 100;
+
+std::string lower_text(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string function_key(const SignaturePoint& p) { return lower_text(p.module) + "!" + p.function; }
+
+// module!function+offset; with the function's source file where another
+// point of the table has a function of that name from another file (two
+// static functions alike).
+std::string point_text(const std::optional<SignaturePoint>& p, const std::set<std::string>& homonyms) {
     if (!p) return "-";
-    return p->module + "!" + (p->function.empty() ? std::string() : p->function + "+") + hex(p->offset);
+    std::string text = p->module + "!" + (p->function.empty() ? std::string() : p->function + "+") + hex(p->offset);
+    if (!p->function.empty() && homonyms.count(function_key(*p)) && !p->file.empty())
+        text += " (" + file_name(p->file) + ")";
+    return text;
+}
+
+std::set<std::string> homonyms_of(const std::vector<Bucket>& buckets) {
+    std::map<std::string, std::set<std::string>> files;
+    for (const Bucket& b : buckets)
+        for (const auto* p : {&b.signature.fault, &b.signature.first_return})
+            if (*p && !(*p)->function.empty()) files[function_key(**p)].insert((*p)->file);
+    std::set<std::string> out;
+    for (const auto& [name, in] : files)
+        if (in.size() > 1) out.insert(name);
+    return out;
 }
 
 nlohmann::json point_json(const std::optional<SignaturePoint>& p) {
     if (!p) return nullptr;
-    return {{"module", p->module},
-            {"function", p->function.empty() ? nlohmann::json() : nlohmann::json(p->function)},
-            {"offset", hex(p->offset)}};
+    nlohmann::json j = {{"module", p->module},
+                        {"function", p->function.empty() ? nlohmann::json() : nlohmann::json(p->function)},
+                        {"file", p->file.empty() ? nlohmann::json() : nlohmann::json(p->file)},
+                        {"offset", hex(p->offset)}};
+    if (!p->builds.empty()) j["sha256"] = p->builds;
+    return j;
 }
 
-std::string joined(const std::set<std::string>& items) {
+std::string joined(const std::set<std::string>& items, const char* separator = ", ") {
     std::string text;
-    for (const std::string& i : items) text += (text.empty() ? "" : ", ") + i;
+    for (const std::string& i : items) text += (text.empty() ? "" : separator) + i;
     return text.empty() ? "-" : text;
 }
 
 std::string example_text(const Bucket& b) { return b.example + ":" + std::to_string(b.example_line); }
 
+std::string unchosen_text(const UnsettledName& u) {
+    const std::string of = std::to_string(u.builds) + " stored build" + (u.builds == 1 ? "" : "s");
+    switch (u.why) {
+    case Unchosen::kNoReturnAddress:
+        return "the report holds no return address of " + u.name + " (none follows a call of its " + of +
+               " at any base)";
+    case Unchosen::kNoBuildFits:
+        return "none of the " + of + " of " + u.name + " fits the report";
+    case Unchosen::kContradicted:
+        return "the build of " + u.name + " that fits best is contradicted by the report's addresses";
+    case Unchosen::kTied:
+        return "builds of " + u.name + " tie";
+    case Unchosen::kChosen:
+        break;
+    }
+    return u.name + " is identified";
+}
+
+std::string unproven_text(const Signature& s) {
+    const SignaturePoint& p = *s.unproven;
+    std::string text = p.module + "!" + p.function;
+    if (!p.file.empty()) text += " " + p.file + ":" + std::to_string(p.line);
+    return text;
+}
+
+std::string reason_text(const Signature& s) {
+    switch (s.blocker) {
+    case Blocker::kFaultAmbiguous:
+    case Blocker::kFaultNotCode:
+        return "the fault address is " + s.line_reason;
+    case Blocker::kFaultUnproven: {
+        std::string text = "the fault address may lie in ";
+        size_t n = 0;
+        for (const UnsettledName& u : s.unsettled) {
+            if (u.fault_builds == 0) continue;
+            text += (n++ ? ", or " : "") + u.name + ", on an instruction start in " + std::to_string(u.fault_builds) +
+                    " of its " + std::to_string(u.builds) + " stored builds (" + unchosen_text(u) + ")";
+        }
+        for (const std::string& name : s.unproven_in)
+            text += (n++ ? ", or " : "") + name + " (given; the report does not give its base)";
+        if (s.unproven)
+            text += s.unproven_places == 1 ? "; there it would name " + unproven_text(s) + ", unproven"
+                                           : "; all " + std::to_string(s.unproven_places) +
+                                                 " places where it would lie name " + unproven_text(s) + ", unproven";
+        return text;
+    }
+    case Blocker::kFaultUnidentified: {
+        std::string text = "the fault address lies in no identified build, and ";
+        for (size_t i = 0; i < s.unsettled.size(); ++i)
+            text += (i ? "; " : "") + unchosen_text(s.unsettled[i]) + ", nor does any of them have an instruction "
+                                                                        "start there";
+        return text + ": a system library's fault, or one in a build the store does not hold";
+    }
+    case Blocker::kLineUncertain:
+        return "frame line " + std::to_string(s.line) + " is ambiguous: " + s.line_reason;
+    case Blocker::kNothingPlaced: {
+        std::string text = "no line lies in an identified build";
+        for (size_t i = 0; i < s.unsettled.size(); ++i) text += (i ? "; " : ": ") + unchosen_text(s.unsettled[i]);
+        return text;
+    }
+    case Blocker::kNone:
+        break;
+    }
+    return "";
+}
+
+const char* blocker_name(Blocker b) {
+    switch (b) {
+    case Blocker::kFaultAmbiguous:
+        return "fault_ambiguous";
+    case Blocker::kFaultNotCode:
+        return "fault_not_instruction";
+    case Blocker::kFaultUnproven:
+        return "fault_unproven";
+    case Blocker::kFaultUnidentified:
+        return "fault_in_no_identified_build";
+    case Blocker::kLineUncertain:
+        return "line_ambiguous";
+    case Blocker::kNothingPlaced:
+        return "nothing_placed";
+    case Blocker::kNone:
+        break;
+    }
+    return "none";
+}
+
+// `text` in lines of at most kWidth columns, each after `indent`, broken
+// at blanks (a word longer than a line stands alone).
+std::vector<std::string> wrapped(const std::string& indent, const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line = indent;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (line.size() > indent.size() && line.size() + 1 + word.size() > kWidth) {
+            lines.push_back(line);
+            line = indent;
+        }
+        line += (line.size() > indent.size() ? " " : "") + word;
+        at = end + 1;
+    }
+    if (line.size() > indent.size()) lines.push_back(line);
+    return lines;
+}
+
+std::string build_cell(const ReportBuild& b) {
+    if (!b.build.empty()) return b.build;
+    return b.why == Unchosen::kTied ? "tied" : std::string("none (") + unchosen_label(b.why) + ")";
+}
+
 }  // namespace
 
 void print_buckets_text(const BucketResult& r, std::ostream& out) {
-    out << store_line(*r.store) << "\n";
-    out << r.reports << " reports in " << r.files << " files";
-    if (r.files_without_report > 0) out << " (" << r.files_without_report << " without a report)";
-    out << "; " << r.buckets.size() << " buckets\n";
-    std::vector<std::vector<std::string>> rows = {{"count", "error", "fault", "first return", "releases", "example"}};
+    put(out, store_line(*r.store));
+    put(out, std::to_string(r.reports) + " reports in " + std::to_string(r.files) + " files" +
+                 (r.files_without_report > 0 ? " (" + std::to_string(r.files_without_report) + " without a report)"
+                                             : std::string()) +
+                 "; " + std::to_string(r.buckets.size()) + " buckets");
+    // One row per bucket of what tells failures apart; below it, indented,
+    // where it was seen, why it is unplaced, an example. The first return
+    // gets a line of its own when the row would not fit.
+    const std::set<std::string> homonyms = homonyms_of(r.buckets);
+    std::vector<std::vector<std::string>> rows = {{"count", "error", "fault", "first return"}};
     for (const Bucket& b : r.buckets) {
         const Signature& s = b.signature;
-        if (s.placed)
-            rows.push_back({std::to_string(b.count), std::to_string(s.error), point_text(s.fault),
-                            point_text(s.first_return), joined(b.releases), example_text(b)});
-        else
-            rows.push_back({std::to_string(b.count), std::to_string(s.error), "unplaced at " + s.address, s.reason,
-                            joined(b.releases), example_text(b)});
+        rows.push_back({std::to_string(b.count), std::to_string(s.error),
+                        shown(s.placed ? point_text(s.fault, homonyms) : "unplaced at " + s.address),
+                        shown(s.placed ? point_text(s.first_return, homonyms) : std::string())});
     }
-    std::vector<size_t> widths(rows[0].size(), 0);
+    std::vector<size_t> widths(4, 0);
     for (const auto& row : rows)
-        for (size_t i = 0; i + 1 < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t i = 0; i < row.size(); ++i) {
-            // Counts and numbers to the right, the rest to the left.
-            const std::string pad(i + 1 < row.size() ? widths[i] - row[i].size() : 0, ' ');
-            line += i < 2 ? pad + row[i] : row[i] + (i + 1 < row.size() ? pad : "");
-            if (i + 1 < row.size()) line += "  ";
-        }
-        out << line << "\n";
+        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    const bool returns_inline = widths[0] + widths[1] + widths[2] + widths[3] + 6 <= kWidth;
+    const std::string indent(widths[0] + widths[1] + 4, ' ');
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const auto& row = rows[k];
+        std::string line = std::string(widths[0] - row[0].size(), ' ') + row[0] + "  " +
+                           std::string(widths[1] - row[1].size(), ' ') + row[1] + "  " + row[2];
+        if (returns_inline && !row[3].empty()) line += std::string(widths[2] - row[2].size() + 2, ' ') + row[3];
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        put(out, line);
+        if (k == 0) continue;
+        const Bucket& b = r.buckets[k - 1];
+        std::vector<std::string> more;
+        if (!returns_inline && !row[3].empty()) more.push_back("first return: " + row[3]);
+        if (!b.signature.placed) more.push_back("why: " + shown(reason_text(b.signature)));
+        more.push_back("releases: " + (b.releases.empty() ? "none identified" : shown(joined(b.releases, "; "))));
+        more.push_back("example: " + shown(example_text(b)));
+        for (const std::string& m : more)
+            for (const std::string& l : wrapped(indent, m)) put(out, l);
     }
-    for (const Unreadable& u : r.unreadable) out << "unreadable " << u.path << ": " << u.reason << "\n";
-    if (!r.names_error.empty()) out << "functions not looked up: " << r.names_error << "\n";
+    if (r.list_reports) {
+        put(out, "");
+        for (const ReportRow& row : r.report_rows) {
+            std::string text = "bucket " + std::to_string(row.bucket) + ": " + row.path + ":" + std::to_string(row.line);
+            for (const ReportBuild& b : row.builds) text += "; " + b.module + " " + build_cell(b);
+            for (const std::string& l : wrapped("", shown(text))) put(out, l);
+        }
+    }
+    for (const Unreadable& u : r.unreadable) put(out, "unreadable " + u.path + ": " + u.reason);
+    if (!r.names_error.empty()) put(out, "functions not looked up: " + r.names_error);
 }
 
 void print_buckets_json(const BucketResult& r, std::ostream& stream) {
@@ -523,8 +765,34 @@ void print_buckets_json(const BucketResult& r, std::ostream& stream) {
                             {"releases", b.releases},
                             {"example", b.example},
                             {"example_line", b.example_line}};
-        if (!s.placed) j["reason"] = s.reason;
+        if (!s.placed) {
+            j["reason"] = reason_text(s);
+            j["blocker"] = blocker_name(s.blocker);
+            j["unidentified"] = nlohmann::json::array();
+            for (const UnsettledName& u : s.unsettled)
+                j["unidentified"].push_back({{"module", u.name},
+                                             {"why", unchosen_label(u.why)},
+                                             {"builds", u.builds},
+                                             {"fault_builds", u.fault_builds}});
+            if (s.unproven) {
+                j["unproven"] = point_json(s.unproven);
+                j["unproven"].erase("offset");
+                j["unproven"]["line"] = s.unproven->line;
+                j["unproven"]["places"] = s.unproven_places;
+            }
+        }
         out["buckets"].push_back(j);
+    }
+    if (r.list_reports) {
+        out["report_list"] = nlohmann::json::array();
+        for (const ReportRow& row : r.report_rows) {
+            nlohmann::json builds = nlohmann::json::object();
+            for (const ReportBuild& b : row.builds)
+                builds[b.module] = {{"build", b.build.empty() ? nlohmann::json() : nlohmann::json(b.build)},
+                                    {"state", unchosen_label(b.why)}};
+            out["report_list"].push_back(
+                {{"path", row.path}, {"line", row.line}, {"bucket", row.bucket}, {"builds", builds}});
+        }
     }
     out["unreadable"] = nlohmann::json::array();
     for (const Unreadable& u : r.unreadable) out["unreadable"].push_back({{"path", u.path}, {"reason", u.reason}});

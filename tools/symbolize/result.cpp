@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "files.h"
@@ -12,12 +13,22 @@
 namespace symbolize {
 namespace {
 
+// Lines that hold a report's head but no report that can be read.
+std::string unread_text(const std::vector<size_t>& lines) {
+    std::string at;
+    for (size_t i = 0; i < lines.size() && i < 8; ++i) at += (i ? ", " : "") + std::to_string(lines[i]);
+    return std::string(lines.size() == 1 ? "line " : "lines ") + at + (lines.size() > 8 ? ", ..." : "") +
+           (lines.size() == 1 ? " holds" : " hold") + " \"Runtime error\" but " + (lines.size() == 1 ? "starts" : "start") +
+           " no report that can be read (cut, wrapped or edited)";
+}
+
 // The report the user chose, or bad input when the choice is missing or
 // past the end.
-size_t chosen_report(const Request& q, const std::vector<Report>& reports) {
+size_t chosen_report(const Request& q, const std::vector<Report>& reports, const std::vector<size_t>& unread) {
     const std::string where = q.report == "-" ? std::string("standard input") : q.report;
     if (reports.empty())
-        bad(where + ": holds no report (a line \"Runtime error N at $ADDRESS\" followed by \"  $ADDRESS\")");
+        bad(where + ": holds no report (a line \"Runtime error N at $ADDRESS\" followed by \"  $ADDRESS\")" +
+            (unread.empty() ? std::string() : "; " + unread_text(unread)));
     if (q.report_choice == 0 && reports.size() > 1) {
         std::string at;
         for (size_t i = 0; i < reports.size() && i < 8; ++i)
@@ -51,6 +62,19 @@ std::shared_ptr<Store> open_store(const std::vector<std::string>& folders) {
     if (store->builds.empty())
         std::cerr << "symbolize: the store holds no module (" << store->files << " files looked at)\n";
     return store;
+}
+
+}  // namespace
+
+namespace {
+
+Unchosen unchosen(const Identification& id, const std::vector<BaseRecovery>& recoveries) {
+    if (id.state == BuildState::kIdentified || id.state == BuildState::kEither) return Unchosen::kChosen;
+    if (id.state == BuildState::kAmbiguous) return Unchosen::kTied;
+    if (id.contradicted) return Unchosen::kContradicted;
+    for (const BaseRecovery& r : recoveries)
+        if (r.rejected > 0) return Unchosen::kNoBuildFits;
+    return Unchosen::kNoReturnAddress;
 }
 
 }  // namespace
@@ -93,8 +117,10 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
             recoveries.push_back(recover_base(*codes_[b].code, codes_[b].size, probes));
         }
         c.id = identify_build(codes, recoveries, probes, [&](size_t a, size_t b) {
-            return store_.builds[group[a]].module.pe->same_code(*store_.builds[group[b]].module.pe);
+            return store_.builds[group[a]].code == store_.builds[group[b]].code;
         });
+        c.why = unchosen(c.id, recoveries);
+        if (c.id.state == BuildState::kAmbiguous && c.id.alike()) settle_alike(&c, probes);
         choices.push_back(std::move(c));
     }
     // Remembered while memory allows: the answers only ever spare work.
@@ -105,11 +131,175 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
     return known_.emplace(std::move(key), std::move(choices)).first->second;
 }
 
+void BuildFinder::prefer_listed(const std::vector<SumEntry>& listed, const std::string& list,
+                                std::vector<BuildChoice>* choices) const {
+    for (BuildChoice& c : *choices) {
+        const SumEntry* entry = nullptr;
+        for (const SumEntry& e : listed)
+            if (same_file_name(file_name(e.name), c.name)) entry = &e;
+        if (entry == nullptr) continue;
+        const std::vector<size_t>& among =
+            c.id.state == BuildState::kIdentified ? std::vector<size_t>{c.id.chosen} : c.id.tied;
+        for (size_t k : among) {
+            const std::vector<Place>& places = c.build(store_, k).places;
+            for (size_t p = 0; p < places.size(); ++p) {
+                if (places[p].sha256 != entry->digest) continue;
+                if (c.id.state != BuildState::kIdentified) c.expected = list;
+                c.id.state = BuildState::kIdentified;
+                c.id.chosen = k;
+                c.place = p;
+                break;
+            }
+            if (c.id.state == BuildState::kIdentified && c.id.chosen == k && !c.expected.empty()) break;
+        }
+    }
+}
+
 std::vector<Module> BuildFinder::modules_for(const std::vector<BuildChoice>& choices) const {
     std::vector<Module> modules = given_;
-    for (const BuildChoice& c : choices)
-        if (c.id.state == BuildState::kIdentified) modules.push_back(c.build(store_, c.id.chosen).module);
+    for (const BuildChoice& c : choices) {
+        if (!c.placed_in_store()) continue;
+        const Build& b = c.build(store_, c.placing());
+        Module m = b.module;
+        if (c.id.state != BuildState::kIdentified) {
+            for (size_t k : c.id.tied) m.builds.push_back(c.build(store_, k).module.digest);
+            std::sort(m.builds.begin(), m.builds.end());
+        }
+        if (c.place != 0) {
+            // The file the list names: the same code, so it places as the loaded form does.
+            m.path = b.places[c.place].path;
+            m.digest = b.places[c.place].sha256;
+            m.release = b.places[c.place].release;
+        }
+        if (c.id.state != BuildState::kIdentified)
+            m.release += ", standing in for the " + std::to_string(c.id.tied.size()) +
+                         " builds alike in code at the report's addresses";
+        modules.push_back(std::move(m));
+    }
     return modules;
+}
+
+void BuildFinder::place_fault(uint64_t address, std::vector<BuildChoice>* choices) const {
+    for (BuildChoice& c : *choices) {
+        if (c.id.state != BuildState::kNone) continue;
+        // Where the fault would lie in each, by the rule --module uses.
+        for (size_t k = 0; k < c.builds.size(); ++k) {
+            std::vector<FaultPlace> places;
+            if (fault_places_in(c.build(store_, k).module, address, kMaxFaultPlaces, &places) == 0) continue;
+            ++c.fault_builds;
+            for (const FaultPlace& place : places) c.fault_places.push_back({k, place});
+        }
+    }
+}
+
+void BuildFinder::add_candidates(const std::vector<BuildChoice>& choices, std::vector<Module>* modules) const {
+    for (const BuildChoice& c : choices) {
+        size_t last = static_cast<size_t>(-1);
+        for (const StoredFaultPlace& f : c.fault_places) {
+            if (f.build == last) continue;
+            last = f.build;
+            Module m = c.build(store_, f.build).module;
+            m.candidate = true;
+            m.bases = {};
+            modules->push_back(std::move(m));
+        }
+    }
+}
+
+bool BuildFinder::same_names(const std::vector<SourceFrame>& a, uint64_t base_a, const std::vector<SourceFrame>& b,
+                             uint64_t base_b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const SourceFrame& x = a[i];
+        const SourceFrame& y = b[i];
+        if (x.function != y.function || x.file != y.file || x.line != y.line || x.column != y.column) return false;
+        if ((x.start == 0) != (y.start == 0) || (x.start != 0 && x.start - base_a != y.start - base_b)) return false;
+    }
+    return true;
+}
+
+std::vector<std::vector<SourceFrame>> BuildFinder::names_of(const std::vector<Lookup>& lookups) {
+    std::vector<Lookup> missing;
+    for (const Lookup& l : lookups)
+        if (looked_up_.find({l.object, l.rva}) == looked_up_.end()) missing.push_back(l);
+    if (!missing.empty()) {
+        std::vector<std::vector<SourceFrame>> found;
+        std::string why;
+        // Unknown names (no llvm-symbolizer) compare as none: the tie stands.
+        look_up(missing, &found, &why);
+        for (size_t i = 0; i < missing.size(); ++i)
+            looked_up_[{missing[i].object, missing[i].rva}] = i < found.size() ? found[i] : std::vector<SourceFrame>();
+    }
+    std::vector<std::vector<SourceFrame>> out;
+    for (const Lookup& l : lookups) out.push_back(looked_up_[{l.object, l.rva}]);
+    return out;
+}
+
+void BuildFinder::settle_alike(BuildChoice* c, const std::vector<Probe>& probes) {
+    std::vector<Lookup> lookups;
+    std::vector<std::pair<size_t, size_t>> of;  // probe, tied build
+    for (size_t p = 0; p < probes.size(); ++p)
+        for (size_t k = 0; k < c->id.tied.size(); ++k) {
+            const BuildScore& s = c->id.scores[c->id.tied[k]];
+            const Module& m = c->build(store_, c->id.tied[k]).module;
+            const uint64_t address = probes[p].address;
+            if (!in_user_space(address) || address < s.base || address - s.base >= m.size) continue;
+            const auto rva = static_cast<uint32_t>(address - s.base);
+            if (rva == 0) continue;
+            lookups.push_back({m.object(), code_rva(probes[p].role, rva)});
+            of.emplace_back(p, k);
+        }
+    const std::vector<std::vector<SourceFrame>> found = names_of(lookups);
+    std::vector<std::vector<std::vector<SourceFrame>>> names(probes.size(),
+                                                             std::vector<std::vector<SourceFrame>>(c->id.tied.size()));
+    bool named = false;
+    for (size_t n = 0; n < of.size(); ++n) {
+        names[of[n].first][of[n].second] = found[n];
+        for (const SourceFrame& f : found[n]) named = named || !f.function.empty();
+    }
+    // Builds with no names to compare stay a plain tie.
+    if (!named) return;
+    c->names_differ = 0;
+    for (const std::vector<std::vector<SourceFrame>>& per : names) {
+        bool same = true;
+        for (size_t k = 1; k < per.size(); ++k)
+            same = same && same_names(per[0], c->build(store_, c->id.tied[0]).module.symbols_base, per[k],
+                                      c->build(store_, c->id.tied[k]).module.symbols_base);
+        if (!same) ++c->names_differ;
+    }
+    c->tie_names = std::move(names);
+    if (c->names_differ == 0) c->id.state = BuildState::kEither;
+}
+
+void BuildFinder::name_tied(const std::vector<BuildChoice>& choices, const std::vector<Module>& modules,
+                            const Report& report, std::vector<Line>* lines) const {
+    const std::vector<Probe> probes = probes_of(report);
+    for (const BuildChoice& c : choices) {
+        if (c.id.state != BuildState::kAmbiguous || c.tie_names.empty()) continue;
+        for (size_t i = 0; i < lines->size(); ++i) {
+            Line& l = (*lines)[i];
+            if (l.options.empty() || !same_file_name(modules[l.options[0].module].name, c.name)) continue;
+            if (l.options[0].module < given_.size()) continue;
+            size_t p = 0;
+            while (p < probes.size() && !(probes[p].address == report.frames[i].address && probes[p].role == l.role))
+                ++p;
+            if (p == probes.size()) continue;
+            // Every line of such a tie is in doubt: which build ran decides what
+            // each is called, even where two of them agree.
+            const Option placed = l.options[0];
+            l.state = LineState::kAmbiguous;
+            l.reason = "the " + std::to_string(c.id.tied.size()) + " builds of " + c.name +
+                       " that fit equally hold the same code here; their debug information names it as listed";
+            l.options.clear();
+            for (size_t k = 0; k < c.id.tied.size(); ++k) {
+                Option o = placed;
+                o.frames = c.tie_names[p][k];
+                const Build& b = c.build(store_, c.id.tied[k]);
+                o.build = b.places[0].path + " [" + b.release() + "]";
+                l.options.push_back(std::move(o));
+            }
+        }
+    }
 }
 
 void BuildFinder::mark_tied(const std::vector<BuildChoice>& choices, const Report& report,
@@ -119,7 +309,7 @@ void BuildFinder::mark_tied(const std::vector<BuildChoice>& choices, const Repor
         if (l.state != LineState::kNoModule) continue;
         const uint64_t address = report.frames[i].address;
         for (const BuildChoice& c : choices) {
-            if (c.id.state != BuildState::kAmbiguous) continue;
+            if (c.id.state != BuildState::kAmbiguous || c.placed_in_store()) continue;
             for (size_t k : c.id.tied) {
                 const BuildScore& s = c.id.scores[k];
                 if (!in_user_space(address) || address < s.base || address - s.base >= c.build(store_, k).module.size)
@@ -135,45 +325,72 @@ void BuildFinder::mark_tied(const std::vector<BuildChoice>& choices, const Repor
     }
 }
 
+Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report,
+                     const RunnerLog* log, bool candidates, const std::string& expect) {
+    Placing p;
+    p.modules = given;
+    if (finder != nullptr) {
+        p.builds = &finder->find(probes_of(report));
+        if (!expect.empty()) {
+            p.own = *p.builds;
+            finder->prefer_listed(read_sums(expect), expect, &p.own);
+            p.owned = true;
+        }
+        p.modules = finder->modules_for(p.choices());
+    }
+    settle_bases(report, log, &p.modules);
+    for (size_t i = 0; i < report.frames.size(); ++i) p.lines.push_back(place_line(report, i, p.modules));
+    Line& fault = p.lines[0];
+    if (finder != nullptr && fault.role == Role::kFault && fault.state == LineState::kNoModule) {
+        // Worked out for the reports that need it only, not kept with the
+        // builds' answer for every report.
+        if (!p.owned) p.own = *p.builds;
+        p.owned = true;
+        finder->place_fault(report.error_address, &p.own);
+        if (candidates) finder->add_candidates(p.own, &p.modules);
+    }
+    fault_places(report, p.modules, &fault, &p.fault_counts);
+    if (finder != nullptr) {
+        finder->mark_tied(p.choices(), report, &p.lines);
+        for (Line& l : p.lines)
+            if (l.state == LineState::kNoModule && l.reason == "in no given module")
+                l.reason = "in no given module nor identified build";
+    }
+    return p;
+}
+
 Result symbolize(const Request& request) {
     Result r;
     r.request = request;
-    std::vector<Report> reports = find_reports(as_text(read_file(request.report)));
+    const std::string text = report_text(as_text(read_file(request.report)));
+    std::vector<Report> reports = find_reports(text);
     r.report_count = reports.size();
-    r.report_index = chosen_report(request, reports);
+    r.report_index = chosen_report(request, reports, unread_heads(text, reports));
     r.report = std::move(reports[r.report_index]);
     const Report& report = r.report;
     if (report.cut_short)
         std::cerr << "symbolize: " << request.report << ": only the first " << kMaxReportFrames
                   << " frame lines are read (the launcher writes at most 258)\n";
-    r.modules = load_modules(request.modules);
+    const std::vector<Module> given = load_modules(request.modules);
     std::unique_ptr<BuildFinder> finder;
     if (!request.stores.empty()) {
         r.store = open_store(request.stores);
-        finder = std::make_unique<BuildFinder>(*r.store, r.modules);
-        r.builds = finder->find(probes_of(report));
-        r.modules = finder->modules_for(r.builds);
+        finder = std::make_unique<BuildFinder>(*r.store, given);
     }
+    std::optional<RunnerLog> log;
+    if (!request.bases.empty()) log = read_log(request.bases);
+    Placing p = place_report(finder.get(), given, report, log ? &*log : nullptr, true, request.expect);
+    if (p.builds != nullptr) r.builds = p.choices();
+    r.modules = std::move(p.modules);
+    r.lines = std::move(p.lines);
+    r.fault_counts = std::move(p.fault_counts);
     if (!request.expect.empty()) r.checked = check_sums(request.expect, r.modules);
-    if (request.bases.empty()) {
-        settle_bases(report, nullptr, &r.modules);
-    } else {
-        const RunnerLog log = read_log(request.bases);
-        settle_bases(report, &log, &r.modules);
-    }
-    for (size_t i = 0; i < report.frames.size(); ++i) r.lines.push_back(place_line(report, i, r.modules));
-    fault_places(report, r.modules, &r.lines[0], &r.fault_counts);
-    if (finder) {
-        finder->mark_tied(r.builds, report, &r.lines);
-        for (Line& l : r.lines)
-            if (l.state == LineState::kNoModule && l.reason == "in no given module")
-                l.reason = "in no given module nor identified build";
-    }
     std::string why;
     if (!look_up_lines(r.modules, &r.lines, &why)) {
         r.names_error = why;
         std::cerr << "symbolize: functions and source lines not looked up: " << why << "\n";
     }
+    if (finder) finder->name_tied(r.builds, r.modules, report, &r.lines);
     for (const Line& l : r.lines)
         if (l.state != LineState::kPlaced) r.status = kNotAllPlaced;
     if (!r.names_error.empty()) r.status = kNoNames;
@@ -189,6 +406,83 @@ struct Placed {
     std::vector<Module> modules;
     std::vector<Line> lines;
     std::vector<std::string> releases;
+    size_t context = 0;  // into the run's distinct contexts (many reports share one)
+};
+
+// What a build is called in the buckets' releases: its releases, each
+// with the toolchain and commit that tell it from another build the store
+// holds under the same release name (two toolchains' builds of one
+// version, a hotfix not kept apart).
+class ReleaseLabels {
+public:
+    explicit ReleaseLabels(const Store& store) : store_(store) {
+        for (size_t b = 0; b < store.builds.size(); ++b)
+            for (const std::string& release : store.builds[b].releases()) holders_[release].insert(b);
+    }
+    std::vector<std::string> of(size_t build) const {
+        const Build& b = store_.builds[build];
+        std::vector<std::string> out;
+        for (const std::string& release : b.releases()) {
+            const auto held = holders_.find(release);
+            if (held == holders_.end() || held->second.size() < 2) {
+                out.push_back(release);
+                continue;
+            }
+            std::string more;
+            for (const Place& p : b.places) {
+                if (p.release != release) continue;
+                if (!p.toolchain.empty()) more += ", " + p.toolchain;
+                if (!p.commit.empty()) more += ", " + p.commit.substr(0, 12);
+                break;
+            }
+            if (more.empty()) more = ", " + b.module.digest.substr(0, 12);
+            out.push_back(release + " (" + more.substr(2) + ")");
+        }
+        return out;
+    }
+
+private:
+    const Store& store_;
+    std::map<std::string, std::set<size_t>> holders_;
+};
+
+// What the builds' answer adds to a report's signature: the names none
+// was chosen for, and where in their builds a fault that no placed module
+// holds would lie.
+SignatureContext context_of(const Store& store, const std::vector<BuildChoice>& choices, const Line& fault) {
+    SignatureContext context;
+    for (const BuildChoice& c : choices) {
+        if (c.id.state != BuildState::kNone) continue;
+        context.unsettled.push_back({c.name, c.why, c.builds.size(), c.fault_builds});
+        if (fault.role != Role::kFault || (fault.state != LineState::kNoModule && fault.state != LineState::kUnproven))
+            continue;
+        for (const StoredFaultPlace& f : c.fault_places)
+            // The base is the report's own and names nothing: left out, so that
+            // reports of one fault at other bases share the context.
+            context.stored_places.emplace_back(&c.build(store, f.build).module,
+                                               Option{0, 0, f.place.rva, f.place.verdict, {}, {}});
+    }
+    return context;
+}
+
+// The distinct contexts of all reports, each kept once.
+class Contexts {
+public:
+    size_t add(SignatureContext c) {
+        std::string key;
+        for (const UnsettledName& u : c.unsettled)
+            key += u.name + "|" + std::to_string(static_cast<int>(u.why)) + "|" + std::to_string(u.builds) + "|" +
+                   std::to_string(u.fault_builds) + "|";
+        for (const auto& [m, o] : c.stored_places)
+            key += std::to_string(reinterpret_cast<uintptr_t>(m)) + "@" + std::to_string(o.rva) + "|";
+        const auto [at, added] = index_.emplace(key, all.size());
+        if (added) all.push_back(std::move(c));
+        return at->second;
+    }
+    std::vector<SignatureContext> all;
+
+private:
+    std::map<std::string, size_t> index_;
 };
 
 // The lines a signature may take its places from: the fault, and the
@@ -216,7 +510,8 @@ BucketResult bucket_reports(const BucketRequest& request) {
     const std::vector<Module> given = load_modules(request.modules);
     r.store = open_store(request.stores);
     BuildFinder finder(*r.store, given);
-    // Each input file once, however it was named.
+    // Each input file once, however it was reached: named twice, through a
+    // link, or a hard link's other name.
     std::vector<std::pair<std::string, bool>> files;  // path, named by the user
     std::set<std::string> seen;
     for (const std::string& input : request.inputs) {
@@ -224,13 +519,13 @@ BucketResult bucket_reports(const BucketRequest& request) {
         std::error_code failed;
         if (std::filesystem::is_directory(path, failed)) {
             for (const std::string& file : files_under(path))
-                if (seen.insert(file).second) files.emplace_back(file, false);
-        } else {
-            // Named as given, but once with the files a folder of it holds.
-            const std::filesystem::path real = std::filesystem::weakly_canonical(path, failed);
-            if (seen.insert(failed ? path : real.string()).second) files.emplace_back(path, true);
+                if (seen.insert(file_identity(file)).second) files.emplace_back(file, false);
+        } else if (seen.insert(file_identity(path)).second) {
+            files.emplace_back(path, true);
         }
     }
+    const ReleaseLabels labels(*r.store);
+    Contexts contexts;
     std::vector<Placed> placed;
     for (const auto& [path, named] : files) {
         std::error_code failed;
@@ -249,32 +544,54 @@ BucketResult bucket_reports(const BucketRequest& request) {
             continue;
         }
         ++r.files;
-        std::vector<Report> reports = find_reports(as_text(bytes));
+        const std::string text = report_text(as_text(bytes));
+        bytes = {};
+        std::vector<Report> reports = find_reports(text);
+        // A report the finder cannot read must not go uncounted: the file is
+        // named, and the run does not end as if every report were placed.
+        const std::vector<size_t> unread = unread_heads(text, reports);
+        if (!unread.empty()) r.unreadable.push_back({path, unread_text(unread)});
         if (reports.empty()) {
             ++r.files_without_report;
-            // A file the user named should have held one; a folder's other files are logs of other runs.
-            if (named) r.unreadable.push_back({path, "holds no report"});
+            // A file the user named should have held one; a folder's other files
+            // are logs of other runs, unless they are no text at all.
+            if (!unread.empty()) continue;
+            if (is_binary(text))
+                r.unreadable.push_back({path, "not text (UTF-8 or UTF-16): cannot be read as a report"});
+            else if (named)
+                r.unreadable.push_back({path, "holds no report"});
             continue;
         }
         for (Report& report : reports) {
             Placed p;
             p.path = path;
             p.line = report.line_number;
-            const std::vector<Probe> probes = probes_of(report);
-            const std::vector<BuildChoice>& choices = finder.find(probes);
+            Placing placing = place_report(&finder, given, report, nullptr, false, "");
+            const std::vector<BuildChoice>& choices = placing.choices();
+            ReportRow row;
             for (const BuildChoice& c : choices) {
-                if (c.id.state == BuildState::kIdentified) {
-                    for (const std::string& release : c.build(*r.store, c.id.chosen).releases())
+                ReportBuild shown_build{c.name, "", c.why};
+                // Either of builds alike in code and names: the report is of one of them.
+                std::vector<size_t> of;
+                if (c.id.state == BuildState::kIdentified) of = {c.id.chosen};
+                if (c.id.state == BuildState::kEither) of = c.id.tied;
+                for (size_t k : of)
+                    for (const std::string& release : labels.of(c.builds[k])) {
                         if (std::find(p.releases.begin(), p.releases.end(), release) == p.releases.end())
                             p.releases.push_back(release);
-                }
+                        shown_build.build += (shown_build.build.empty() ? "" : " or ") + release;
+                    }
+                row.builds.push_back(std::move(shown_build));
             }
-            p.modules = finder.modules_for(choices);
-            settle_bases(report, nullptr, &p.modules);
-            for (size_t i = 0; i < report.frames.size(); ++i) p.lines.push_back(place_line(report, i, p.modules));
-            std::vector<size_t> counts;
-            fault_places(report, p.modules, &p.lines[0], &counts);
-            finder.mark_tied(choices, report, &p.lines);
+            if (request.list_reports) {
+                row.path = path;
+                row.line = report.line_number;
+                r.report_rows.push_back(std::move(row));
+            }
+            p.modules = std::move(placing.modules);
+            p.lines = std::move(placing.lines);
+            finder.name_tied(choices, p.modules, report, &p.lines);
+            p.context = contexts.add(context_of(*r.store, choices, p.lines[0]));
             // Only the lines up to the first placed return line can make the
             // signature: the rest need not be kept for thousands of reports.
             const std::vector<size_t> used = signature_lines(p.lines);
@@ -291,32 +608,51 @@ BucketResult bucket_reports(const BucketRequest& request) {
     // llvm-symbolizer per debug file for all of them.
     std::map<std::pair<std::string, uint32_t>, size_t> index;
     std::vector<Lookup> lookups;
-    for (const Placed& p : placed) {
-        for (size_t i : signature_lines(p.lines)) {
-            const Line& l = p.lines[i];
-            const Lookup lookup = {p.modules[l.options[0].module].object(), code_rva(l.role, l.options[0].rva)};
-            if (index.emplace(std::make_pair(lookup.object, lookup.rva), lookups.size()).second)
-                lookups.push_back(lookup);
-        }
-    }
     std::vector<std::vector<SourceFrame>> found;
+    auto wanted = [&](const Module& m, Role role, const Option& o) {
+        const Lookup lookup = {m.object(), code_rva(role, o.rva)};
+        if (index.emplace(std::make_pair(lookup.object, lookup.rva), lookups.size()).second) lookups.push_back(lookup);
+    };
+    auto found_for = [&](const Module& m, Role role, Option* o) {
+        const auto at = index.find({m.object(), code_rva(role, o->rva)});
+        if (at != index.end() && at->second < found.size()) o->frames = found[at->second];
+    };
+    for (const Placed& p : placed) {
+        for (size_t i : signature_lines(p.lines)) wanted(p.modules[p.lines[i].options[0].module], p.lines[i].role,
+                                                         p.lines[i].options[0]);
+        // Where an unproven fault would lie: the names there tell whether
+        // every place agrees.
+        if (p.lines[0].state == LineState::kUnproven)
+            for (const Option& o : p.lines[0].options) wanted(p.modules[o.module], Role::kFault, o);
+    }
+    for (const SignatureContext& c : contexts.all)
+        for (const auto& [m, o] : c.stored_places) wanted(*m, Role::kFault, o);
     std::string why;
     if (!lookups.empty() && !look_up(lookups, &found, &why)) {
         r.names_error = why;
         std::cerr << "symbolize: functions not looked up: " << why << "\n";
     }
+    for (SignatureContext& c : contexts.all)
+        for (auto& [m, o] : c.stored_places) found_for(*m, Role::kFault, &o);
     BucketTable table;
+    std::vector<std::string> keys;  // per report, when they are listed
     for (Placed& p : placed) {
-        for (size_t i : signature_lines(p.lines)) {
-            Line& l = p.lines[i];
-            const auto at = index.find({p.modules[l.options[0].module].object(), code_rva(l.role, l.options[0].rva)});
-            if (at != index.end() && at->second < found.size()) l.options[0].frames = found[at->second];
-        }
-        const Signature s = signature_of(p.report, p.lines, p.modules, "");
+        for (size_t i : signature_lines(p.lines)) found_for(p.modules[p.lines[i].options[0].module], p.lines[i].role,
+                                                            &p.lines[i].options[0]);
+        if (p.lines[0].state == LineState::kUnproven)
+            for (Option& o : p.lines[0].options) found_for(p.modules[o.module], Role::kFault, &o);
+        const Signature s = signature_of(p.report, p.lines, p.modules, contexts.all[p.context]);
         if (!s.placed) r.status = kNotAllPlaced;
         table.add(s, p.releases, p.path, p.line);
+        if (request.list_reports) keys.push_back(s.key());
     }
     r.buckets = table.sorted();
+    if (request.list_reports) {
+        r.list_reports = true;
+        std::map<std::string, size_t> number;
+        for (size_t i = 0; i < r.buckets.size(); ++i) number[r.buckets[i].signature.key()] = i + 1;
+        for (size_t i = 0; i < keys.size(); ++i) r.report_rows[i].bucket = number[keys[i]];
+    }
     if (!r.unreadable.empty()) r.status = kNotAllPlaced;
     if (!r.names_error.empty()) r.status = kNoNames;
     return r;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "code_check.h"
+#include "pdb_file.h"
 #include "files.h"
 #include "runner_log.h"
 #include "sha256.h"
@@ -87,6 +88,28 @@ bool upper_hex(const std::string& text) {
     return true;
 }
 
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// A symbol store files each module and each PDB as NAME/<KEY>/NAME, KEY
+// being upper-case hex that the file itself gives: an image's TimeDateStamp
+// (8 digits) and SizeOfImage, a PDB's GUID and age (PeFile::store_key,
+// pdb_store_key). The key of `path` when it lies so, else empty; whether the
+// key is the file's own is for the caller to check.
+std::string store_key_of(const std::string& path) {
+    const std::string folder = folder_of(path);
+    if (!upper_hex(file_name(folder)) || !same_file_name(file_name(folder_of(folder)), file_name(path))) return {};
+    return file_name(folder);
+}
+
+bool is_pdb(const std::string& path) {
+    const std::string name = file_name(path);
+    return name.size() > 4 && lower(name.substr(name.size() - 4)) == ".pdb";
+}
+
 struct BuildInfo {
     std::string version, commit, toolchain;
     bool has_sums = false;
@@ -98,25 +121,19 @@ class Releases {
 public:
     explicit Releases(std::string root) : root_(std::move(root)) {}
 
-    Place place_of(const std::string& path, const std::string& digest) {
+    // Where the module at `path` lies: its release, or its store key when
+    // `own_key` (the key its own bytes give) is the key it is filed under, or
+    // else its folder.
+    Place place_of(const std::string& path, const std::string& digest, const std::string& own_key) {
         Place p;
         p.path = path;
         const std::string folder = folder_of(path);
-        const std::string parent = folder_of(folder);
-        if (upper_hex(file_name(folder)) && same_file_name(file_name(parent), file_name(path)))
-            p.store_key = file_name(folder);
-        for (std::string at = folder;; at = folder_of(at)) {
-            const std::optional<BuildInfo>& info = info_of(at);
-            if (info) {
-                // A release vouches only for the files its SHA256SUMS lists with
-                // these bytes: another build's file put in its folder is not it.
-                const std::string name = path.substr(at.size() + 1);
-                const auto listed = info->sums.find(name);
-                if (info->has_sums && (listed == info->sums.end() || listed->second != digest)) {
-                    p.note = "not of release " + file_name(at) + ": its SHA256SUMS " +
-                             (listed == info->sums.end() ? "does not list " + name : "lists other bytes for " + name);
-                    break;
-                }
+        std::string at;
+        if (const BuildInfo* info = release_above(path, &at)) {
+            // A release vouches only for the files its SHA256SUMS lists with
+            // these bytes: another build's file put in its folder is not it.
+            p.note = unlisted(*info, at, path, digest);
+            if (p.note.empty()) {
                 p.release = file_name(at);
                 p.version = info->version;
                 p.commit = info->commit;
@@ -124,10 +141,13 @@ public:
                 if (!info->has_sums) p.note = "release " + p.release + " has no SHA256SUMS to check it against";
                 return p;
             }
-            if (at.size() <= root_.size() || folder_of(at) == at) break;
         }
-        if (!p.store_key.empty() && p.note.empty()) {
-            p.release = "store key " + file_name(parent) + "/" + p.store_key;
+        const std::string key = store_key_of(path);
+        if (!key.empty() && key != own_key && p.note.empty())
+            p.note = "filed under store key " + key + ", but its TimeDateStamp and SizeOfImage give " + own_key;
+        if (!key.empty() && p.note.empty()) {
+            p.store_key = key;
+            p.release = "store key " + file_name(folder_of(folder)) + "/" + key;
         } else {
             // Named by its folder below the store's root, or the root's own name.
             p.release = folder.size() > root_.size() ? folder.substr(root_.size() + 1) : file_name(folder);
@@ -135,7 +155,35 @@ public:
         return p;
     }
 
+    // Why the release that holds `path` does not vouch for it (its
+    // SHA256SUMS lists no such file, or other bytes for it); empty when it
+    // does or no release with a SHA256SUMS holds it.
+    std::string not_vouched(const std::string& path, const std::string& digest) {
+        std::string at;
+        const BuildInfo* info = release_above(path, &at);
+        return info == nullptr ? std::string() : unlisted(*info, at, path, digest);
+    }
+
 private:
+    // The nearest release folder above `path` within the root, as `at`.
+    const BuildInfo* release_above(const std::string& path, std::string* at) {
+        for (*at = folder_of(path);; *at = folder_of(*at)) {
+            const std::optional<BuildInfo>& info = info_of(*at);
+            if (info) return &*info;
+            if (at->size() <= root_.size() || folder_of(*at) == *at) return nullptr;
+        }
+    }
+
+    static std::string unlisted(const BuildInfo& info, const std::string& at, const std::string& path,
+                                const std::string& digest) {
+        if (!info.has_sums) return {};
+        const std::string name = path.substr(at.size() + 1);
+        const auto listed = info.sums.find(name);
+        if (listed != info.sums.end() && listed->second == digest) return {};
+        return "not of release " + file_name(at) + ": its SHA256SUMS " +
+               (listed == info.sums.end() ? "does not list " + name : "lists other bytes for " + name);
+    }
+
     const std::optional<BuildInfo>& info_of(const std::string& folder) {
         auto known = infos_.find(folder);
         if (known != infos_.end()) return known->second;
@@ -177,26 +225,27 @@ private:
     std::map<std::string, std::optional<BuildInfo>> infos_;
 };
 
-// The companion FILE.debug of `path`, when it holds the code of `pe`.
-std::optional<PeFile> companion_of(const std::string& path, const PeFile& pe) {
-    const std::string companion = path + ".debug";
-    if (!exists(companion)) return std::nullopt;
+// The companion of `path` (modules.h's rule), which a release that holds
+// the file must list as well: names from a file the release does not vouch
+// for are not given under its name. Why not is said on standard error.
+std::optional<PeFile> store_companion(const std::string& path, const PeFile& pe, Releases* releases) {
+    std::optional<PeFile> companion;
     try {
-        std::string why;
-        std::optional<PeFile> debug = PeFile::parse(read_file(companion), &why);
-        if (debug && pe.same_code(*debug)) return debug;
-        std::cerr << "symbolize: " << companion << ": not used: "
-                  << (debug ? "its code differs from " + path + "'s" : "not a PE32+ x86-64 image: " + why) << "\n";
+        const std::string problem = companion_of(path, pe, &companion);
+        if (!problem.empty()) std::cerr << "symbolize: " << path << ".debug: not used: " << problem << "\n";
+        if (companion) {
+            const std::vector<uint8_t>& bytes = companion->data();
+            const std::string why = releases->not_vouched(path + ".debug", sha256_hex(bytes.data(), bytes.size()));
+            if (!why.empty()) {
+                std::cerr << "symbolize: " << path << ".debug: not used: " << why << "\n";
+                companion.reset();
+            }
+        }
     } catch (const BadInput& e) {
         std::cerr << "symbolize: " << e.message << "\n";
+        companion.reset();
     }
-    return std::nullopt;
-}
-
-void name_from(Module* m, const std::string& path, const PeFile& companion) {
-    m->symbols = path + ".debug";
-    m->symbols_base = companion.image_base();
-    m->debug_files = debug_files_of(m->symbols, companion);
+    return companion;
 }
 
 // How well a build names its lines: from a companion, from the DWARF the
@@ -222,46 +271,138 @@ bool one_release(const Build& a, const Build& b) {
     return true;
 }
 
-// Files of one name whose code is byte for byte alike and that no two
-// releases claim are one build kept in several forms (the shipped,
-// stripped file and the one with its symbols, signed and not): one build
-// with every place, named from the form that names best.
+// What a build's names are read from, as a digest: the DWARF sections of
+// the file its names come from and the bytes of each other debug file of
+// it; empty when it has none, so that a stripped form names nothing.
+std::string names_digest(const Module& m) {
+    std::string text;
+    try {
+        std::optional<PeFile> read;
+        const PeFile* symbols = m.pe.get();
+        if (m.symbols != m.path) {
+            std::string why;
+            read = PeFile::parse(read_file(m.symbols), &why);
+            if (!read) return "unreadable " + m.symbols;
+            symbols = &*read;
+        }
+        for (const PeSection& s : symbols->sections()) {
+            if (s.name.compare(0, 7, ".debug_") != 0 && s.name.compare(0, 8, ".zdebug_") != 0) continue;
+            const ByteRun run = symbols->bytes(s.rva, s.rva + s.held_size());
+            text += std::to_string(s.name.size()) + ":" + s.name + std::to_string(run.size) + ":";
+            if (run.data) text.append(reinterpret_cast<const char*>(run.data), run.size);
+        }
+        for (const std::string& file : m.debug_files) {
+            const std::vector<uint8_t> bytes = read_file(file);
+            text += "file:" + sha256_hex(bytes.data(), bytes.size());
+        }
+    } catch (const BadInput& e) {
+        // Unreadable names are no names this build shares with another.
+        return "unreadable " + e.message;
+    }
+    return text.empty() ? std::string() : sha256_hex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// Files of one name whose sections but the debug ones are byte for byte
+// alike (image_digest), whose names come from the same debug information
+// (or that have none) and that no two releases claim are one build kept in
+// several forms (the shipped, stripped file and the one with its symbols,
+// signed and not): one build with every place, named from the form that
+// names best. Alike code with other debug information (a comment that
+// moves every line, a function renamed) or other data (a version string)
+// is another build, which a report of that code ties with it. A form
+// without names joins only when one build of that image has names.
+//
+// Builds are grouped by name and image digest, so the work is linear in
+// the number of builds (one digest of each one's sections; the names of a
+// build are read only when another has its image).
 void merge_same_code(Store* store) {
     std::vector<Build>& builds = store->builds;
-    for (size_t i = 0; i < builds.size(); ++i) {
-        for (size_t j = i + 1; j < builds.size();) {
-            Build& a = builds[i];
-            Build& b = builds[j];
-            if (!same_file_name(a.module.name, b.module.name) || !one_release(a, b) ||
-                !a.module.pe->same_code(*b.module.pe)) {
-                ++j;
+    std::map<std::pair<std::string, std::string>, std::vector<size_t>> by_code;
+    for (size_t i = 0; i < builds.size(); ++i) by_code[{lower(builds[i].module.name), builds[i].image}].push_back(i);
+    std::vector<bool> gone(builds.size(), false);
+    auto join = [&](size_t into, size_t from) {
+        Build& a = builds[into];
+        Build& b = builds[from];
+        if (names_rank(b.module) > names_rank(a.module)) {
+            a.module = std::move(b.module);
+            a.places.insert(a.places.begin(), b.places.begin(), b.places.end());
+        } else {
+            a.places.insert(a.places.end(), b.places.begin(), b.places.end());
+        }
+        a.module.release = a.release();
+        gone[from] = true;
+    };
+    for (const auto& [key, members] : by_code) {
+        if (members.size() < 2) continue;
+        // Those with names first, one build per debug information and release;
+        // then each form without names, into the one build it can belong to.
+        std::vector<std::pair<std::string, size_t>> named;  // names digest, build
+        std::vector<size_t> unnamed;
+        for (size_t i : members) {
+            const std::string names = names_digest(builds[i].module);
+            if (names.empty()) {
+                unnamed.push_back(i);
                 continue;
             }
-            if (names_rank(b.module) > names_rank(a.module)) {
-                a.module = std::move(b.module);
-                a.places.insert(a.places.begin(), b.places.begin(), b.places.end());
-            } else {
-                a.places.insert(a.places.end(), b.places.begin(), b.places.end());
+            bool joined = false;
+            for (auto& [digest, into] : named)
+                if (digest == names && one_release(builds[into], builds[i])) {
+                    join(into, i);
+                    joined = true;
+                    break;
+                }
+            if (!joined) named.emplace_back(names, i);
+        }
+        std::vector<size_t> homes;
+        for (size_t i : unnamed) {
+            std::vector<size_t> fits;
+            for (const auto& [digest, into] : named)
+                if (one_release(builds[into], builds[i])) fits.push_back(into);
+            if (fits.size() == 1) {
+                join(fits[0], i);
+                continue;
             }
-            a.module.release = a.release();
-            builds.erase(builds.begin() + static_cast<std::ptrdiff_t>(j));
+            if (!fits.empty()) continue;  // alike code of several debug informations: its own build
+            bool joined = false;
+            for (size_t into : homes)
+                if (one_release(builds[into], builds[i])) {
+                    join(into, i);
+                    joined = true;
+                    break;
+                }
+            if (!joined) homes.push_back(i);
         }
     }
+    std::vector<Build> kept;
+    kept.reserve(builds.size());
+    for (size_t i = 0; i < builds.size(); ++i)
+        if (!gone[i]) kept.push_back(std::move(builds[i]));
+    builds = std::move(kept);
 }
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-// NAME.pdb/<KEY>/NAME.pdb: the PDB a symbol store keeps under its key.
-bool stored_pdb(const std::string& path, std::string* key) {
-    const std::string name = file_name(path), folder = folder_of(path);
-    if (name.size() < 5 || lower(name.substr(name.size() - 4)) != ".pdb") return false;
-    if (!upper_hex(file_name(folder)) || !same_file_name(file_name(folder_of(folder)), name)) return false;
-    *key = lower(name) + "/" + file_name(folder);
-    return true;
+// A PDB filed as NAME.pdb/<KEY>/NAME.pdb, indexed by NAME.pdb/KEY (the
+// name in lower case) when KEY is the one its GUID and age give: a PDB filed
+// under another build's key would name that build's lines from other code.
+void index_stored_pdb(const std::string& path, std::map<std::string, std::string>* pdbs) {
+    const std::string key = store_key_of(path);
+    if (key.empty()) return;
+    std::error_code failed;
+    if (fs::file_size(path, failed) > kMaxModuleBytes || failed) return;
+    std::string why;
+    std::optional<std::string> own;
+    try {
+        own = pdb_store_key(read_file(path), &why);
+    } catch (const BadInput& e) {
+        why = e.message;
+    }
+    if (!own) {
+        std::cerr << "symbolize: " << path << ": not used: " << why << "\n";
+    } else if (*own != key) {
+        std::cerr << "symbolize: " << path << ": not used: filed under store key " << key
+                  << ", but its GUID and age give " << *own << "\n";
+    } else {
+        pdbs->emplace(lower(file_name(path)) + "/" + key, path);
+    }
 }
 
 // A new folder of the temporary folder that only we can enter; empty when
@@ -339,8 +480,10 @@ Store load_store(const std::vector<std::string>& folders) {
         for (const std::string& path : files_under(root)) {
             ++store.files;
             uint64_t size = 0;
-            std::string key;
-            if (stored_pdb(path, &key)) pdbs.emplace(key, path);
+            if (is_pdb(path)) {
+                index_stored_pdb(path, &pdbs);
+                continue;
+            }
             if (ends_with_debug(path) || !starts_with_mz(path, &size)) continue;
             if (size > kMaxModuleBytes) {
                 store.skipped.push_back(path + ": larger than any module");
@@ -354,19 +497,18 @@ Store load_store(const std::vector<std::string>& folders) {
                 continue;
             }
             const std::string digest = sha256_hex(bytes.data(), bytes.size());
-            Place place = releases.place_of(path, digest);
-            place.sha256 = digest;
             const auto seen = by_digest.find(digest);
             if (seen != by_digest.end()) {
                 // The same bytes again: the same build, found in one more place,
                 // which may have the companion the others lack.
                 Build& b = store.builds[seen->second];
+                Place place = releases.place_of(path, digest, b.module.pe->store_key());
+                place.sha256 = digest;
                 std::optional<PeFile> companion;
-                if (b.module.symbols == b.module.path) companion = companion_of(path, *b.module.pe);
+                if (b.module.symbols == b.module.path) companion = store_companion(path, *b.module.pe, &releases);
                 if (companion) {
                     place.companion = true;
-                    b.module.path = path;
-                    name_from(&b.module, path, *companion);
+                    b.module = module_of(path, b.module.pe, digest, companion);
                     b.places.insert(b.places.begin(), place);
                     b.module.release = b.release();
                 } else {
@@ -381,22 +523,16 @@ Store load_store(const std::vector<std::string>& folders) {
                 continue;
             }
             Build b;
-            Module& m = b.module;
-            m.path = m.symbols = path;
-            m.name = file_name(path);
-            m.digest = digest;
-            m.pe = std::make_shared<PeFile>(std::move(*pe));
-            m.size = m.pe->size_of_image();
-            m.symbols_base = m.pe->image_base();
-            m.code = std::make_shared<DecodedCode>(*m.pe);
-            if (std::optional<PeFile> companion = companion_of(path, *m.pe)) {
-                place.companion = true;
-                name_from(&m, path, *companion);
-            } else {
-                m.debug_files = debug_files_of(path, *m.pe);
-            }
+            Place place = releases.place_of(path, digest, pe->store_key());
+            place.sha256 = digest;
+            auto image = std::make_shared<PeFile>(std::move(*pe));
+            const std::optional<PeFile> companion = store_companion(path, *image, &releases);
+            place.companion = companion.has_value();
+            b.module = module_of(path, std::move(image), digest, companion);
             b.places.push_back(place);
-            m.release = b.release();
+            b.module.release = b.release();
+            b.code = b.module.pe->code_digest();
+            b.image = b.module.pe->image_digest();
             by_digest.emplace(digest, store.builds.size());
             store.builds.push_back(std::move(b));
         }
@@ -430,15 +566,11 @@ std::vector<std::string> files_under(const std::string& folder) {
 
 std::vector<std::vector<size_t>> builds_by_name(const Store& store) {
     std::vector<std::vector<size_t>> out;
+    std::map<std::string, size_t> group_of;  // by lower-case name
     for (size_t i = 0; i < store.builds.size(); ++i) {
-        bool placed = false;
-        for (std::vector<size_t>& group : out)
-            if (same_file_name(store.builds[group[0]].module.name, store.builds[i].module.name)) {
-                group.push_back(i);
-                placed = true;
-                break;
-            }
-        if (!placed) out.push_back({i});
+        const auto [at, added] = group_of.emplace(lower(store.builds[i].module.name), out.size());
+        if (added) out.emplace_back();
+        out[at->second].push_back(i);
     }
     return out;
 }

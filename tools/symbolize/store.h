@@ -3,13 +3,25 @@
 // files, symbol-store layouts NAME/<KEY>/NAME, any mix, nested), loaded
 // once: every module file with its debug companion, one build per distinct
 // content, each with every place it was found and the release it belongs
-// to. Files of one name with byte-for-byte alike code are one build kept
-// in several forms (stripped and not, signed and not), unless two
-// releases (BUILD-INFO of another version or commit) claim them: it is
-// named from the form with the best names (a companion, DWARF in the file,
-// a PDB or debug-link file beside it). A module with no names of its own
+// to. Files of one name with byte-for-byte alike sections (but the debug
+// information's) are one build kept in several forms (stripped and not,
+// signed and not), unless two releases (BUILD-INFO of another version or
+// commit) claim them or their debug information differs (a line moved, a
+// function renamed: then they are builds that only look alike, which a
+// report of that code ties): it
+// is named from the form with the best names (a companion, DWARF in the
+// file, a PDB or debug-link file beside it). Loading is linear in the
+// builds: they are grouped by a digest of their sections, never compared
+// in pairs. A module with no names of its own
 // whose PDB the store holds as NAME.pdb/<GUID><age>/NAME.pdb (the key its
 // debug record gives) is named from that PDB.
+//
+// Nothing is taken on where it lies: a key NAME/<KEY>/NAME counts only when
+// the file's own bytes give it (an image's TimeDateStamp and SizeOfImage, a
+// PDB's GUID and age); a module filed under another key is named by its
+// folder with a note, a PDB so filed is not read. A companion is the one of
+// modules.h, and in a release folder also one its SHA256SUMS lists with its
+// bytes; any other is not used, said on standard error.
 //
 // The walk is bounded and safe: symbolic links are followed, but each
 // folder is entered once (by its resolved path), so no loop of links
@@ -24,9 +36,9 @@
 // toolchain BUILD-INFO gives) when the release's SHA256SUMS lists the file
 // with its bytes (a release without that list is taken, with a note); a
 // file it does not list so is not the release's, and is named by its
-// folder with a note saying why. A place NAME/<KEY>/NAME (KEY upper-case
-// hex) is a symbol-store entry keyed KEY; anything else is named by its
-// folder as the store's root resolves it.
+// folder with a note saying why. A place NAME/<KEY>/NAME whose KEY is the
+// file's own is a symbol-store entry keyed KEY; anything else is named by
+// its folder as the store's root resolves it.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +68,8 @@ struct Place {
 struct Build {
     Module module;              // loaded from the best place: one with a companion, else the first
     std::vector<Place> places;  // every place of these bytes, the one loaded first
+    std::string code;           // PeFile::code_digest of its code
+    std::string image;          // PeFile::image_digest: its forms have one
     std::string release() const { return places.empty() ? std::string() : places[0].release; }
     // The releases (folders with BUILD-INFO) that hold it; when none does,
     // the plain folders that do, or else its store keys.

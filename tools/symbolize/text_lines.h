@@ -35,6 +35,29 @@ inline std::string hex(uint64_t value) {
     return text;
 }
 
+// `text` as a line of text output shows it: each control byte (C0, DEL,
+// and C1 as UTF-8 writes it) as \xNN, so that no name (a file whose name
+// holds a line end, a function's) can end a line or forge one, nor move a
+// terminal's cursor. A backslash stays as it is: Windows paths hold them.
+inline std::string shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (c >= 0x20 && c != 0x7F && !c1) {
+            out += text[i];
+            continue;
+        }
+        const unsigned value = c1 ? static_cast<unsigned char>(text[++i]) : c;
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", value);
+        out += escaped;
+    }
+    return out;
+}
+
 // Calls visit(line, number) on each line of `text` in order (number from 1),
 // without its line end or a CR before it, until a visit returns false.
 // Returns false when one did.
