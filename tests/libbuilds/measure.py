@@ -173,7 +173,7 @@ def arrange_store(builds, out):
 
 
 def identification(answer, build):
-    """right, tie, same code, none or wrong, as test_field counts them: a
+    """right, either, tie, same code, none or wrong, as test_field counts them: a
     build named for several of the same code (its "places") is no answer,
     even when it is the one that ran."""
     entry = [e for e in answer.get("builds", []) if e["module"].lower() == LIBRARY]
@@ -189,6 +189,8 @@ def identification(answer, build):
         return "right" if len(group) == 1 else "same code"
     if entry["state"] == "ambiguous":
         return "tie" if sha in group else "wrong"
+    if entry["state"] == "either":
+        return "either" if sha in group else "wrong"
     return "none"
 
 

@@ -4,6 +4,8 @@ field store, and all of them grouped with --buckets.
 
 Identification, per module and build line, against the builds that ran:
   right      identified, the build that ran, at the base of the report
+  either     "either of N builds: same code and lines", the one that ran
+             among them: its lines are placed, whichever it was
   ambiguous  the build that ran among the tied ones
   unplaced   no build chosen
   unread     the file's report was not read at all (exit status 2)
@@ -38,7 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DOC = os.path.normpath(os.path.join(HERE, "..", "..", "docs", "symbolizer-store.md"))
 BEGIN = "<!-- made by tests/store/test_field.py: begin -->"
 END = "<!-- made by tests/store/test_field.py: end -->"
-OUTCOMES = ("right", "ambiguous", "unplaced", "unread", "same code", "wrong")
+OUTCOMES = ("right", "either", "ambiguous", "unplaced", "unread", "same code", "wrong")
 LANGUAGES = {"c": "C", "cpp": "C++"}
 COMPILERS = {"gcc": "GCC", "clang": "Clang"}
 
@@ -106,6 +108,9 @@ def identify(field, report):
         elif e["state"] == "ambiguous":
             if truth["stored_sha256"] in group:
                 outcomes[module] = "ambiguous"
+        elif e["state"] == "either":
+            if truth["stored_sha256"] in group:
+                outcomes[module] = "either"
         elif e["state"] == "none":
             outcomes[module] = "unplaced"
         if outcomes[module] in ("wrong", "same code"):
