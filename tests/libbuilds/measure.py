@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What each build line of a setup library gives its reports, measured:
-every build of pylib/library_builds.py (a C and a C++ library, GCC and
+every build of library_builds.py (a C and a C++ library, GCC and
 Clang, each line) run beside the launcher under Wine, then its reports
 read back as a support engineer would.
 

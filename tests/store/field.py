@@ -39,9 +39,10 @@ TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 sys.path.insert(0, os.path.join(TOP, "tools", "debugrun"))
 sys.path.insert(0, os.path.join(TOP, "tools"))
+sys.path.insert(0, os.path.join(TOP, "tests", "libbuilds"))
 
 import harness  # noqa: E402
-import library_builds  # noqa: E402  (pylib, through the harness's path)
+import library_builds  # noqa: E402
 import store_corpus  # noqa: E402
 from debug_log import DebugLog  # noqa: E402
 import release  # noqa: E402
