@@ -5,13 +5,17 @@ that really ran.
 
   right      "identified", the build that ran, at the base the report was
              moved to
+  either     "either", the build that ran among tied builds that hold the
+             same code and name the same lines at every address the report
+             names: its lines are placed, whichever of them ran
   ambiguous  "ambiguous", the build that ran among the tied ones
   none       "none" (no build fits)
   wrong      any other build chosen, or a tie that leaves out the build that
              ran (its evidence was taken to contradict it): never
 
 The reports of the designed tie (two builds that share every byte a report
-of the chain names) must be refused with both builds named. The table is
+of the chain names, and its lines) must be answered "either" with both
+builds named. The table is
 printed and written to STORE_CORPUS/identification.md; docs/symbolizer-store.md
 holds a run's figures.
 """
@@ -25,7 +29,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from store_tests import LAUNCHER, LIBRARY, MODULES, corpus, store_corpus, symbolize_json
 
-OUTCOMES = ("right", "ambiguous", "none", "wrong")
+OUTCOMES = ("right", "either", "ambiguous", "none", "wrong")
 
 
 def answers():
@@ -54,11 +58,11 @@ def outcome(c, report, module, entry, answer):
         if not placed or placed[0].get("base") is None or int(placed[0]["base"], 16) != report["bases"][module]:
             return "wrong", f"the build that ran, at another base: {placed}"
         return "right", ""
-    if state == "ambiguous":
+    if state in ("ambiguous", "either"):
         tied = {t["sha256"] for t in entry["tied"]}
         if truth.stored_sha256 not in tied:
             return "wrong", f"tied {sorted(c.by_sha256[t].key for t in tied)} without the build that ran"
-        return "ambiguous", ""
+        return state, ""
     if state == "none":
         return "none", ""
     raise AssertionError(f"unknown state {state!r}: {entry}")
@@ -66,8 +70,8 @@ def outcome(c, report, module, entry, answer):
 
 def table(counts, c):
     """The measured table, one row per build and a total per module."""
-    lines = ["| Module | Build | Kept as | Reports | Right | Ambiguous | Not identified | Wrong |",
-             "|---|---|---|---:|---:|---:|---:|---:|"]
+    lines = ["| Module | Build | Kept as | Reports | Right | Either (same lines) | Ambiguous | Not identified | Wrong |",
+             "|---|---|---|---:|---:|---:|---:|---:|---:|"]
     totals = {}
     for key in sorted(counts, key=lambda k: (c.builds[k].module, k)):
         b, row = c.builds[key], counts[key]
@@ -117,14 +121,14 @@ class Identification(unittest.TestCase):
                 counts[truth.key][result] += 1
                 with self.subTest(report=os.path.basename(report["file"]), module=module, build=truth.key):
                     self.assertNotEqual(result, "wrong", why)
-                    if result == "ambiguous":
+                    if result in ("ambiguous", "either"):
                         self.check_fair_tie(c, report, module, truth, entry)
                     partners = c.tie_partners(truth)
                     if partners:
-                        # The designed tie: refused, both named, and said to
-                        # share the bytes at every address.
+                        # The designed tie: no build chosen, both named, said to
+                        # share the bytes at every address, and its lines placed.
                         seen_tie += 1
-                        self.assertEqual(entry["state"], "ambiguous", entry["evidence"])
+                        self.assertEqual(entry["state"], "either", entry["evidence"])
                         self.assertIsNone(entry["chosen"])
                         self.assertEqual({t["sha256"] for t in entry["tied"]}, {p.stored_sha256 for p in partners})
                         self.assertTrue(entry["shared"]["same"], entry["shared"])

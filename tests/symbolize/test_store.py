@@ -9,6 +9,7 @@ in a bucket of its own kind."""
 import hashlib
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -243,6 +244,30 @@ class Identify(StoreCase):
         self.assertEqual({line["options"][0]["frames"][0]["function"] for line in answer["lines"]}, {"right_pdb"})
         # The folder of links is gone with the run.
         self.assertEqual(os.listdir(scratch), [])
+
+    def test_every_build_a_return_address_can_fit_is_tried(self):
+        # Only builds with a call ending at a return address's low 16 bits are
+        # tried; each row's build must still be found among many that are not
+        # (their calls end elsewhere).
+        rows = [
+            ("calls in a function of the table", tiny_pe(code=calls(6))),
+            ("code the function table does not cover", tiny_pe(code=calls(6), function_table=False)),
+            ("a call that ends its function", tiny_pe(code=calls(6)[:-1], function_end=TEXT_RVA + 30)),
+        ]
+        for name, image in rows:
+            with self.subTest(name):
+                self.tmp.cleanup()
+                os.makedirs(self.root)
+                ran = self.write("store/ran/launcher.exe", image)
+                for shift in (1, 2, 3, 4, 6, 7, 8, 9):
+                    # Calls at other places (a nop run ahead of them): none ends
+                    # where the report's return addresses lie.
+                    self.write(f"store/other{shift}/launcher.exe", tiny_pe(code=b"\x90" * shift + calls(6)))
+                status, lines, answer, _ = self.symbolize(
+                    report(0x7FF812340000, TEXT_RVA, [after_call(3), after_call(4), after_call(5)]), "store")
+                build = answer["builds"][0]
+                self.assertEqual((build["state"], build["chosen"]["path"] if build["chosen"] else None),
+                                 ("identified", ran), lines)
 
     def test_the_store_is_checked_not_trusted(self):
         # Each row files something where it does not belong; what it holds
@@ -741,6 +766,19 @@ class Faults(StoreCase):
         self.assertEqual(rows, [["1", "216", "wn_ek719.dll!parse+0x5", "(a.c)", "wn_ek719.dll!Vq7Setup+0x69"],
                                 ["1", "216", "wn_ek719.dll!parse+0x5", "(b.c)", "wn_ek719.dll!Vq7Setup+0x69"]])
 
+    def test_rows_that_would_not_fit_put_the_first_return_below(self):
+        long_a, long_b = "parse_the_section_table_of_a_package_" + "a" * 12, "Vq7Setup_" + "b" * 40
+        self.names("v10", {"0x100d": [long_a, "src/a.c", 5, "0x180001008"],
+                           "0x106b": [long_b, "src/setup.c", 30, "0x180001003"]})
+        self.write("logs/0.log", self.report(0x100D, [lib_call(20), lib_call(30)]))
+        status, out, _ = self.run_tool("--store", "libs", "--module", self.exe, "--buckets",
+                                       os.path.join(self.root, "logs"), env=self.env)
+        self.assertEqual(status, 0)
+        lines = out.splitlines()
+        at = lines.index(f"    1    216  wn_ek719.dll!{long_a}+0x5")
+        self.assertEqual(lines[at + 1], f"              first return: wn_ek719.dll!{long_b}+0x69")
+        self.assertTrue(all(len(line) <= 100 for line in lines if self.root not in line), lines)
+
     def test_the_table_tells_builds_of_one_version_apart(self):
         # One version built by two toolchains, each release in a folder of its own.
         for toolchain, commit, image in (("gcc", "1" * 40, BUILD_10), ("clang", "2" * 40, BUILD_11)):
@@ -764,6 +802,70 @@ class Faults(StoreCase):
         lines = out.splitlines()
         self.assertIn(f"bucket 2: {paths[1]}:1; launcher.exe launcher-1.0 (clang, 222222222222)", lines)
         self.assertTrue(all(len(line) <= 100 for line in lines if self.root not in line), lines)
+
+
+class OptimizedLoneFault(StoreCase):
+    """A library built as users build one (mingw-w64 GCC -O2 -g): its report
+    holds the fault and, instead of the library's return addresses, a word
+    of the stack. Where the fault would lie is listed per stored build with
+    the function and line its real debug information names there."""
+
+    @classmethod
+    def setUpClass(cls):
+        import test_alike
+        cls.alike = test_alike
+        if shutil.which(test_alike.GCC) is None:
+            raise unittest.SkipTest(f"no {test_alike.GCC} (./dev setup installs it)")
+        cls.tmp_builds = tempfile.TemporaryDirectory()
+        src = os.path.join(cls.tmp_builds.name, "src")
+        os.makedirs(src)
+        cls.dlls = {}
+        for version in ("1.0.0", "1.0.1", "1.1.0"):
+            with open(os.path.join(src, "lib.c"), "w") as f:
+                f.write(test_alike.VARIANTS[version])
+            out = os.path.join(cls.tmp_builds.name, version)
+            os.makedirs(out)
+            subprocess.run([test_alike.GCC, "-O2", "-g", "-shared", "-o", "wn_ek719.dll", "lib.c"], cwd=src,
+                           check=True)
+            cls.dlls[version] = shutil.move(os.path.join(src, "wn_ek719.dll"), os.path.join(out, "wn_ek719.dll"))
+        cls.fault = test_alike.Alike.chain(cls.dlls["1.0.0"])[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp_builds.cleanup()
+
+    def test_each_stored_build_names_where_the_fault_would_lie(self):
+        base = 0x7FF812340000
+        text = f"Runtime error 216 at ${base + self.fault:016X}\r\n  ${base + self.fault:016X}\r\n" \
+               "  $000000000062FE30\r\n"
+        line = {v: self.alike.line_of(self.alike.VARIANTS[v], "int n = p[0]") for v in self.dlls}
+        for name, versions, agree in (("two builds alike in code and lines", ("1.0.0", "1.0.1"), True),
+                                      ("a comment at the top moves every line", ("1.0.0", "1.1.0"), False)):
+            with self.subTest(name):
+                store = f"store-{versions[1]}"
+                for v in versions:
+                    os.makedirs(os.path.join(self.root, store, v), exist_ok=True)
+                    shutil.copyfile(self.dlls[v], os.path.join(self.root, store, v, "wn_ek719.dll"))
+                status, lines, answer, err = self.symbolize(text, store)
+                self.assertEqual(status, 1, err)
+                build = answer["builds"][0]
+                self.assertEqual((build["state"], build["why"], build["fault_builds"]), ("none", "no_return_address", 2))
+                fault = answer["lines"][0]
+                self.assertEqual(fault["state"], "unproven")
+                named = {o["release"]: (o["frames"][-1]["function"], o["frames"][-1]["line"])
+                         for o in fault["options"]}
+                self.assertEqual(named, {v: ("read_size", line[v]) for v in versions})
+                self.assertEqual(lines[3].endswith("every one of the 2 places names the same function and line, "
+                                                   "unproven all the same"), agree, lines[3])
+                path = self.write(f"logs-{versions[1]}/0.log", text)
+                done, out, _ = self.run_tool("--store", store, "--buckets", path, "--json")
+                bucket = json.loads(out)["buckets"][0]
+                self.assertEqual((done, bucket["kind"], bucket["blocker"]), (1, "unplaced", "fault_unproven"))
+                if agree:
+                    self.assertEqual((bucket["unproven"]["function"], bucket["unproven"]["line"],
+                                      bucket["unproven"]["places"]), ("read_size", line["1.0.0"], 2))
+                else:
+                    self.assertNotIn("unproven", bucket)
 
 
 if __name__ == "__main__":

@@ -159,14 +159,28 @@ TEST(ReportText, AsWindowsToolsSaveIt) {
         std::string bytes, text;
     } cases[] = {
         {"UTF-8 as it is", "a\xC3\xA9\n"s, "a\xC3\xA9\n"s},
-        {"UTF-8 marks dropped wherever they are", "\xEF\xBB\xBF" "a\n\xEF\xBB\xBF" "b"s, "a\nb"s},
-        {"UTF-16LE with its mark", "\xFF\xFE" "a\0\xE9\0\n\0"s, "a\xC3\xA9\n"s},
+        {"UTF-8 marks dropped wherever they are",
+         "\xEF\xBB\xBF"
+         "a\n\xEF\xBB\xBF"
+         "b"s,
+         "a\nb"s},
+        {"UTF-16LE with its mark",
+         "\xFF\xFE"
+         "a\0\xE9\0\n\0"s,
+         "a\xC3\xA9\n"s},
         {"UTF-16BE with its mark", "\xFE\xFF\0a\0\n"s, "a\n"s},
         {"a pair of surrogates", "\xFF\xFE\x3D\xD8\x00\xDE"s, "\xF0\x9F\x98\x80"s},
-        {"a lone surrogate", "\xFF\xFE\x3D\xD8" "a\0"s, "\xEF\xBF\xBD" "a"s},
-        {"an odd byte at the end is dropped", "\xFF\xFE" "a\0b"s, "a"s},
-        {"UTF-16LE without a mark, by the head of a report",
-         "R\0u\0n\0t\0i\0m\0e\0 \0e\0r\0r\0o\0r\0 \0"s, "Runtime error "s},
+        {"a lone surrogate",
+         "\xFF\xFE\x3D\xD8"
+         "a\0"s,
+         "\xEF\xBF\xBD"
+         "a"s},
+        {"an odd byte at the end is dropped",
+         "\xFF\xFE"
+         "a\0b"s,
+         "a"s},
+        {"UTF-16LE without a mark, by the head of a report", "R\0u\0n\0t\0i\0m\0e\0 \0e\0r\0r\0o\0r\0 \0"s,
+         "Runtime error "s},
         {"UTF-16LE without a mark, by its zero bytes", "l\0o\0g\0\n\0"s, "log\n"s},
         {"a zero byte where UTF-16LE has a letter: no guess, NUL bytes stay", "a\0\0\0"s, "a\0\0\0"s},
         {"an odd size: no guess", "a\0b"s, "a\0b"s},

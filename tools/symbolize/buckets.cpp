@@ -7,12 +7,6 @@
 namespace symbolize {
 namespace {
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // The separators of a key escaped, so that no name (a C++ operator| say)
 // can make two signatures one.
 std::string escaped(const std::string& text) {
@@ -28,12 +22,13 @@ std::string point_key(const std::optional<SignaturePoint>& p) {
     if (!p) return "-";
     std::string builds;
     for (const std::string& b : p->builds) builds += b + ",";
-    return escaped(lower(p->module)) + "!" + escaped(p->function) + "!" + escaped(p->file) + "!" + builds + "+" +
+    return escaped(ascii_lower(p->module)) + "!" + escaped(p->function) + "!" + escaped(p->file) + "!" + builds + "+" +
            hex(p->offset);
 }
 
 bool same_place(const SignaturePoint& a, const SignaturePoint& b) {
-    return lower(a.module) == lower(b.module) && a.function == b.function && a.file == b.file && a.line == b.line;
+    return ascii_lower(a.module) == ascii_lower(b.module) && a.function == b.function && a.file == b.file &&
+           a.line == b.line;
 }
 
 bool uncertain_line(const Line& l) { return l.state == LineState::kAmbiguous || l.state == LineState::kUnproven; }
@@ -79,7 +74,8 @@ Signature signature_of(const Report& report, const std::vector<Line>& lines, con
     s.address = report.frames.empty() ? std::string() : report.frames[0].text;
     for (const Module& m : modules)
         if (!m.candidate)
-            for (const std::string& b : m.builds.empty() ? std::vector<std::string>{m.digest} : m.builds) s.builds += b + ",";
+            for (const std::string& b : m.builds.empty() ? std::vector<std::string>{m.digest} : m.builds)
+                s.builds += b + ",";
     auto unplaced = [&](Blocker why) {
         s.placed = false;
         s.fault.reset();
@@ -150,7 +146,7 @@ Signature signature_of(const Report& report, const std::vector<Line>& lines, con
 }
 
 void BucketTable::add(const Signature& s, const std::vector<std::string>& releases, const std::string& path,
-                      size_t line) {
+                      size_t line, size_t count) {
     const auto [at, added] = index_.emplace(s.key(), buckets_.size());
     if (added) {
         Bucket b;
@@ -160,7 +156,7 @@ void BucketTable::add(const Signature& s, const std::vector<std::string>& releas
         buckets_.push_back(std::move(b));
     }
     Bucket& b = buckets_[at->second];
-    ++b.count;
+    b.count += count;
     b.releases.insert(releases.begin(), releases.end());
 }
 

@@ -130,9 +130,10 @@ struct Bucket {
 
 class BucketTable {
 public:
-    // One report more, in reading order: `releases` are those of the builds
-    // identified for it.
-    void add(const Signature& s, const std::vector<std::string>& releases, const std::string& path, size_t line);
+    // `count` reports more (whose first is at `path` and `line`), in reading
+    // order: `releases` are those of the builds identified for them.
+    void add(const Signature& s, const std::vector<std::string>& releases, const std::string& path, size_t line,
+             size_t count = 1);
     // Sorted by count, larger first; ties in reading order.
     std::vector<Bucket> sorted() const;
 

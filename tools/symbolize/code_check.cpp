@@ -80,6 +80,36 @@ bool DecodedCode::call_ends_at(uint32_t rva) {
     return found;
 }
 
+std::vector<uint16_t> DecodedCode::return_low_bits() {
+    std::vector<uint16_t> out;
+    for (const PeFunction& f : pe_.functions()) {
+        const Function* decoded_f = decoded(f.begin);
+        if (decoded_f == nullptr) continue;
+        for (uint32_t end : decoded_f->call_ends) out.push_back(static_cast<uint16_t>(end));
+    }
+    // Code outside the function table: any RVA whose byte before it lies
+    // there (return_to asks call_ends_at), up to all 65,536 values. The
+    // table is sorted and without overlaps, so its gaps are walked once.
+    const std::vector<PeFunction>& table = pe_.functions();
+    size_t uncovered = 0;
+    for (const auto& [begin, end] : return_ranges()) {
+        // The bytes [from, to) before a return address, less the table's entries.
+        uint64_t at = begin;
+        auto f = std::lower_bound(table.begin(), table.end(), begin,
+                                  [](const PeFunction& e, uint32_t rva) { return e.end <= rva; });
+        while (at < end && uncovered < 65536) {
+            const uint64_t gap_end = f == table.end() ? end : std::min<uint64_t>(f->begin, end);
+            for (; at < gap_end && uncovered < 65536; ++at, ++uncovered) out.push_back(static_cast<uint16_t>(at + 1));
+            if (f == table.end()) break;
+            at = std::max<uint64_t>(at, f->end);
+            ++f;
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 Verdict DecodedCode::fault_at(uint32_t rva) {
     if (!in_code(rva)) return Verdict::kNotInCode;
     const Function* f = decoded(rva);

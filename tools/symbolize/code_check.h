@@ -27,6 +27,9 @@ public:
     Verdict fault_at(uint32_t rva) override;
     Verdict return_to(uint32_t rva) override;
     std::vector<std::pair<uint32_t, uint32_t>> return_ranges() const override;
+    // Decodes every function of the table: the call ends it finds, and every
+    // place of code the table does not cover, where call_ends_at decides.
+    std::vector<uint16_t> return_low_bits() override;
 
     // False when the decoder could not be opened; every verdict is then kNotInCode.
     bool ready() const { return ready_; }

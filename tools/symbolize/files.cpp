@@ -4,12 +4,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 
 #include <sys/stat.h>
+
+#include "text_lines.h"
 
 namespace symbolize {
 
 void bad(const std::string& message) { throw BadInput{message}; }
+
+void warn(const std::string& message) { std::cerr << "symbolize: " << shown(message) << "\n"; }
 
 std::vector<uint8_t> read_file(const std::string& path) {
     std::vector<uint8_t> data;

@@ -15,6 +15,10 @@ struct BadInput {
 
 [[noreturn]] void bad(const std::string& message);
 
+// One line on standard error, "symbolize: " and `message` with its control
+// bytes shown (text_lines.h shown): a name in it cannot forge another line.
+void warn(const std::string& message);
+
 // The whole file, or bad input naming it. "-" is standard input.
 std::vector<uint8_t> read_file(const std::string& path);
 

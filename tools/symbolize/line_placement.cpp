@@ -74,7 +74,8 @@ Line place_line(const Report& report, size_t index, const std::vector<Module>& m
         for (const Candidate& c : modules[m].bases.best) {
             if (!in_user_space(probe.address) || probe.address < c.base || probe.address - c.base >= size) continue;
             Option option{
-                m, c.base, static_cast<uint32_t>(probe.address - c.base), judge_probe(code, size, c.base, probe), {}, {}};
+                m,  c.base, static_cast<uint32_t>(probe.address - c.base), judge_probe(code, size, c.base, probe),
+                {}, {}};
             inside.push_back(option);
             // A fault in code that cannot be checked is placed all the same: the
             // base was settled by the other addresses.

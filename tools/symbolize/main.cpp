@@ -33,7 +33,7 @@ struct Options {
     Request request;
     bool json = false;
     bool buckets = false;
-    bool reports = false;  // with --buckets
+    bool reports = false;             // with --buckets
     std::vector<std::string> inputs;  // with --buckets
 };
 
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         return symbolize::run(argc, argv);
     } catch (const symbolize::BadInput& e) {
         std::cout.flush();
-        std::cerr << "symbolize: " << symbolize::shown(e.message) << "\n";
+        symbolize::warn(e.message);
         return symbolize::kBadInput;
     } catch (const std::bad_alloc&) {
         std::cerr << "symbolize: out of memory\n";

@@ -63,6 +63,14 @@ public:
     // the executable bytes the file holds (a return address may be the first
     // byte after them).
     virtual std::vector<std::pair<uint32_t, uint32_t>> return_ranges() const = 0;
+    // Every value the low 16 bits of an RVA where return_to agrees can take
+    // (more do no harm; by default all): a return address whose low bits are
+    // none of them makes no candidate base, so the module need not be tried.
+    virtual std::vector<uint16_t> return_low_bits() {
+        std::vector<uint16_t> all(65536);
+        for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
+        return all;
+    }
 };
 
 // Where a user-mode image can lie on 64-bit Windows: above the first

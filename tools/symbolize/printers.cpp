@@ -192,8 +192,9 @@ std::string build_evidence(const Store& store, const BuildChoice& c, int returns
                       " calls, the fault lands between instructions or most addresses after no call";
         if (!fault_unplaced) return text;
         if (c.fault_builds == 0)
-            return text + "; nor does the fault address fall on an instruction start of any of them (a system "
-                          "library's fault, or one in a build the store does not hold)";
+            return text +
+                   "; nor does the fault address fall on an instruction start of any of them (a system "
+                   "library's fault, or one in a build the store does not hold)";
         return text + "; the fault address falls on an instruction start in " + std::to_string(c.fault_builds) +
                " of them, unproven (on the fault's line)";
     }
@@ -230,7 +231,8 @@ std::string build_evidence(const Store& store, const BuildChoice& c, int returns
     if (id.state == BuildState::kEither)
         return text + ", and their debug information names the same function and line at each";
     if (c.names_differ > 0)
-        text += ", but their debug information names " + std::to_string(c.names_differ) + " of the addresses differently";
+        text +=
+            ", but their debug information names " + std::to_string(c.names_differ) + " of the addresses differently";
     return text;
 }
 
@@ -534,13 +536,7 @@ namespace {
 // word (a path) longer than a line.
 constexpr size_t kWidth = 100;
 
-std::string lower_text(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-std::string function_key(const SignaturePoint& p) { return lower_text(p.module) + "!" + p.function; }
+std::string function_key(const SignaturePoint& p) { return ascii_lower(p.module) + "!" + p.function; }
 
 // module!function+offset; with the function's source file where another
 // point of the table has a function of that name from another file (two
@@ -631,8 +627,9 @@ std::string reason_text(const Signature& s) {
     case Blocker::kFaultUnidentified: {
         std::string text = "the fault address lies in no identified build, and ";
         for (size_t i = 0; i < s.unsettled.size(); ++i)
-            text += (i ? "; " : "") + unchosen_text(s.unsettled[i]) + ", nor does any of them have an instruction "
-                                                                        "start there";
+            text += (i ? "; " : "") + unchosen_text(s.unsettled[i]) +
+                    ", nor does any of them have an instruction "
+                    "start there";
         return text + ": a system library's fault, or one in a build the store does not hold";
     }
     case Blocker::kLineUncertain:
@@ -738,7 +735,8 @@ void print_buckets_text(const BucketResult& r, std::ostream& out) {
     if (r.list_reports) {
         put(out, "");
         for (const ReportRow& row : r.report_rows) {
-            std::string text = "bucket " + std::to_string(row.bucket) + ": " + row.path + ":" + std::to_string(row.line);
+            std::string text =
+                "bucket " + std::to_string(row.bucket) + ": " + row.path + ":" + std::to_string(row.line);
             for (const ReportBuild& b : row.builds) text += "; " + b.module + " " + build_cell(b);
             for (const std::string& l : wrapped("", shown(text))) put(out, l);
         }

@@ -18,8 +18,8 @@ std::string unread_text(const std::vector<size_t>& lines) {
     std::string at;
     for (size_t i = 0; i < lines.size() && i < 8; ++i) at += (i ? ", " : "") + std::to_string(lines[i]);
     return std::string(lines.size() == 1 ? "line " : "lines ") + at + (lines.size() > 8 ? ", ..." : "") +
-           (lines.size() == 1 ? " holds" : " hold") + " \"Runtime error\" but " + (lines.size() == 1 ? "starts" : "start") +
-           " no report that can be read (cut, wrapped or edited)";
+           (lines.size() == 1 ? " holds" : " hold") + " \"Runtime error\" but " +
+           (lines.size() == 1 ? "starts" : "start") + " no report that can be read (cut, wrapped or edited)";
 }
 
 // The report the user chose, or bad input when the choice is missing or
@@ -59,8 +59,7 @@ RunnerLog read_log(const std::string& path) {
 // hold no build at all.
 std::shared_ptr<Store> open_store(const std::vector<std::string>& folders) {
     auto store = std::make_shared<Store>(load_store(folders));
-    if (store->builds.empty())
-        std::cerr << "symbolize: the store holds no module (" << store->files << " files looked at)\n";
+    if (store->builds.empty()) warn("the store holds no module (" + std::to_string(store->files) + " files looked at)");
     return store;
 }
 
@@ -105,6 +104,20 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
     for (const Probe& p : probes) key.emplace_back(p.address, p.role == Role::kFault ? 0 : 1);
     const auto known = known_.find(key);
     if (known != known_.end()) return known->second;
+    // Only the builds with a call ending at the low bits of some return
+    // address can fit: the others' recoveries are empty without a look. The
+    // index decodes every build whole, so it is made for the second report,
+    // the first being looked at in every build.
+    if (by_low_bits_.empty() && ++finds_ > 1) {
+        by_low_bits_.resize(65536);
+        for (size_t b = 0; b < codes_.size(); ++b)
+            for (uint16_t low : codes_[b].code->return_low_bits()) by_low_bits_[low].push_back(b);
+    }
+    std::vector<bool> tried(codes_.size(), by_low_bits_.empty());
+    if (!by_low_bits_.empty())
+        for (const Probe& p : probes)
+            if (p.role == Role::kReturn && in_user_space(p.address))
+                for (size_t b : by_low_bits_[p.address & 0xFFFF]) tried[b] = true;
     std::vector<BuildChoice> choices;
     for (const std::vector<size_t>& group : names_) {
         BuildChoice c;
@@ -114,7 +127,7 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
         std::vector<BaseRecovery> recoveries;
         for (size_t b : group) {
             codes.push_back(codes_[b]);
-            recoveries.push_back(recover_base(*codes_[b].code, codes_[b].size, probes));
+            recoveries.push_back(tried[b] ? recover_base(*codes_[b].code, codes_[b].size, probes) : BaseRecovery{});
         }
         c.id = identify_build(codes, recoveries, probes, [&](size_t a, size_t b) {
             return store_.builds[group[a]].code == store_.builds[group[b]].code;
@@ -123,8 +136,9 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
         if (c.id.state == BuildState::kAmbiguous && c.id.alike()) settle_alike(&c, probes);
         choices.push_back(std::move(c));
     }
-    // Remembered while memory allows: the answers only ever spare work.
-    if (known_.size() >= kMaxRemembered) {
+    // Remembered while memory allows (each answer holds a score per build):
+    // the answers only ever spare work.
+    if ((known_.size() + 1) * std::max<size_t>(codes_.size(), 1) > kMaxRememberedScores) {
         latest_ = std::move(choices);
         return latest_;
     }
@@ -236,6 +250,11 @@ std::vector<std::vector<SourceFrame>> BuildFinder::names_of(const std::vector<Lo
 }
 
 void BuildFinder::settle_alike(BuildChoice* c, const std::vector<Probe>& probes) {
+    // A build without names cannot be compared, and each build is a lookup
+    // of its own: a tie of either kind stays a plain tie.
+    if (c->id.tied.size() > kMaxComparedBuilds) return;
+    for (size_t k : c->id.tied)
+        if (!c->build(store_, k).named) return;
     std::vector<Lookup> lookups;
     std::vector<std::pair<size_t, size_t>> of;  // probe, tied build
     for (size_t p = 0; p < probes.size(); ++p)
@@ -325,8 +344,8 @@ void BuildFinder::mark_tied(const std::vector<BuildChoice>& choices, const Repor
     }
 }
 
-Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report,
-                     const RunnerLog* log, bool candidates, const std::string& expect) {
+Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report, const RunnerLog* log,
+                     bool candidates, const std::string& expect) {
     Placing p;
     p.modules = given;
     if (finder != nullptr) {
@@ -369,8 +388,8 @@ Result symbolize(const Request& request) {
     r.report = std::move(reports[r.report_index]);
     const Report& report = r.report;
     if (report.cut_short)
-        std::cerr << "symbolize: " << request.report << ": only the first " << kMaxReportFrames
-                  << " frame lines are read (the launcher writes at most 258)\n";
+        warn(request.report + ": only the first " + std::to_string(kMaxReportFrames) +
+             " frame lines are read (the launcher writes at most 258)");
     const std::vector<Module> given = load_modules(request.modules);
     std::unique_ptr<BuildFinder> finder;
     if (!request.stores.empty()) {
@@ -388,7 +407,7 @@ Result symbolize(const Request& request) {
     std::string why;
     if (!look_up_lines(r.modules, &r.lines, &why)) {
         r.names_error = why;
-        std::cerr << "symbolize: functions and source lines not looked up: " << why << "\n";
+        warn("functions and source lines not looked up: " + why);
     }
     if (finder) finder->name_tied(r.builds, r.modules, report, &r.lines);
     for (const Line& l : r.lines)
@@ -399,14 +418,22 @@ Result symbolize(const Request& request) {
 
 namespace {
 
-struct Placed {
-    std::string path;
+// Reports whose lines are placed alike (the same builds, the same places
+// in them, or the same unplaced signature): their signature is one, made
+// once from the first of them. So --buckets keeps one of these per
+// distinct failure and build, not one per report.
+struct Pending {
+    std::string path;  // the first report's file and line
     size_t line = 0;
+    size_t count = 0;
+    std::vector<std::string> releases;
+    // A report whose signature needs its lines' functions: trimmed to the
+    // lines it rests on, with the modules they lie in.
     Report report;
     std::vector<Module> modules;
     std::vector<Line> lines;
-    std::vector<std::string> releases;
-    size_t context = 0;  // into the run's distinct contexts (many reports share one)
+    std::optional<Signature> unplaced;  // a signature that needs no names
+    size_t context = 0;                 // into the run's distinct contexts (many reports share one)
 };
 
 // What a build is called in the buckets' releases: its releases, each
@@ -485,6 +512,23 @@ private:
     std::map<std::string, size_t> index_;
 };
 
+// What decides a report's signature apart from the functions its places
+// lie in (which the places decide): the error, and each kept line's state
+// with its place or reason, by the build that holds it.
+std::string pending_key(const Report& report, const std::vector<Line>& lines, const std::vector<Module>& modules,
+                        const std::vector<std::string>& releases) {
+    std::string key = std::to_string(report.error_number);
+    for (const std::string& r : releases) key += "|r" + std::to_string(r.size()) + ":" + r;
+    for (const Line& l : lines) {
+        key += "|" + std::to_string(static_cast<int>(l.state)) + (l.role == Role::kFault ? "f" : "r");
+        if (l.state != LineState::kPlaced) continue;
+        const Module& m = modules[l.options[0].module];
+        key += std::to_string(m.object().size()) + ":" + m.object() + "+" + std::to_string(l.options[0].rva);
+        for (const std::string& b : m.builds) key += "/" + b;
+    }
+    return key;
+}
+
 // The lines a signature may take its places from: the fault, and the
 // first placed return line.
 std::vector<size_t> signature_lines(const std::vector<Line>& lines) {
@@ -526,7 +570,9 @@ BucketResult bucket_reports(const BucketRequest& request) {
     }
     const ReleaseLabels labels(*r.store);
     Contexts contexts;
-    std::vector<Placed> placed;
+    std::vector<Pending> pending;
+    std::map<std::string, size_t> pending_of;  // by pending_key
+    std::vector<size_t> pending_of_report;     // with --reports: each report's entry
     for (const auto& [path, named] : files) {
         std::error_code failed;
         const uint64_t size = std::filesystem::file_size(path, failed);
@@ -558,16 +604,14 @@ BucketResult bucket_reports(const BucketRequest& request) {
             if (!unread.empty()) continue;
             if (is_binary(text))
                 r.unreadable.push_back({path, "not text (UTF-8 or UTF-16): cannot be read as a report"});
-            else if (named)
-                r.unreadable.push_back({path, "holds no report"});
+            else if (named) r.unreadable.push_back({path, "holds no report"});
             continue;
         }
         for (Report& report : reports) {
-            Placed p;
-            p.path = path;
-            p.line = report.line_number;
+            ++r.reports;
             Placing placing = place_report(&finder, given, report, nullptr, false, "");
             const std::vector<BuildChoice>& choices = placing.choices();
+            std::vector<std::string> releases;
             ReportRow row;
             for (const BuildChoice& c : choices) {
                 ReportBuild shown_build{c.name, "", c.why};
@@ -577,8 +621,8 @@ BucketResult bucket_reports(const BucketRequest& request) {
                 if (c.id.state == BuildState::kEither) of = c.id.tied;
                 for (size_t k : of)
                     for (const std::string& release : labels.of(c.builds[k])) {
-                        if (std::find(p.releases.begin(), p.releases.end(), release) == p.releases.end())
-                            p.releases.push_back(release);
+                        if (std::find(releases.begin(), releases.end(), release) == releases.end())
+                            releases.push_back(release);
                         shown_build.build += (shown_build.build.empty() ? "" : " or ") + release;
                     }
                 row.builds.push_back(std::move(shown_build));
@@ -588,22 +632,43 @@ BucketResult bucket_reports(const BucketRequest& request) {
                 row.line = report.line_number;
                 r.report_rows.push_back(std::move(row));
             }
-            p.modules = std::move(placing.modules);
-            p.lines = std::move(placing.lines);
-            finder.name_tied(choices, p.modules, report, &p.lines);
-            p.context = contexts.add(context_of(*r.store, choices, p.lines[0]));
+            std::vector<Module> modules = std::move(placing.modules);
+            std::vector<Line> lines = std::move(placing.lines);
+            finder.name_tied(choices, modules, report, &lines);
+            const size_t context = contexts.add(context_of(*r.store, choices, lines[0]));
             // Only the lines up to the first placed return line can make the
-            // signature: the rest need not be kept for thousands of reports.
-            const std::vector<size_t> used = signature_lines(p.lines);
-            size_t keep = p.lines.size();
+            // signature: the rest need not be kept.
+            const std::vector<size_t> used = signature_lines(lines);
+            size_t keep = lines.size();
             if (!used.empty() && used.back() > 0) keep = used.back() + 1;
-            p.lines.resize(keep);
+            lines.resize(keep);
             report.frames.resize(keep);
-            p.report = std::move(report);
-            placed.push_back(std::move(p));
+            // Whether it is placed does not hang on the names: an unplaced
+            // signature is whole now, and keyed by its own address, but for
+            // the name where an unproven fault would lie, which needs them.
+            Signature s = signature_of(report, lines, modules, contexts.all[context]);
+            const bool named = s.placed || s.blocker == Blocker::kFaultUnproven;
+            const std::string key = s.placed ? pending_key(report, lines, modules, releases) : "unplaced|" + s.key();
+            const auto [at, added] = pending_of.emplace(key, pending.size());
+            if (added) {
+                Pending p;
+                p.path = path;
+                p.line = report.line_number;
+                p.releases = releases;
+                p.context = context;
+                if (named) {
+                    p.report = std::move(report);
+                    p.modules = std::move(modules);
+                    p.lines = std::move(lines);
+                } else {
+                    p.unplaced = std::move(s);
+                }
+                pending.push_back(std::move(p));
+            }
+            ++pending[at->second].count;
+            if (request.list_reports) pending_of_report.push_back(at->second);
         }
     }
-    r.reports = placed.size();
     // One lookup per distinct (file, offset) of every report, and so one
     // llvm-symbolizer per debug file for all of them.
     std::map<std::pair<std::string, uint32_t>, size_t> index;
@@ -617,12 +682,12 @@ BucketResult bucket_reports(const BucketRequest& request) {
         const auto at = index.find({m.object(), code_rva(role, o->rva)});
         if (at != index.end() && at->second < found.size()) o->frames = found[at->second];
     };
-    for (const Placed& p : placed) {
-        for (size_t i : signature_lines(p.lines)) wanted(p.modules[p.lines[i].options[0].module], p.lines[i].role,
-                                                         p.lines[i].options[0]);
+    for (const Pending& p : pending) {
+        for (size_t i : signature_lines(p.lines))
+            wanted(p.modules[p.lines[i].options[0].module], p.lines[i].role, p.lines[i].options[0]);
         // Where an unproven fault would lie: the names there tell whether
         // every place agrees.
-        if (p.lines[0].state == LineState::kUnproven)
+        if (!p.lines.empty() && p.lines[0].state == LineState::kUnproven)
             for (const Option& o : p.lines[0].options) wanted(p.modules[o.module], Role::kFault, o);
     }
     for (const SignatureContext& c : contexts.all)
@@ -630,20 +695,21 @@ BucketResult bucket_reports(const BucketRequest& request) {
     std::string why;
     if (!lookups.empty() && !look_up(lookups, &found, &why)) {
         r.names_error = why;
-        std::cerr << "symbolize: functions not looked up: " << why << "\n";
+        warn("functions not looked up: " + why);
     }
     for (SignatureContext& c : contexts.all)
         for (auto& [m, o] : c.stored_places) found_for(*m, Role::kFault, &o);
     BucketTable table;
-    std::vector<std::string> keys;  // per report, when they are listed
-    for (Placed& p : placed) {
-        for (size_t i : signature_lines(p.lines)) found_for(p.modules[p.lines[i].options[0].module], p.lines[i].role,
-                                                            &p.lines[i].options[0]);
-        if (p.lines[0].state == LineState::kUnproven)
+    std::vector<std::string> keys;  // per entry, when the reports are listed
+    for (Pending& p : pending) {
+        for (size_t i : signature_lines(p.lines))
+            found_for(p.modules[p.lines[i].options[0].module], p.lines[i].role, &p.lines[i].options[0]);
+        if (!p.lines.empty() && p.lines[0].state == LineState::kUnproven)
             for (Option& o : p.lines[0].options) found_for(p.modules[o.module], Role::kFault, &o);
-        const Signature s = signature_of(p.report, p.lines, p.modules, contexts.all[p.context]);
+        const Signature s =
+            p.unplaced ? *p.unplaced : signature_of(p.report, p.lines, p.modules, contexts.all[p.context]);
         if (!s.placed) r.status = kNotAllPlaced;
-        table.add(s, p.releases, p.path, p.line);
+        table.add(s, p.releases, p.path, p.line, p.count);
         if (request.list_reports) keys.push_back(s.key());
     }
     r.buckets = table.sorted();
@@ -651,7 +717,8 @@ BucketResult bucket_reports(const BucketRequest& request) {
         r.list_reports = true;
         std::map<std::string, size_t> number;
         for (size_t i = 0; i < r.buckets.size(); ++i) number[r.buckets[i].signature.key()] = i + 1;
-        for (size_t i = 0; i < keys.size(); ++i) r.report_rows[i].bucket = number[keys[i]];
+        for (size_t i = 0; i < pending_of_report.size(); ++i)
+            r.report_rows[i].bucket = number[keys[pending_of_report[i]]];
     }
     if (!r.unreadable.empty()) r.status = kNotAllPlaced;
     if (!r.names_error.empty()) r.status = kNoNames;

@@ -58,8 +58,8 @@ struct BuildChoice {
     // kMaxFaultPlaces each), and how many builds that is (place_fault).
     std::vector<StoredFaultPlace> fault_places;
     size_t fault_builds = 0;
-    size_t place = 0;       // which of the chosen build's places is its file (the one --expect lists)
-    std::string expected;   // the --expect list that chose it among tied builds, if one did
+    size_t place = 0;      // which of the chosen build's places is its file (the one --expect lists)
+    std::string expected;  // the --expect list that chose it among tied builds, if one did
     // Of a tie alike in code whose builds have names: what each names at
     // each of the report's addresses (per probe, per tied build; empty
     // outside it), and at how many they name differently.
@@ -78,8 +78,11 @@ struct BuildChoice {
 
 // Identifies the builds of each module name of a store (but those given
 // as modules, which are taken as given) for one report after another,
-// remembering the answer for each distinct set of addresses (as many as
-// kMaxRemembered). An answer holds until the next call.
+// remembering the answer for each distinct set of addresses (while they
+// hold at most kMaxRememberedScores scores). An answer holds until the
+// next call. A report's work grows with the builds whose calls end where
+// its return addresses could lie (an index by the low 16 bits of every
+// call end, made on first need), not with every build of the store.
 class BuildFinder {
 public:
     BuildFinder(const Store& store, const std::vector<Module>& given);
@@ -124,7 +127,10 @@ private:
     std::vector<BuildCode> codes_;  // per build of the store
     std::map<std::vector<std::pair<uint64_t, int>>, std::vector<BuildChoice>> known_;
     std::vector<BuildChoice> latest_;  // the last answer, when no more are remembered
-    static constexpr size_t kMaxRemembered = 65536;
+    static constexpr size_t kMaxRememberedScores = 1 << 20;
+    static constexpr size_t kMaxComparedBuilds = 16;  // settle_alike compares at most this many
+    std::vector<std::vector<size_t>> by_low_bits_;  // the builds whose calls end at each low 16 bits of an RVA
+    size_t finds_ = 0;
     std::map<std::pair<std::string, uint32_t>, std::vector<SourceFrame>> looked_up_;  // names_of's cache
 };
 
@@ -150,8 +156,8 @@ struct Placing {
 // `expect`, when not empty, is the --expect list that chooses among tied
 // builds. Tied builds' own names (BuildFinder::name_tied) are the caller's
 // to give, after its lookups.
-Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report,
-                     const RunnerLog* log, bool candidates, const std::string& expect);
+Placing place_report(BuildFinder* finder, const std::vector<Module>& given, const Report& report, const RunnerLog* log,
+                     bool candidates, const std::string& expect);
 
 struct Result {
     Request request;

@@ -539,6 +539,7 @@ Store load_store(const std::vector<std::string>& folders) {
     }
     merge_same_code(&store);
     name_from_stored_pdbs(&store, pdbs);
+    for (Build& b : store.builds) b.named = names_rank(b.module) > 0 || !b.module.lookup.empty();
     return store;
 }
 

@@ -70,6 +70,7 @@ struct Build {
     std::vector<Place> places;  // every place of these bytes, the one loaded first
     std::string code;           // PeFile::code_digest of its code
     std::string image;          // PeFile::image_digest: its forms have one
+    bool named = false;         // it has debug information to name its lines from
     std::string release() const { return places.empty() ? std::string() : places[0].release; }
     // The releases (folders with BUILD-INFO) that hold it; when none does,
     // the plain folders that do, or else its store keys.

@@ -35,6 +35,14 @@ inline std::string hex(uint64_t value) {
     return text;
 }
 
+// ASCII letters in lower case, as file names compare on Windows (and
+// nothing else: the names are bytes, not text of a locale).
+inline std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 // `text` as a line of text output shows it: each control byte (C0, DEL,
 // and C1 as UTF-8 writes it) as \xNN, so that no name (a file whose name
 // holds a line end, a function's) can end a line or forge one, nor move a
