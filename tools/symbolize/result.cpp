@@ -123,16 +123,27 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
         BuildChoice c;
         c.name = store_.builds[group[0]].module.name;
         c.builds = group;
+        // The builds not tried fit not at all: identified among those tried,
+        // the answer is the same, its indices taken back to the group's.
+        std::vector<size_t> sub;  // indices into group
         std::vector<BuildCode> codes;
         std::vector<BaseRecovery> recoveries;
-        for (size_t b : group) {
-            codes.push_back(codes_[b]);
-            recoveries.push_back(tried[b] ? recover_base(*codes_[b].code, codes_[b].size, probes) : BaseRecovery{});
+        for (size_t k = 0; k < group.size(); ++k) {
+            if (!tried[group[k]]) continue;
+            sub.push_back(k);
+            codes.push_back(codes_[group[k]]);
+            recoveries.push_back(recover_base(*codes_[group[k]].code, codes_[group[k]].size, probes));
         }
-        c.id = identify_build(codes, recoveries, probes, [&](size_t a, size_t b) {
-            return store_.builds[group[a]].code == store_.builds[group[b]].code;
+        Identification id = identify_build(codes, recoveries, probes, [&](size_t a, size_t b) {
+            return store_.builds[group[sub[a]]].code == store_.builds[group[sub[b]]].code;
         });
-        c.why = unchosen(c.id, recoveries);
+        c.why = unchosen(id, recoveries);
+        c.id = id;
+        c.id.scores.assign(group.size(), BuildScore{});
+        for (size_t i = 0; i < sub.size(); ++i) c.id.scores[sub[i]] = id.scores[i];
+        for (size_t& k : c.id.ranked) k = sub[k];
+        for (size_t& k : c.id.tied) k = sub[k];
+        if (!sub.empty()) c.id.chosen = sub[id.chosen];
         if (c.id.state == BuildState::kAmbiguous && c.id.alike()) settle_alike(&c, probes);
         choices.push_back(std::move(c));
     }
