@@ -429,7 +429,11 @@ def _quoted(text, prefix):
 def arrived(kind, reports, host):
     """(bytes of a file as `kind` writes it, [its reports' line numbers,
     counted from 1]): `reports` is [(report text, its exit status)], one,
-    or two for "log-two"."""
+    or two for "log-two". The kinds: a setup log (CRLF), one with a UTF-8
+    byte-order mark, in UTF-16LE with and without one, a log of two runs;
+    a mail quoting a log, a reply quoting that mail; the output alone as
+    PowerShell 5.1 saves it (Out-File -Encoding utf8: a byte-order mark;
+    a redirection with ">": UTF-16LE with one)."""
     parts, lines = [], []
 
     def add(text):
@@ -439,7 +443,12 @@ def arrived(kind, reports, host):
         lines.append("".join(parts).count("\r\n") + 1)
         parts.append(text)
 
-    if kind in ("mail", "reply"):
+    if kind in ("out-file-utf8", "redirect-utf16"):
+        # The launcher's output alone, as PowerShell saves it: the report
+        # on the first line.
+        text, _ = reports[0]
+        add_report(text)
+    elif kind in ("mail", "reply"):
         add(_MAIL_HEAD.format(host=host))
         prefix = "> " if kind == "mail" else "> > "
         if kind == "reply":
@@ -454,9 +463,9 @@ def arrived(kind, reports, host):
             add_report(text)
             add(_LOG_TAIL.format(status=status))
     text = "".join(parts)
-    if kind == "log-bom":
+    if kind in ("log-bom", "out-file-utf8"):
         return b"\xef\xbb\xbf" + text.encode("utf-8"), lines
-    if kind == "log-utf16":
+    if kind in ("log-utf16", "redirect-utf16"):
         return b"\xff\xfe" + text.encode("utf-16-le"), lines
     if kind == "log-utf16-nobom":
         return text.encode("utf-16-le"), lines

@@ -15,7 +15,8 @@ division by zero 7 deep) beside this tree's launchers, taken in turn,
 under the debug runner, whose log gives every module's true base. Each
 report is moved to random bases (REBASINGS) and written as it arrives:
 in a log (CRLF, a UTF-8 byte-order mark, UTF-16LE with and without one,
-two reports to a log) or quoted in a mail ("> ", twice over in a reply).
+two reports to a log), quoted in a mail ("> ", twice over in a reply), or
+as PowerShell saves the launcher's output (store_corpus.arrived).
 
 DIR/field/manifest.json then holds the builds, the store's folder, and
 per report its file, its line in that file (where "Runtime error" stands,
@@ -69,8 +70,9 @@ FAILURES = [("fault", 3, 216), ("divide", 7, 200)]
 REBASINGS = 3
 SEED = 2323
 # How the reports arrive, in turn (each library build's six reports take
-# six of them).
-FORMATS = ["log", "mail", "log-bom", "reply", "log-utf16", "log-utf16-nobom", "log-two"]
+# six of them; a log of two holds two reports, so it is named twice).
+FORMATS = ["log", "mail", "log-bom", "reply", "log-utf16", "out-file-utf8", "log-utf16-nobom", "redirect-utf16",
+           "log-two", "log-two"]
 
 
 def changed(text, change, name):
