@@ -341,9 +341,10 @@ def tables(rows):
 
 def comparable(lines, rows):
     """The tables with the cells that vary from run to run masked: the
-    identification of a report whose walk did not reach the launcher rests
-    on the junk it read (stack addresses, which move with what the process
-    was started with), so only its form is compared."""
+    lines placed and the build identified of a report whose walk did not
+    reach the launcher rest on the junk it read (stack addresses, which
+    move with what the process was started with), so only their place in
+    the table is compared."""
     thin = {f"| {LANGUAGE_NAMES[r['language']]} | {COMPILER_NAMES[r['compiler']]} | `{r['flags']}` |"
             for r in rows if not r["error"] and not all(f["reaches"] for f in r["faults"])}
     out, first_table = [], True
@@ -353,7 +354,7 @@ def comparable(lines, rows):
         head = line[:line.index("`", line.index("`") + 1) + 3] if line.count("`") >= 2 else None
         if first_table and head in thin:
             cells = line.rstrip("|").split("|")
-            cells[-1] = " (varies) "
+            cells[-2:] = [" (varies) ", " (varies) "]
             line = "|".join(cells) + "|"
         out.append(line)
     return out

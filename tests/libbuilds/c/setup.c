@@ -122,8 +122,8 @@ static int came_back(const char* argument, int caught) {
 static const struct {
     const char* word;
     int action;
-} actions[] = {{"fault", ACT_FAULT},         {"divide", ACT_DIVIDE},           {"raise", ACT_RAISE},
-               {"guarded", ACT_GUARDED_FAULT}, {"debug", ACT_DEBUG_STRING},    {"probe", ACT_PROBE_POINTER},
+} actions[] = {{"fault", ACT_FAULT},           {"divide", ACT_DIVIDE},      {"raise", ACT_RAISE},
+               {"guarded", ACT_GUARDED_FAULT}, {"debug", ACT_DEBUG_STRING}, {"probe", ACT_PROBE_POINTER},
                {"foreign", ACT_FOREIGN_THROW}};
 
 __declspec(dllexport) int32_t Vq7Setup(int32_t* status_flag, const char* argument) {

@@ -2,8 +2,16 @@
 #ifndef SETUP_H
 #define SETUP_H
 
-enum action { ACT_NONE, ACT_FAULT, ACT_RAISE, ACT_DEBUG_STRING, ACT_GUARDED_FAULT, ACT_PROBE_POINTER,
-              ACT_FOREIGN_THROW, ACT_DIVIDE };
+enum action {
+    ACT_NONE,
+    ACT_FAULT,
+    ACT_RAISE,
+    ACT_DEBUG_STRING,
+    ACT_GUARDED_FAULT,
+    ACT_PROBE_POINTER,
+    ACT_FOREIGN_THROW,
+    ACT_DIVIDE
+};
 
 struct job {
     const char* name;

@@ -14,6 +14,4 @@ unsigned name_digest(const char* text, unsigned seed) {
     return h;
 }
 
-unsigned share_of(unsigned total, unsigned parts) {
-    return total / parts; /* line: share_of divides */
-}
+unsigned share_of(unsigned total, unsigned parts) { return total / parts; /* line: share_of divides */ }

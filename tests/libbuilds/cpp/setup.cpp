@@ -146,10 +146,9 @@ struct Word {
     const char* word;
     Action action;
 };
-const Word actions[] = {{"fault", Action::fault},     {"raise", Action::raise},     {"guarded", Action::guarded},
-                        {"debug", Action::debug},     {"probe", Action::probe},     {"foreign", Action::foreign},
-                        {"thrown", Action::thrown},   {"uncaught", Action::uncaught},
-                        {"divide", Action::divide}};
+const Word actions[] = {{"fault", Action::fault},   {"raise", Action::raise},       {"guarded", Action::guarded},
+                        {"debug", Action::debug},   {"probe", Action::probe},       {"foreign", Action::foreign},
+                        {"thrown", Action::thrown}, {"uncaught", Action::uncaught}, {"divide", Action::divide}};
 
 }  // namespace
 
