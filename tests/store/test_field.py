@@ -246,12 +246,12 @@ def measured():
 
 
 def comparable(lines):
-    """The rows that do not vary from run to run: those of the recommended
-    lines, whose reports hold no junk. A plain line's report holds the
+    """The rows that do not vary from run to run: those of GCC's recommended
+    lines, whose reports hold no junk. Any other line's report holds the
     junk its walk read (stack addresses and the like, which move with what
     the process was started with), and what the store makes of it varies;
     so do the launcher's rows and the totals, which count such reports."""
-    return [line for line in lines if "recommended line" in line or line.startswith(("| Module ", "| Library "))
+    return [line for line in lines if "GCC, recommended line" in line or line.startswith(("| Module ", "| Library "))
             or not line.startswith(("| ", "All:"))]
 
 
