@@ -20,7 +20,9 @@ in one go:
 - the offline symbolizer on a 257-frame report from a real run against a
   library of 1 MB of code;
 - the symbolizer's --buckets on 10,000 reports against a store of many
-  builds (pylib/store_corpus.py).
+  builds (pylib/store_corpus.py);
+- a vendor's store at scale: loading thousands of builds, --buckets on
+  100,000 reports against 400 builds (bench/store_scale.py).
 
 It prints the tables and the verdicts, and writes the report: the text of
 bench/report_template.md, filled with this run's figures and tables.
@@ -46,8 +48,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
+sys.path.insert(0, HERE)  # its own sections, when loaded as a module
 
 import store_corpus  # noqa: E402
+import store_scale  # noqa: E402
 import wine_env  # noqa: E402
 from pe_image import PeImage, rebased  # noqa: E402
 
@@ -642,6 +646,7 @@ def evaluate(results):
         median = k["seconds"]["median"]
         checks.append((f"--buckets on {k['reports']:,} reports against a store of {k['builds']} builds under "
                        f"{TARGET_BUCKETS_SECONDS:g} s", median < TARGET_BUCKETS_SECONDS, f"{median:.2f} s"))
+    checks += store_scale.checks(results)
     return checks
 
 
@@ -728,6 +733,7 @@ def tables(results, progs):
                      f"{k['builds']} builds: {k['launchers']} launchers ({k['releases']} as releases) and "
                      f"{k['builds'] - k['launchers']} builds of the test library | {sec['median']:.2f} s | "
                      f"{sec['min']:.2f}..{sec['max']:.2f} s |")
+    lines += store_scale.table_lines(results)
     return lines
 
 
@@ -886,6 +892,7 @@ def main():
         progress(f"bench: --buckets on {BUCKET_REPORTS:,} reports against a store")
         results["buckets"] = buckets_timing(a.symbolizer, top, os.path.join(top, "build", "bench", "store"), env,
                                             max(3, a.symbolizer_runs // 5))
+        results["store_scale"] = store_scale.measure(a.symbolizer, top, env, 1, bucket_runs, progress)
 
     results["retried"] = dict(retried)
     checks = evaluate(results)

@@ -14,9 +14,10 @@ stores of many builds and many reports.
 
 The targets: loading linear (time per build at 8,000 builds within
 TARGET_LOAD_LINEARITY of 1,000); the time of --buckets growing less than
-reports x builds (400 builds against 26 at most TARGET_BUCKETS_BUILD_GROWTH
-times as long); its memory not growing with the reports (100,000 within
-TARGET_BUCKETS_MEMORY_GROWTH of 10,000)."""
+reports x builds (400 builds against 26 at most half as many times as long
+as the builds are many: TARGET_BUCKETS_BUILD_SHARE); its memory not growing
+with what it keeps of each report (at most TARGET_BUCKETS_BYTES_PER_REPORT
+more per report from 10,000 reports to 100,000)."""
 
 import os
 import random
@@ -36,8 +37,13 @@ SCALE_REPORTS = 100000
 SMALL_REPORTS = 10000
 STORE_BUILDS = 400
 TARGET_LOAD_LINEARITY = 1.5
-TARGET_BUCKETS_BUILD_GROWTH = 2.0
-TARGET_BUCKETS_MEMORY_GROWTH = 1.25
+# The time against 400 builds over the time against 26, as a share of the
+# builds' ratio (a time that grew as reports x builds would be all of it).
+TARGET_BUCKETS_BUILD_SHARE = 0.5
+# Peak memory more per report, from 10,000 reports to 100,000: the names of
+# the input files and the rows of unplaced reports, no more (each report
+# held 4.4 KB when --buckets kept every report).
+TARGET_BUCKETS_BYTES_PER_REPORT = 512
 TARGET_BUCKETS_SECONDS = 120.0
 
 
@@ -225,18 +231,20 @@ def checks(results):
                 f"{large:,})"))
     b = s["buckets"]
     ratio = b["large"]["seconds"] / b["small"]["seconds"]
+    builds = b["builds_large"] / b["builds_small"]
     out.append((f"--buckets on {b['large']['reports']:,} reports against {b['builds_large']} builds under "
                 f"{TARGET_BUCKETS_SECONDS:g} s", b["large"]["seconds"] < TARGET_BUCKETS_SECONDS,
                 f"{b['large']['seconds']:.1f} s"))
     out.append((f"--buckets' time grows less than reports x builds ({b['builds_large']} builds within "
-                f"{TARGET_BUCKETS_BUILD_GROWTH:g}x of {b['builds_small']})", ratio <= TARGET_BUCKETS_BUILD_GROWTH,
-                f"{ratio:.2f}x"))
-    memory = b["large"]["peak_kib"] / b["large_few"]["peak_kib"]
-    out.append((f"--buckets' memory does not grow with the reports ({b['large']['reports']:,} within "
-                f"{TARGET_BUCKETS_MEMORY_GROWTH:g}x of {b['large_few']['reports']:,})",
-                memory <= TARGET_BUCKETS_MEMORY_GROWTH,
-                f"{memory:.2f}x ({b['large']['peak_kib'] / 1024:.0f} MiB against "
-                f"{b['large_few']['peak_kib'] / 1024:.0f} MiB)"))
+                f"{TARGET_BUCKETS_BUILD_SHARE * builds:.1f}x of {b['builds_small']}'s time, half their ratio)",
+                ratio <= TARGET_BUCKETS_BUILD_SHARE * builds, f"{ratio:.2f}x"))
+    more = (b["large"]["peak_kib"] - b["large_few"]["peak_kib"]) * 1024 / (
+        b["large"]["reports"] - b["large_few"]["reports"])
+    out.append((f"--buckets keeps no report: peak memory at most {TARGET_BUCKETS_BYTES_PER_REPORT} bytes more per "
+                f"report from {b['large_few']['reports']:,} to {b['large']['reports']:,} reports",
+                more <= TARGET_BUCKETS_BYTES_PER_REPORT,
+                f"{more:.0f} bytes ({b['large_few']['peak_kib'] / 1024:.0f} MiB to "
+                f"{b['large']['peak_kib'] / 1024:.0f} MiB)"))
     return out
 
 
@@ -245,11 +253,12 @@ def table_lines(results):
     s = results.get("store_scale")
     if not s:
         return []
-    lines = []
+    lines = ["", "A vendor's store at scale (bench/store_scale.py):", "",
+             "| Run | Store | Wall time | Peak memory |", "|---|---|---:|---:|"]
     for n, row in sorted(s["load"].items()):
         lines.append(f"| one report against {n:,} builds of one name (the launcher, a different half of its "
-                     f"calls made nops in each) | loading and identifying | {row['seconds']:.2f} s | "
-                     f"{row['peak_kib'] / 1024:.0f} MiB peak |")
+                     f"calls made nops in each) | loaded, and the report's build identified | "
+                     f"{row['seconds']:.2f} s | {row['peak_kib'] / 1024:.0f} MiB |")
     b = s["buckets"]
     for key, what in (("small", f"the corpus store, {b['builds_small']} builds"),
                       ("large", f"the corpus store and more library builds, {b['builds_large']} builds"),
@@ -257,5 +266,5 @@ def table_lines(results):
         row = b[key]
         lines.append(f"| --buckets: {row['reports']:,} reports, a file each, from {b['real']} real runs at random "
                      f"bases (best of {b['runs']}) | {what} | {row['seconds']:.2f} s | "
-                     f"{row['peak_kib'] / 1024:.0f} MiB peak |")
+                     f"{row['peak_kib'] / 1024:.0f} MiB |")
     return lines

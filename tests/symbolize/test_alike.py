@@ -220,6 +220,23 @@ class Alike(unittest.TestCase):
                     self.assertIn("lists this one's bytes", lines[2])
                     self.assertEqual(answer["checked"], ["wn_ek719.dll"])
 
+    def test_expect_names_the_stripped_form_of_a_build(self):
+        # The release keeps the file with its DWARF; the vendor's folder the
+        # stripped file that shipped: one build, named from the first. The
+        # sender's sums are of the stripped file, which is the one checked.
+        store, report = self.store({"1.0.0": "plain"})
+        shipped = os.path.join(store, "shipped", "wn_ek719.dll")
+        os.makedirs(os.path.dirname(shipped))
+        subprocess.run(["x86_64-w64-mingw32-strip", "-o", shipped, self.dlls["1.0.0"]], check=True)
+        sums = os.path.join(self.case, "SHA256SUMS")
+        with open(sums, "w") as f:
+            f.write(f"{sha(shipped)}  wn_ek719.dll\n")
+        status, lines, answer, err = self.run_tool(report, "--store", store, "--expect", sums)
+        build = answer["builds"][0]
+        self.assertEqual((status, build["state"], answer["checked"]), (0, "identified", ["wn_ek719.dll"]), err)
+        self.assertEqual(answer["modules"][0]["file"], shipped)
+        self.assertEqual([self.names(line["options"][0]) for line in answer["lines"]], self.truth("1.0.0"))
+
     def test_buckets_of_builds_alike_in_code(self):
         # Reports of the chain at two bases: one bucket of both releases when
         # the builds name it alike, unplaced reports when they do not.

@@ -90,9 +90,7 @@ struct Identification {
     // Tied builds hold the same bytes around every address the report names
     // in them, at the same offsets: any one of them places the lines as the
     // others would, and only their debug information may tell them apart.
-    bool alike() const {
-        return shared.same_code || (shared.addresses > 0 && shared.same == shared.addresses);
-    }
+    bool alike() const { return shared.same_code || (shared.addresses > 0 && shared.same == shared.addresses); }
 };
 
 // `recoveries[i]` is recover_base of build i over `probes`. `same_code`

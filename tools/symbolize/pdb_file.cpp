@@ -7,7 +7,9 @@
 namespace symbolize {
 namespace {
 
-constexpr char kMsfMagic[] = "Microsoft C/C++ MSF 7.00\r\n\x1a" "DS\0\0";  // 32 bytes with its NUL
+constexpr char kMsfMagic[] =
+    "Microsoft C/C++ MSF 7.00\r\n\x1a"
+    "DS\0\0";  // 32 bytes with its NUL
 constexpr uint32_t kNilStream = 0xFFFFFFFFu;
 constexpr uint32_t kInfoStream = 1;
 
@@ -27,7 +29,8 @@ public:
     explicit Msf(const std::vector<uint8_t>& d) : d_(d) {}
 
     bool open(std::string* error) {
-        if (d_.size() < 56 || std::memcmp(d_.data(), kMsfMagic, 32) != 0) return fail(error, "not an MSF 7.00 file"), false;
+        if (d_.size() < 56 || std::memcmp(d_.data(), kMsfMagic, 32) != 0)
+            return fail(error, "not an MSF 7.00 file"), false;
         block_ = u32_at(&d_[32]);
         blocks_ = u32_at(&d_[40]);
         directory_size_ = u32_at(&d_[44]);
@@ -39,8 +42,10 @@ public:
         if (map_block_ >= blocks_ || directory_blocks * 4 > block_)
             return fail(error, "the stream directory's block map lies outside the file"), false;
         std::vector<uint32_t> numbers;
-        for (uint64_t i = 0; i < directory_blocks; ++i) numbers.push_back(u32_at(&d_[map_block_ * uint64_t{block_} + 4 * i]));
-        if (!gather(numbers, directory_size_, &directory_)) return fail(error, "a directory block past the file"), false;
+        for (uint64_t i = 0; i < directory_blocks; ++i)
+            numbers.push_back(u32_at(&d_[map_block_ * uint64_t{block_} + 4 * i]));
+        if (!gather(numbers, directory_size_, &directory_))
+            return fail(error, "a directory block past the file"), false;
         return true;
     }
 

@@ -129,7 +129,7 @@ private:
     std::vector<BuildChoice> latest_;  // the last answer, when no more are remembered
     static constexpr size_t kMaxRememberedScores = 1 << 20;
     static constexpr size_t kMaxComparedBuilds = 16;  // settle_alike compares at most this many
-    std::vector<std::vector<size_t>> by_low_bits_;  // the builds whose calls end at each low 16 bits of an RVA
+    std::vector<std::vector<size_t>> by_low_bits_;    // the builds whose calls end at each low 16 bits of an RVA
     size_t finds_ = 0;
     std::map<std::pair<std::string, uint32_t>, std::vector<SourceFrame>> looked_up_;  // names_of's cache
 };
