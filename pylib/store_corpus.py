@@ -412,6 +412,98 @@ def at_random_bases(text, modules, rng):
     return report_text(number, moved), {name: new for (name, _, _), new in zip(modules, bases)}
 
 
+# --- reports as they arrive ---------------------------------------------------------
+
+_LOG_HEAD = "setup log of {host}\r\nstep 1 of 3: unpacking\r\nstep 2 of 3: configuring\r\n"
+_LOG_TAIL = "setup ended with exit status {status}\r\n"
+_MAIL_HEAD = ("From: it@{host}.example\r\nSubject: setup failed again\r\n\r\n"
+              "Hello, our installer stopped; the log says:\r\n\r\n")
+_MAIL_TAIL = "\r\nRegards,\r\nthe IT desk\r\n"
+
+
+def _quoted(text, prefix):
+    """As mail programs quote: an empty line gets the marks alone."""
+    return "".join((prefix + line if line else prefix.rstrip()) + "\r\n" for line in text.split("\r\n")[:-1])
+
+
+def arrived(kind, reports, host):
+    """(bytes of a file as `kind` writes it, [its reports' line numbers,
+    counted from 1]): `reports` is [(report text, its exit status)], one,
+    or two for "log-two". The kinds: a setup log (CRLF), one with a UTF-8
+    byte-order mark, in UTF-16LE with and without one, a log of two runs;
+    a mail quoting a log, a reply quoting that mail; the output alone as
+    PowerShell 5.1 saves it (Out-File -Encoding utf8: a byte-order mark;
+    a redirection with ">": UTF-16LE with one)."""
+    parts, lines = [], []
+
+    def add(text):
+        parts.append(text)
+
+    def add_report(text):
+        lines.append("".join(parts).count("\r\n") + 1)
+        parts.append(text)
+
+    if kind in ("out-file-utf8", "redirect-utf16"):
+        # The launcher's output alone, as PowerShell saves it: the report
+        # on the first line.
+        text, _ = reports[0]
+        add_report(text)
+    elif kind in ("mail", "reply"):
+        add(_MAIL_HEAD.format(host=host))
+        prefix = "> " if kind == "mail" else "> > "
+        if kind == "reply":
+            add("> On Monday the customer wrote:\r\n>\r\n")
+        text, status = reports[0]
+        add(_quoted(_LOG_HEAD.format(host=host), prefix))
+        add_report(_quoted(text, prefix))
+        add(_quoted(_LOG_TAIL.format(status=status), prefix) + _MAIL_TAIL)
+    else:
+        for text, status in reports:
+            add(_LOG_HEAD.format(host=host))
+            add_report(text)
+            add(_LOG_TAIL.format(status=status))
+    text = "".join(parts)
+    if kind in ("log-bom", "out-file-utf8"):
+        return b"\xef\xbb\xbf" + text.encode("utf-8"), lines
+    if kind in ("log-utf16", "redirect-utf16"):
+        return b"\xff\xfe" + text.encode("utf-16-le"), lines
+    if kind == "log-utf16-nobom":
+        return text.encode("utf-16-le"), lines
+    return text.encode("utf-8"), lines
+
+
+def field_files(folder, runs, rebasings, kinds, rng, per_build=1):
+    """Every run's report at `rebasings` random bases, written into files of
+    `folder` (made afresh) as they arrive. The reports of each library build
+    (`per_build` runs in a row) take the kinds in turn, each build starting
+    one kind further, so that every kind meets every build line; a report
+    of the kind "log-two" shares its log with the report after it. Gives
+    per report {file, line, kind, run, builds, bases, failure}."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    pending = []
+    for index, run in enumerate(runs):
+        for copy in range(rebasings):
+            text, bases = at_random_bases(run["report"], run["modules"], rng)
+            position = (index % per_build) * rebasings + copy
+            pending.append((index, run, text, bases, kinds[(index // per_build + position) % len(kinds)]))
+    reports, turn = [], 0
+    while pending:
+        kind = pending[0][4]
+        take = 2 if kind == "log-two" and len(pending) > 1 else 1
+        group, pending = pending[:take], pending[take:]
+        path = os.path.join(folder, f"{turn:03}-{kind}.txt")
+        data, lines = arrived(kind, [(text, run["status"]) for _, run, text, _, _ in group], f"host{turn}")
+        with open(path, "wb") as f:
+            f.write(data)
+        for (index, run, text, bases, _), line in zip(group, lines):
+            reports.append({"file": path, "line": line, "kind": kind, "run": index,
+                            "builds": {LAUNCHER: run["launcher"], LIBRARY: run["library"]}, "bases": bases,
+                            "failure": f"{run['library']} {run['action']}"})
+        turn += 1
+    return reports
+
+
 # --- symbols -------------------------------------------------------------------------
 
 

@@ -1,8 +1,9 @@
-"""The README's setup library: its source and its build command, as the
-section "Writing a setup library" gives them, make a wn_ek719.dll that the
-launcher calls, so that what a new user copies from there works; and the
-same source without `extern "C"` exports a mangled name, which the loader
-takes for a missing entry."""
+"""The README's setup libraries: each source (C and C++) and its build
+command, as the section "Writing a setup library" gives them, make a
+wn_ek719.dll that the launcher calls, so that what a new user copies from
+there works; the C++ source without `extern "C"`, and the C source given
+to g++, export a mangled name, which the loader takes for a missing
+entry."""
 
 import os
 import re
@@ -22,18 +23,26 @@ from release import readme_sections  # noqa: E402
 # Wine binds a stub in place of an entry the library lacks; calling it
 # raises this (Windows would not have started the process).
 EXCEPTION_WINE_STUB = 0x80000100
+MANGLED = "_Z8Vq7SetupPiPKc"
 
 
 def documented():
-    """(source, build command) of the README's section."""
+    """[(source, build command)] of the README's section: each command with
+    the source it names."""
     with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
         section = readme_sections(f.read())["## Writing a setup library"]
     blocks = re.findall(r"^```(\w*)\n(.*?)^```", section, re.M | re.S)
-    sources = [body for kind, body in blocks if kind == "cpp"]
-    commands = [body for kind, body in blocks if body.startswith("x86_64-w64-mingw32-")]
-    if len(sources) != 1 or len(commands) != 1:
-        raise AssertionError(f"the section holds {len(sources)} sources and {len(commands)} build commands, not one each")
-    return sources[0], shlex.split(commands[0])
+    sources = {f"wn_ek719.{kind}": body for kind, body in blocks if kind in ("c", "cpp")}
+    commands = [shlex.split(body) for kind, body in blocks if body.startswith("x86_64-w64-mingw32-")]
+    pairs = []
+    for command in commands:
+        named = [arg for arg in command if arg in sources]
+        if len(named) != 1:
+            raise AssertionError(f"{shlex.join(command)} names {len(named)} sources of the section, not one")
+        pairs.append((sources[named[0]], command))
+    if sorted(name for command in commands for name in command if name in sources) != sorted(sources):
+        raise AssertionError(f"the section's sources {sorted(sources)} and its commands do not pair up")
+    return pairs
 
 
 def built(source, command, folder):
@@ -51,37 +60,56 @@ class DocumentedLibrary(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="e2e-readme-lib-")
-        cls.source, cls.command = documented()
+        cls.pairs = documented()
 
     @classmethod
     def tearDownClass(cls):
         subprocess.run(["rm", "-rf", cls.folder], check=False)
 
-    def test_the_launcher_calls_it(self):
-        library = built(self.source, self.command, self.folder)
-        self.assertEqual(os.path.basename(library), "wn_ek719.dll")
-        self.assertIn("Vq7Setup", PeImage(library).exports())
-        # As the section says: the result is bit 0, the flag bit 1; without
-        # an argument the routine is not called.
-        for cmdline, status, output in ((b"launcher yes", 1, b'setup: "yes"\r\n'),
-                                        (b"launcher restart", 2, b'setup: "restart"\r\n'),
-                                        (b"launcher no", 0, b'setup: "no"\r\n'), (b"launcher", 0, b"")):
-            with self.subTest(cmdline=cmdline):
-                run = run_launcher(cmdline, library=library)
-                self.assertEqual((run.status, run.stdout), (status, output), run)
+    def pair(self, source_name):
+        (found,) = [(s, c) for s, c in self.pairs if source_name in c]
+        return found
 
-    def test_without_extern_c_the_entry_is_missing(self):
-        source = self.source.replace('extern "C" ', "")
-        self.assertNotEqual(source, self.source)
-        folder = os.path.join(self.folder, "mangled")
-        os.mkdir(folder)
-        library = built(source, self.command, folder)
+    def test_the_launcher_calls_it(self):
+        self.assertEqual(sorted(c[0] for _, c in self.pairs),
+                         ["x86_64-w64-mingw32-g++-posix", "x86_64-w64-mingw32-gcc-posix"])
+        for n, (source, command) in enumerate(self.pairs):
+            folder = os.path.join(self.folder, f"line{n}")
+            os.mkdir(folder)
+            library = built(source, command, folder)
+            self.assertEqual(os.path.basename(library), "wn_ek719.dll")
+            self.assertIn("Vq7Setup", PeImage(library).exports())
+            # As the section says: the result is bit 0, the flag bit 1;
+            # without an argument the routine is not called.
+            for cmdline, status, output in ((b"launcher yes", 1, b'setup: "yes"\r\n'),
+                                            (b"launcher restart", 2, b'setup: "restart"\r\n'),
+                                            (b"launcher no", 0, b'setup: "no"\r\n'), (b"launcher", 0, b"")):
+                with self.subTest(command=command[0], cmdline=cmdline):
+                    run = run_launcher(cmdline, library=library)
+                    self.assertEqual((run.status, run.stdout), (status, output), run)
+
+    def check_mangled(self, library):
         exports = PeImage(library).exports()
         self.assertNotIn("Vq7Setup", exports)
-        self.assertTrue(any("Vq7Setup" in name for name in exports), exports)
+        self.assertIn(MANGLED, exports)
         run = run_launcher(b"launcher yes", library=library)
         self.assertIn(run.status, (STATUS_ENTRYPOINT_NOT_FOUND, EXCEPTION_WINE_STUB), run)
         self.assertEqual(run.stdout, b"", run)
+
+    def test_without_extern_c_the_entry_is_missing(self):
+        source, command = self.pair("wn_ek719.cpp")
+        plain = source.replace('extern "C" ', "")
+        self.assertNotEqual(plain, source)
+        folder = os.path.join(self.folder, "mangled")
+        os.mkdir(folder)
+        self.check_mangled(built(plain, command, folder))
+
+    def test_a_c_file_given_to_gpp_is_compiled_as_cpp(self):
+        source, command = self.pair("wn_ek719.c")
+        self.assertEqual(command[0], "x86_64-w64-mingw32-gcc-posix")
+        folder = os.path.join(self.folder, "c-as-cpp")
+        os.mkdir(folder)
+        self.check_mangled(built(source, ["x86_64-w64-mingw32-g++-posix"] + command[1:], folder))
 
 
 class OwnPrefix(unittest.TestCase):
