@@ -670,14 +670,7 @@ def buckets_timing(top, folder, env, runs):
     figures = {}
     for count in (BUCKET_REPORTS, BUCKET_REPORTS_MANY):
         reports = os.path.join(folder, "reports")
-        shutil.rmtree(reports, ignore_errors=True)
-        os.makedirs(reports)
-        rng = random.Random(19)
-        for n in range(count):
-            text, modules = real[rng.randrange(len(real))]
-            moved, _ = store_corpus.at_random_bases(text, modules, rng)
-            with open(os.path.join(reports, f"{n:06}.log"), "w", newline="") as f:
-                f.write(moved)
+        store_corpus.write_moved_reports(real, reports, count, 19)
         argv = dev_command(top, "symbolize", "--store", store, "--buckets", reports, "--json")
         times = []
         for _ in range(runs):

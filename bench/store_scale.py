@@ -180,15 +180,8 @@ def bucket_scaling(symbolizer, top, folder, env, runs, bucket_runs):
     real = bucket_runs(builds, os.path.join(folder, "runs"), env)
     reports = {}
     for count in (SMALL_REPORTS, SCALE_REPORTS):
-        path = reports[count] = os.path.join(folder, f"reports-{count}")
-        shutil.rmtree(path, ignore_errors=True)
-        os.makedirs(path)
-        rng = random.Random(23)
-        for n in range(count):
-            text, modules = real[rng.randrange(len(real))]
-            moved, _ = store_corpus.at_random_bases(text, modules, rng)
-            with open(os.path.join(path, f"{n:06}.log"), "w", newline="") as f:
-                f.write(moved)
+        reports[count] = os.path.join(folder, f"reports-{count}")
+        store_corpus.write_moved_reports(real, reports[count], count, 23)
     out = {"builds_small": len(builds), "builds_large": STORE_BUILDS, "real": len(real), "runs": runs}
     for key, store_folder, count in (("small", store, SCALE_REPORTS), ("large", large, SCALE_REPORTS),
                                      ("large_few", large, SMALL_REPORTS)):

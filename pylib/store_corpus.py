@@ -24,6 +24,7 @@ says where each module went.
 import hashlib
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -410,6 +411,20 @@ def at_random_bases(text, modules, rng):
                 break
         moved.append(a)
     return report_text(number, moved), {name: new for (name, _, _), new in zip(modules, bases)}
+
+
+def write_moved_reports(real, folder, count, seed):
+    """`folder`, made anew, with `count` report files NNNNNN.log, each one of
+    the `real` runs' (report text, modules) moved to random bases, drawn
+    with `seed` so that the same call writes the same files."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    rng = random.Random(seed)
+    for n in range(count):
+        text, modules = real[rng.randrange(len(real))]
+        moved, _ = at_random_bases(text, modules, rng)
+        with open(os.path.join(folder, f"{n:06}.log"), "w", newline="") as f:
+            f.write(moved)
 
 
 # --- reports as they arrive ---------------------------------------------------------
