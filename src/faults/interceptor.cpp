@@ -47,6 +47,10 @@ size_t claim_slot(uint64_t owner) {
 
 }  // namespace
 
+HANDLE pin_of(uint64_t pinned) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(pinned >> 32) & ~3));
+}
+
 uint64_t this_thread_pinned() {
     const uint32_t me = GetCurrentThreadId();
     const uint64_t pin = reinterpret_cast<uintptr_t>(OpenThread(kOwnerAccess, FALSE, me));

@@ -34,11 +34,10 @@ uint64_t this_thread_pinned();
 // word of a thread without a handle nonzero whatever its low half holds.
 const uint32_t kNoPin = 1;
 
-// The handle in the high half of such a word: null for kNoPin, so a
-// thread without a handle is never waited on, resumed or taken for ended.
-inline HANDLE pin_of(uint64_t pinned) {
-    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(pinned >> 32) & ~3));
-}
+// The handle in the high half of such a word: null for kNoPin, which
+// every wait fails on and no resume reaches, so a thread without a handle
+// is never taken for ended, waited for or resumed.
+HANDLE pin_of(uint64_t pinned);
 
 // Takes this thread's newest pending fault: gives its address and number,
 // frees its entry and clears pending x87 exceptions when the number asks

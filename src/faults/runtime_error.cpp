@@ -30,8 +30,8 @@ ErrorRecord error_record;
 // held-off thread waits on the owner, never on a stranger. kNoPin when the
 // owner could get no handle (none left, or its security forbids it): a
 // claim is never 0, whatever its status, so no later thread takes it for
-// none. Its readers take the word whole, its pin with pin_of and its status
-// from the low half, so pin and status come from one read.
+// none. Its readers take the word whole and split it one way: the pin
+// with pin_of, the status from the low half.
 union EndClaim {
     uint64_t word;
     struct {
