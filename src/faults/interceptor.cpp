@@ -32,10 +32,6 @@ struct PendingFaults {
 
 PendingFaults pending;
 
-HANDLE pin_of(uint64_t owner) {
-    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(owner >> 32)));
-}
-
 // A free slot, or one whose thread has ended; kPendingSlots when all 16
 // belong to threads that may still take them. A thread without a pin
 // (its handle could not be had) is never taken for ended.
@@ -51,10 +47,14 @@ size_t claim_slot(uint64_t owner) {
 
 }  // namespace
 
+HANDLE pin_of(uint64_t pinned) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(pinned >> 32) & ~3));
+}
+
 uint64_t this_thread_pinned() {
     const uint32_t me = GetCurrentThreadId();
-    const HANDLE pin = OpenThread(kOwnerAccess, FALSE, me);
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pin)) << 32 | me;
+    const uint64_t pin = reinterpret_cast<uintptr_t>(OpenThread(kOwnerAccess, FALSE, me));
+    return (pin != 0 ? pin : kNoPin) << 32 | me;
 }
 
 extern "C" LONG CALLBACK fault_interceptor(EXCEPTION_POINTERS* info) {

@@ -24,11 +24,20 @@ extern "C" IN_IMAGE const uint64_t fault_resume_address;
 const DWORD kOwnerAccess = SYNCHRONIZE | THREAD_SUSPEND_RESUME;
 
 // This thread's id in the low half; in the high half (32 bits, as every
-// handle fits) a handle on this thread, 0 when none could be had. The
+// handle fits) a handle on this thread, kNoPin when none could be had. The
 // handle is never closed: while it is open the thread's object stays, so
 // its id is not handed to another thread, of this process or another,
 // even after the thread has ended.
 uint64_t this_thread_pinned();
+
+// Handles are multiples of 4, so 1 names none: unlike 0, it keeps the
+// word of a thread without a handle nonzero whatever its low half holds.
+const uint32_t kNoPin = 1;
+
+// The handle in the high half of such a word: null for kNoPin, which
+// every wait fails on and no resume reaches, so a thread without a handle
+// is never taken for ended, waited for or resumed.
+HANDLE pin_of(uint64_t pinned);
 
 // Takes this thread's newest pending fault: gives its address and number,
 // frees its entry and clears pending x87 exceptions when the number asks

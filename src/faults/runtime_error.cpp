@@ -27,8 +27,11 @@ ErrorRecord error_record;
 // number. The handle is taken before the claim and never closed, so it
 // names the owner's thread itself, alive or ended, and not merely a number
 // that the system may hand to another thread once the owner is gone: a
-// held-off thread waits on the owner, never on a stranger. 0 when the
-// owner could get no handle (none left, or its security forbids it).
+// held-off thread waits on the owner, never on a stranger. kNoPin when the
+// owner could get no handle (none left, or its security forbids it): a
+// claim is never 0, whatever its status, so no later thread takes it for
+// none. Its readers take the word whole and split it one way: the pin
+// with pin_of, the status from the low half.
 union EndClaim {
     uint64_t word;
     struct {
@@ -42,7 +45,7 @@ volatile EndClaim end_claim = {};
 volatile DWORD end_owner_id = 0;
 
 DWORD end_owner() { return end_owner_id; }
-int32_t end_status() { return static_cast<int32_t>(end_claim.half.status); }
+int32_t end_status() { return static_cast<int32_t>(end_claim.word); }
 
 // Only the owner changes its status after its claim.
 void set_end_status(int32_t status) { end_claim.half.status = static_cast<uint32_t>(status); }
@@ -130,7 +133,7 @@ void claim_end_of_run(int32_t status) {
         end_owner_id = me;
         return;
     }
-    if (end_owner_id != me) hold_off(reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(claim >> 32))));
+    if (end_owner_id != me) hold_off(pin_of(claim));
 }
 
 // The walk reads only what it can read without side effects. A guard page

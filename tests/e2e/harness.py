@@ -180,7 +180,7 @@ RECORD_KEYS = frozenset("""
     stdin_type stdout stdout_type step_after then_at thread_at unknown_chain unknown_mode
     unknown_variant unload_launcher_base window_seen write x87_cw x87_difference_bits x87_sw
     detach detach_status nested nested_status taken_back
-    id_reused starts suspended victims_stopped
+    id_reused starts suspended victims_stopped late_faulted late_claimed
 """.split())
 _NUMBERED_KEY = re.compile(r"thread[0-9]+_(?:kind|at)")
 

@@ -1,7 +1,8 @@
 """The end of the run when the library works against it: the owner of the
 end is ended before it could write its status (and its id handed to
 another thread), the owner is suspended for good, a thread held off by the
-owner cannot watch it, threads are ended before they took their pending
+owner cannot watch it, a thread faults after the main thread claimed a
+normal end of status 0, threads are ended before they took their pending
 faults, a library thread locks the process heap (or every heap) and never
 lets go. The interleavings are forced by the
 library's hooks on the launcher's imports (tests/setuplib/end_of_run.cpp).
@@ -83,6 +84,32 @@ class HeldOffWithoutAHandle(unittest.TestCase):
                     report = check_error_run(self, run, 216)
                     self.assertEqual(report.address, hex_value(run.record, "end_owner_at"), report)
                     self.assertEqual(report.frames, frames, report)
+
+
+class LateFaultAfterAClaimOfStatusZero(unittest.TestCase):
+    """Vq7Setup returns 0 with the flag clear: the main thread claims the
+    end with status 0. Inside its ExitProcess a library thread faults and
+    comes to claim the end too. The main thread's claim holds, also when
+    it could get no handle on itself: the thread is held off and the run
+    ends with 0 and nothing written, never with its report and 216."""
+
+    ROWS = [
+        # OpenThread's error (0: it works)
+        0,
+        ERROR_NO_SYSTEM_RESOURCES,
+        ERROR_ACCESS_DENIED,
+    ]
+
+    def test_rows(self):
+        for error in self.ROWS:
+            for output in ("file", "pipe"):
+                with self.subTest(open_error=error, stdout=output):
+                    env = {"LT_MODE": "exit_fault", "LT_OPEN_FAIL": str(error)}
+                    run = run_launcher(CMDLINE, env, stdout=output, stderr="file", timeout=20)
+                    self.assertEqual(run.record.get("late_faulted"), "1", run.record)
+                    self.assertEqual(run.record.get("late_claimed"), "1", run.record)
+                    self.assertEqual(run.status, 0, run)
+                    self.assertEqual((run.stdout, run.stderr), (b"", b""), run)
 
 
 class OwnerIdHandedOut(unittest.TestCase):

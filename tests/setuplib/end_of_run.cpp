@@ -44,6 +44,12 @@
 //                         all (LT_VICTIMS=kept: leaves them stopped), then
 //                         divides by zero itself (200) with rbp at one frame
 //
+//   LT_MODE=exit_fault    Vq7Setup returns 0 with the flag clear; when the
+//                         main thread reaches the launcher's ExitProcess, a
+//                         library thread faults (a null write), and the
+//                         main thread waits for that thread to end (at most
+//                         kStepMs) before it goes on into ExitProcess
+//
 //   LT_OPEN_FAIL=N        (any of these modes) the launcher's OpenThread
 //                         fails with error N, as when no handle is left
 //
@@ -51,7 +57,9 @@
 // owner_killed, held_seen, heap_locked, detach_seen (the libraries'
 // shutdown ran), id_reused and starts (reused_owner), suspended (the
 // owner's suspend count, suspended_owner), victims_stopped
-// (ended_before_take).
+// (ended_before_take), late_faulted and late_claimed (the late thread's
+// fault, and its second call of the launcher's OpenThread: its claim,
+// exit_fault).
 #include <stdint.h>
 #include <windows.h>
 
@@ -373,6 +381,56 @@ int32_t run_heap_lock_kept(int32_t* flag, const char*) {
     return static_cast<int32_t>(lt_env_int("LT_RESULT", 0));
 }
 
+// --- exit_fault ---------------------------------------------------------------------
+
+using ExitProcessFn = void(WINAPI*)(UINT);
+ExitProcessFn real_exit_process = nullptr;
+volatile DWORD main_id = 0;
+volatile DWORD late_id = 0;
+volatile LONG late_opens = 0;
+HANDLE late_go = nullptr;
+
+// The late thread opens itself twice on its road: for its pending fault,
+// then for its claim of the end.
+HANDLE WINAPI late_open_thread(DWORD access, BOOL inherit, DWORD id) {
+    if (late_id != 0 && GetCurrentThreadId() == late_id && InterlockedIncrement(&late_opens) == 2)
+        lt_record("late_claimed", "1");
+    return end_open_thread(access, inherit, id);
+}
+
+// Only the main thread's end is held back; any other caller ends the
+// process at once.
+void WINAPI late_exit_process(UINT status) {
+    if (GetCurrentThreadId() == main_id) {
+        HANDLE late = OpenThread(SYNCHRONIZE, FALSE, late_id);
+        SetEvent(late_go);
+        WaitForSingleObject(late, kStepMs);
+    }
+    real_exit_process(status);
+}
+
+DWORD WINAPI late_thread(void*) {
+    late_id = GetCurrentThreadId();
+    WaitForSingleObject(late_go, INFINITE);
+    lt_record("late_faulted", "1");
+    lf_fault_slot(reinterpret_cast<uint64_t>(owner_frame), lf_slots_av + 8 * 9);
+    return 0;
+}
+
+int32_t run_exit_fault(int32_t* flag, const char*) {
+    mode_ran = true;
+    main_id = GetCurrentThreadId();
+    late_go = new_event();
+    watch_open_thread();
+    hook_launcher("OpenThread", &late_open_thread);
+    real_exit_process = hook_launcher("ExitProcess", &late_exit_process);
+    HANDLE started = CreateThread(nullptr, 0, late_thread, nullptr, 0, nullptr);
+    while (late_id == 0) Sleep(1);
+    CloseHandle(started);
+    *flag = 0;
+    return 0;
+}
+
 }  // namespace
 
 void end_of_run_process_detach() {
@@ -386,5 +444,6 @@ const SetupMode end_of_run_modes[] = {
     {"reused_owner", run_reused_owner},
     {"suspended_owner", run_suspended_owner},
     {"ended_before_take", run_ended_before_take},
+    {"exit_fault", run_exit_fault},
 };
 const size_t end_of_run_mode_count = sizeof end_of_run_modes / sizeof end_of_run_modes[0];
