@@ -54,6 +54,8 @@ HANDLE pin_of(uint64_t pinned) {
 uint64_t this_thread_pinned() {
     const uint32_t me = GetCurrentThreadId();
     const uint64_t pin = reinterpret_cast<uintptr_t>(OpenThread(kOwnerAccess, FALSE, me));
+    // Never closed: the handle is what keeps the id this thread's (above).
+    // cppcheck-suppress resourceLeak
     return (pin != 0 ? pin : kNoPin) << 32 | me;
 }
 

@@ -34,10 +34,7 @@ ErrorRecord error_record;
 // with pin_of, the status from the low half.
 union EndClaim {
     uint64_t word;
-    struct {
-        uint32_t status;
-        uint32_t pin;
-    } half;
+    uint32_t status;  // its low half; the pin above it is read with pin_of
 };
 volatile EndClaim end_claim = {};
 // Written by the owner after its claim, and read only to tell whether the
@@ -48,7 +45,7 @@ DWORD end_owner() { return end_owner_id; }
 int32_t end_status() { return static_cast<int32_t>(end_claim.word); }
 
 // Only the owner changes its status after its claim.
-void set_end_status(int32_t status) { end_claim.half.status = static_cast<uint32_t>(status); }
+void set_end_status(int32_t status) { end_claim.status = static_cast<uint32_t>(status); }
 
 // Termination has begun on the owner; its report has begun; its report
 // and every stream are written out.
@@ -104,7 +101,7 @@ volatile bool reading_chain = false;
 // run with its number after kSilentOwnerMs.
 [[noreturn]] void hold_off(HANDLE owner) {
     InterlockedIncrement(&held_off);
-    const HANDLE watched = owner != nullptr ? owner : this_thread();
+    HANDLE watched = owner != nullptr ? owner : this_thread();
     uint32_t writes_seen = 0;
     DWORD silent_polls = 0;
     while (!report_out) {

@@ -331,8 +331,8 @@ int32_t run_ended_before_take(int32_t*, const char*) {
     int stopped = 0;
     for (int i = 0; i < kVictims; ++i) {
         victim_stopped[i] = new_event();
-        victims[i] = CreateThread(nullptr, 0, victim_thread, reinterpret_cast<void*>(static_cast<intptr_t>(i)), 0,
-                                  nullptr);
+        victims[i] =
+            CreateThread(nullptr, 0, victim_thread, reinterpret_cast<void*>(static_cast<intptr_t>(i)), 0, nullptr);
         if (WaitForSingleObject(victim_stopped[i], kStepMs) == WAIT_OBJECT_0) ++stopped;
     }
     lt_record("victims_stopped", "%d", stopped);
@@ -438,12 +438,9 @@ void end_of_run_process_detach() {
 }
 
 const SetupMode end_of_run_modes[] = {
-    {"killed_owner", run_killed_owner},
-    {"blind_report", run_blind_report},
-    {"heap_lock_kept", run_heap_lock_kept},
-    {"reused_owner", run_reused_owner},
-    {"suspended_owner", run_suspended_owner},
-    {"ended_before_take", run_ended_before_take},
+    {"killed_owner", run_killed_owner},       {"blind_report", run_blind_report},
+    {"heap_lock_kept", run_heap_lock_kept},   {"reused_owner", run_reused_owner},
+    {"suspended_owner", run_suspended_owner}, {"ended_before_take", run_ended_before_take},
     {"exit_fault", run_exit_fault},
 };
 const size_t end_of_run_mode_count = sizeof end_of_run_modes / sizeof end_of_run_modes[0];

@@ -110,8 +110,8 @@ namespace {
 const char* const kPrograms[] = {"llvm-symbolizer-14", "llvm-symbolizer"};
 
 std::vector<std::string> symbolizer_argv(const char* program, const std::string& object) {
-    return {program, "--obj=" + object, "--output-style=JSON", "--relative-address", "--inlines", "--demangle",
-            "--functions=linkage"};
+    return {program,     "--obj=" + object, "--output-style=JSON", "--relative-address",
+            "--inlines", "--demangle",      "--functions=linkage"};
 }
 
 // The one started ahead by start_looking_up, and its object.

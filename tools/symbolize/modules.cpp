@@ -146,8 +146,7 @@ std::vector<std::string> check_sums(const std::string& sums_path, const std::vec
         if (m.symbols != m.path && same_file_name(file_name(m.symbols), file_name(m.path)))
             std::cerr << "symbolize: " << m.symbols << ": names " << m.path
                       << " as the same build with its debug information; not listed, so not checked\n";
-        else if (m.symbols != m.path)
-            check(m.symbols);
+        else if (m.symbols != m.path) check(m.symbols);
         for (const std::string& extra : m.debug_files) check(extra);
     }
     return checked;

@@ -105,7 +105,8 @@ bool spawn(const std::vector<std::string>& argv, int in, int out, int close_in_c
 
 class PipedRun : public EarlyRun {
 public:
-    PipedRun(std::string program, pid_t pid, int in, int out) : program_(std::move(program)), pid_(pid), in_(in), out_(out) {}
+    PipedRun(std::string program, pid_t pid, int in, int out)
+        : program_(std::move(program)), pid_(pid), in_(in), out_(out) {}
     ~PipedRun() override {
         if (pid_ <= 0) return;
         kill(pid_, SIGKILL);
@@ -131,7 +132,8 @@ public:
                 break;
             }
             if (count == 2 && fds[1].revents != 0) {
-                const ssize_t n = (fds[1].revents & POLLOUT) ? write(in_, input.data() + written, input.size() - written) : -1;
+                const ssize_t n =
+                    (fds[1].revents & POLLOUT) ? write(in_, input.data() + written, input.size() - written) : -1;
                 if (n > 0) written += static_cast<size_t>(n);
                 if (n < 0 && errno != EINTR && errno != EAGAIN) close_fd(&in_);  // it stopped reading
                 if (written == input.size()) close_fd(&in_);

@@ -93,7 +93,8 @@ namespace {
 // Started only when its input is there: no overlap here, the same answer.
 class DeferredRun : public EarlyRun {
 public:
-    DeferredRun(std::vector<std::string> argv, std::string folder) : argv_(std::move(argv)), folder_(std::move(folder)) {}
+    DeferredRun(std::vector<std::string> argv, std::string folder)
+        : argv_(std::move(argv)), folder_(std::move(folder)) {}
     bool finish(const std::string& input, std::string* output, std::string* error) override {
         return run_with_input(argv_, input, output, error, folder_);
     }
@@ -105,8 +106,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<EarlyRun> start_early(const std::vector<std::string>& argv, const std::string& folder,
-                                      std::string*) {
+std::unique_ptr<EarlyRun> start_early(const std::vector<std::string>& argv, const std::string& folder, std::string*) {
     return std::make_unique<DeferredRun>(argv, folder);
 }
 
