@@ -124,7 +124,8 @@ class OwnPrefix(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="e2e-own-prefix-")
         prefix = os.path.join(folder, "wine-prefix")
         try:
-            source, command = documented()
+            # The C library of the section: both print the same.
+            source, command = next(pair for pair in documented() if any(a.endswith(".c") for a in pair[1]))
             built(source, command, folder)
             shutil.copyfile(build().launcher, os.path.join(folder, "launcher.exe"))
             env = {k: v for k, v in os.environ.items() if not k.startswith("WINE")}
