@@ -3,7 +3,8 @@ and docs/*.md leads to a file, and to a heading when it names one; every
 `./dev COMMAND` they name is a command of ./dev; the README's Layout names
 every folder of the tree. The release's README.md is made of what a person
 holding the release can use, and the README's prototype of the setup entry
-is the launcher's own declaration."""
+is the launcher's own declaration. The symbolizer's manual and the rules at
+the heads of its headers say the same limits and the same states."""
 
 import os
 import re
@@ -141,6 +142,94 @@ class ReleaseDocument(unittest.TestCase):
         sections = release.readme_sections("# t\nopening\n## A\n```\n# not a heading\n## nor this\n```\nend\n## B\nb\n")
         self.assertEqual(sections, {"opening": "opening", "## A": "## A\n```\n# not a heading\n## nor this\n```\nend",
                                     "## B": "## B\nb"})
+
+
+SYMBOLIZE = os.path.join(TOP, "tools", "symbolize")
+MANUAL = os.path.join(TOP, "docs", "symbolize.md")
+
+
+def manual_section(heading):
+    """The manual's section under `heading`, to the next section, its blanks as one."""
+    text = read(MANUAL)
+    start = text.index("\n" + heading + "\n")
+    end = text.find("\n## ", start + 1)
+    return re.sub(r"\s+", " ", text[start:end if end >= 0 else len(text)])
+
+
+def header_constant(header, name):
+    """The value of `constexpr TYPE name = EXPR;` in a header of the symbolizer."""
+    expr = re.search(r"constexpr \w+ " + name + r" = ([^;]+);", read(os.path.join(SYMBOLIZE, header))).group(1)
+    expr = re.sub(r"(\d+)[uUlL]+", r"\1", expr)
+    if not re.fullmatch(r"[\d\s<]+", expr):
+        raise ValueError(f"{header}: {name} = {expr}")
+    return eval(expr)  # digits and shifts only, checked above
+
+
+def enumerators(header, enum):
+    body = re.search(r"enum class " + enum + r" \{(.*?)\};", read(os.path.join(SYMBOLIZE, header)), re.S).group(1)
+    return [e.strip() for e in re.sub(r"//[^\n]*", "", body).split(",") if e.strip()]
+
+
+def printed_names(function):
+    """{enumerator: the name printers.cpp's `function` gives it}: a case that
+    breaks out of the switch takes the name returned after it."""
+    body = re.search(r"^const char\* " + function + r"\(\w+ \w+\) \{\n(.*?)^\}", read(os.path.join(SYMBOLIZE,
+                     "printers.cpp")), re.M | re.S).group(1)
+    fallback = re.findall(r'return "([^"]*)";', body)[-1]
+    names, pending = {}, []
+    for case, named, broke in re.findall(r'case \w+::(\w+):|return "([^"]*)";|(break;)', body):
+        if case:
+            pending.append(case)
+        elif pending:
+            for enumerator in pending:
+                names[enumerator] = named if named else fallback
+            pending = []
+    return names
+
+
+class SymbolizerRules(unittest.TestCase):
+    # The rules stand at the heads of identify.h, store.h and buckets.h for
+    # those who change them, and in the manual for those who read the
+    # output; these are the parts of them that a test can hold together.
+
+    # (header, constant, manual section, the manual's words with {} for its value, how the value is written)
+    LIMITS = [
+        ("store.h", "kMaxStoreDepth", "## Which build made a report: `--store`", "at most {} folders deep", str),
+        ("store.h", "kMaxStoreEntries", "## Which build made a report: `--store`", "at most {} entries",
+         "{:,}".format),
+        ("store.h", "kMaxModuleBytes", "## Which build made a report: `--store`", "larger than {}, which no module is",
+         lambda v: f"{v >> 20} MiB"),
+        ("identify.h", "kSharedWindow", "## Which build made a report: `--store`", "the same file bytes {} before and "
+         "after each", str),
+    ]
+
+    def test_the_manual_states_the_headers_limits(self):
+        for header, constant, heading, words, written in self.LIMITS:
+            with self.subTest(constant=constant):
+                stated = words.format(written(header_constant(header, constant)))
+                self.assertTrue(stated in manual_section(heading), f"{stated!r} is not in the manual's {heading}")
+
+    # (header, enum, the printer of its names, the manual section that lists
+    # them, enumerators never printed)
+    STATES = [
+        ("identify.h", "BuildState", "build_state", "## The JSON of `--store` and `--buckets`", set()),
+        ("buckets.h", "Unchosen", "unchosen_label", "## The JSON of `--store` and `--buckets`", set()),
+        # A placed report carries no blocker.
+        ("buckets.h", "Blocker", "blocker_name", "## Grouping reports by failure: `--buckets`", {"kNone"}),
+    ]
+
+    def test_the_manual_names_every_state(self):
+        for header, enum, printer, heading, unprinted in self.STATES:
+            names = printed_names(printer)
+            with self.subTest(enum=enum):
+                self.assertEqual(sorted(names), sorted(enumerators(header, enum)))
+            section = manual_section(heading)
+            for enumerator, name in sorted(names.items()):
+                if enumerator in unprinted:
+                    continue
+                with self.subTest(enum=enum, name=name):
+                    self.assertIsNotNone(re.search(f"([\"`]){re.escape(name)}\\1", section),
+                                         f"the manual's {heading} does not name {name!r}")
 
 
 if __name__ == "__main__":

@@ -30,6 +30,9 @@
 // Buckets are sorted by count, larger first, then by the order in which
 // their first report was read (inputs in the order given, the files of a
 // folder by path, the reports of a file from its top).
+//
+// The manual (docs/symbolize.md) words these rules for those who read the
+// output; a test of tests/docs holds its causes (Unchosen, Blocker) to these.
 #pragma once
 
 #include <cstddef>

@@ -31,6 +31,9 @@
 // said: the same executable code, or the same bytes around every address
 // the report names in them at their bases (shared_code), which is what
 // makes them fit alike.
+//
+// The manual (docs/symbolize.md) words these rules for those who read the
+// output; a test of tests/docs holds its states and its window to these.
 #pragma once
 
 #include <cstddef>

@@ -39,6 +39,9 @@
 // folder with a note saying why. A place NAME/<KEY>/NAME whose KEY is the
 // file's own is a symbol-store entry keyed KEY; anything else is named by
 // its folder as the store's root resolves it.
+//
+// The manual (docs/symbolize.md) words these rules for those who read the
+// output; a test of tests/docs holds its limits to these.
 #pragma once
 
 #include <cstddef>
