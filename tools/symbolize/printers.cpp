@@ -315,12 +315,7 @@ nlohmann::json builds_json(const Store& store, const std::vector<BuildChoice>& c
 
 std::string store_line(const Store& store) {
     std::set<std::string> names;
-    for (const Build& b : store.builds) {
-        std::string name = b.module.name;
-        for (char& ch : name)
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        names.insert(name);
-    }
+    for (const Build& b : store.builds) names.insert(ascii_lower(b.module.name));
     std::string text = "store";
     for (const std::string& f : store.folders) text += " " + f;
     text += ": " + std::to_string(store.builds.size()) + " builds of " + std::to_string(names.size()) + " modules in " +

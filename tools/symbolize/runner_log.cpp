@@ -80,14 +80,7 @@ bool parse_runner_log(std::string_view text, RunnerLog* log, size_t* bad_line, s
 }
 
 bool same_file_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+    return a.size() == b.size() && ascii_lower(std::string(a)) == ascii_lower(std::string(b));
 }
 
 }  // namespace symbolize

@@ -88,12 +88,6 @@ bool upper_hex(const std::string& text) {
     return true;
 }
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // A symbol store files each module and each PDB as NAME/<KEY>/NAME, KEY
 // being upper-case hex that the file itself gives: an image's TimeDateStamp
 // (8 digits) and SizeOfImage, a PDB's GUID and age (PeFile::store_key,
@@ -107,7 +101,7 @@ std::string store_key_of(const std::string& path) {
 
 bool is_pdb(const std::string& path) {
     const std::string name = file_name(path);
-    return name.size() > 4 && lower(name.substr(name.size() - 4)) == ".pdb";
+    return name.size() > 4 && ascii_lower(name.substr(name.size() - 4)) == ".pdb";
 }
 
 struct BuildInfo {
@@ -320,7 +314,8 @@ std::string names_digest(const Module& m) {
 void merge_same_code(Store* store) {
     std::vector<Build>& builds = store->builds;
     std::map<std::pair<std::string, std::string>, std::vector<size_t>> by_code;
-    for (size_t i = 0; i < builds.size(); ++i) by_code[{lower(builds[i].module.name), builds[i].image}].push_back(i);
+    for (size_t i = 0; i < builds.size(); ++i)
+        by_code[{ascii_lower(builds[i].module.name), builds[i].image}].push_back(i);
     std::vector<bool> gone(builds.size(), false);
     auto join = [&](size_t into, size_t from) {
         Build& a = builds[into];
@@ -403,7 +398,7 @@ void index_stored_pdb(const std::string& path, std::map<std::string, std::string
         std::cerr << "symbolize: " << path << ": not used: filed under store key " << key
                   << ", but its GUID and age give " << *own << "\n";
     } else {
-        pdbs->emplace(lower(file_name(path)) + "/" + key, path);
+        pdbs->emplace(ascii_lower(file_name(path)) + "/" + key, path);
     }
 }
 
@@ -435,7 +430,7 @@ void name_from_stored_pdbs(Store* store, const std::map<std::string, std::string
         Module& m = store->builds[i].module;
         if (names_rank(m) > 0 || m.pe->pdb_key().empty()) continue;
         const std::string pdb_name = file_name(m.pe->pdb_path());
-        const auto found = pdbs.find(lower(pdb_name) + "/" + m.pe->pdb_key());
+        const auto found = pdbs.find(ascii_lower(pdb_name) + "/" + m.pe->pdb_key());
         if (found == pdbs.end()) continue;
         std::error_code failed;
         if (!store->links) {
@@ -571,7 +566,7 @@ std::vector<std::vector<size_t>> builds_by_name(const Store& store) {
     std::vector<std::vector<size_t>> out;
     std::map<std::string, size_t> group_of;  // by lower-case name
     for (size_t i = 0; i < store.builds.size(); ++i) {
-        const auto [at, added] = group_of.emplace(lower(store.builds[i].module.name), out.size());
+        const auto [at, added] = group_of.emplace(ascii_lower(store.builds[i].module.name), out.size());
         if (added) out.emplace_back();
         out[at->second].push_back(i);
     }
