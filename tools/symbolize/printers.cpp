@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -157,6 +158,8 @@ const char* unchosen_label(Unchosen u) {
         return "no_build_fits";
     case Unchosen::kContradicted:
         return "contradicted";
+    case Unchosen::kByChance:
+        return "by_chance";
     case Unchosen::kTied:
         return "tied";
     case Unchosen::kChosen:
@@ -181,6 +184,18 @@ std::string build_evidence(const Store& store, const BuildChoice& c, int returns
                explains(s, returns) + ", but " + std::to_string(s.disagree) +
                " of the report's addresses in its functions decode otherwise there: not chosen, since it may only"
                " stand in for a build the store does not hold";
+    }
+    if (id.state == BuildState::kNone && id.by_chance) {
+        char share[32];
+        std::snprintf(share, sizeof share, "%.2f", id.chance);
+        std::string text = id.tied.size() == 1 ? "the one build that fits, " : "the builds that fit best, ";
+        for (size_t k = 0; k < id.tied.size(); ++k)
+            text += (k ? " | " : "") + build_text(c.build(store, id.tied[k])) + " at base " +
+                    hex16(id.scores[id.tied[k]].base);
+        return text + (id.tied.size() == 1 ? ", rests" : ", each rest") +
+               " on one return address after a call and hold no fault: a word of the stack with random low bits"
+               " follows a call of " + share + " of its " + of + " on average, each at some base, so that one may be"
+               " junk the walk read; none chosen";
     }
     if (id.state == BuildState::kNone) {
         std::string text =
@@ -587,6 +602,8 @@ std::string unchosen_text(const UnsettledName& u) {
         return "none of the " + of + " of " + u.name + " fits the report";
     case Unchosen::kContradicted:
         return "the build of " + u.name + " that fits best is contradicted by the report's addresses";
+    case Unchosen::kByChance:
+        return "the one build of " + u.name + " that fits rests on one return address, which junk fits as often";
     case Unchosen::kTied:
         return "builds of " + u.name + " tie";
     case Unchosen::kChosen:

@@ -72,6 +72,7 @@ Unchosen unchosen(const Identification& id, const std::vector<BaseRecovery>& rec
     if (id.state == BuildState::kIdentified || id.state == BuildState::kEither) return Unchosen::kChosen;
     if (id.state == BuildState::kAmbiguous) return Unchosen::kTied;
     if (id.contradicted) return Unchosen::kContradicted;
+    if (id.by_chance) return Unchosen::kByChance;
     for (const BaseRecovery& r : recoveries)
         if (r.rejected > 0) return Unchosen::kNoBuildFits;
     return Unchosen::kNoReturnAddress;
@@ -120,7 +121,8 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
             if (p.role == Role::kReturn && in_user_space(p.address))
                 for (size_t b : by_low_bits_[p.address & 0xFFFF]) tried[b] = true;
     std::vector<BuildChoice> choices;
-    for (const std::vector<size_t>& group : names_) {
+    for (size_t n = 0; n < names_.size(); ++n) {
+        const std::vector<size_t>& group = names_[n];
         BuildChoice c;
         c.name = store_.builds[group[0]].module.name;
         c.builds = group;
@@ -137,6 +139,14 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
         }
         Identification id = identify_build(codes, recoveries, probes, [&](size_t a, size_t b) {
             return store_.builds[group[sub[a]]].code == store_.builds[group[sub[b]]].code;
+        }, [&] {
+            if (chances_.size() < names_.size()) chances_.assign(names_.size(), -1);
+            if (chances_[n] < 0) {
+                std::vector<CodeJudge*> all;
+                for (size_t b : group) all.push_back(codes_[b].code);
+                chances_[n] = chance_fit(all);
+            }
+            return chances_[n];
         });
         c.why = unchosen(id, recoveries);
         c.id = id;

@@ -127,6 +127,7 @@ private:
     std::vector<BuildCode> codes_;  // per build of the store
     std::map<std::vector<std::pair<uint64_t, int>>, std::vector<BuildChoice>> known_;
     std::vector<BuildChoice> latest_;  // the last answer, when no more are remembered
+    std::vector<double> chances_;      // chance_fit of each name's builds, once asked (-1 before)
     static constexpr size_t kMaxRememberedScores = 1 << 20;
     static constexpr size_t kMaxComparedBuilds = 16;  // settle_alike compares at most this many
     std::vector<std::vector<size_t>> by_low_bits_;    // the builds whose calls end at each low 16 bits of an RVA
