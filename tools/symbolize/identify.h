@@ -108,8 +108,9 @@ struct Identification {
 
 // A thin lead without the fault is taken only when a word of the stack
 // follows a call of some build of the name, at some base, less often than
-// this.
-constexpr double kMaxChance = 0.01;
+// one time in twenty. (One launcher build of about 8 KiB: about one time in
+// a hundred; ten of them, or 16 library builds: one time in ten and more.)
+constexpr double kMaxChance = 0.05;
 
 // How often a word whose low 16 bits are random follows a call of one of
 // `codes` at some base: the share of low bits where a call ends, summed
