@@ -207,7 +207,7 @@ TEST(IdentifyBuild, OneReturnAddressWithoutTheFaultIsNoProofWhereJunkFitsAsOften
         double chance;
         BuildState state;
         bool by_chance;
-        std::vector<size_t> listed;  // chosen, or tied, or those the junk may have fitted
+        std::vector<size_t> listed;  // chosen, or tied, or those a junk word may have fitted
     };
     const Row rows[] = {
         {"thin, fault elsewhere, junk fits often", elsewhere, {kBase + 0x1205}, 0.5, BuildState::kNone, true, {0}},
@@ -227,8 +227,9 @@ TEST(IdentifyBuild, OneReturnAddressWithoutTheFaultIsNoProofWhereJunkFitsAsOften
         const Identification id = identify(b, probes(row.fault, row.returns), false, row.chance);
         EXPECT_EQ(id.state, row.state);
         EXPECT_EQ(id.by_chance, row.by_chance);
-        const std::vector<size_t> listed =
-            row.state == BuildState::kIdentified ? std::vector<size_t>{id.chosen} : id.tied;
+        std::vector<size_t> listed = id.tied;
+        if (row.state == BuildState::kIdentified) listed = {id.chosen};
+        if (row.by_chance) listed.assign(id.ranked.begin(), id.ranked.begin() + static_cast<std::ptrdiff_t>(id.chance_fits));
         EXPECT_EQ(listed, row.listed);
         if (row.by_chance) {
             EXPECT_EQ(id.chance, row.chance);

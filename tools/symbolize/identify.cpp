@@ -101,7 +101,7 @@ Identification identify_build(const std::vector<BuildCode>& builds, const std::v
         if (c >= kMaxChance) {
             id.by_chance = true;
             id.chance = c;
-            id.tied = listed;
+            id.chance_fits = listed.size();
             return id;
         }
     }

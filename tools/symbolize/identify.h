@@ -94,11 +94,11 @@ struct Identification {
     std::vector<size_t> ranked;      // the builds that fit, best first (ties in the order given)
     size_t chosen = 0;               // when identified
     std::vector<size_t> tied;        // when ambiguous: the builds none of which can be told from the others
-                                     // (when by_chance: those the junk may have fitted)
     bool thin = false;               // the best build rests on one return address after a call
     bool contradicted = false;       // none chosen: some address decodes otherwise in the one that leads
     bool by_chance = false;          // none chosen: a thin lead without the fault, which a junk word fits as often
     double chance = 0;               // when by_chance: how often a junk word follows a call of some build
+    size_t chance_fits = 0;          // when by_chance: the first of `ranked` that it would rest on
     SharedCode shared;               // when ambiguous
     // Tied builds hold the same bytes around every address the report names
     // in them, at the same offsets: any one of them places the lines as the

@@ -188,11 +188,12 @@ std::string build_evidence(const Store& store, const BuildChoice& c, int returns
     if (id.state == BuildState::kNone && id.by_chance) {
         char share[32];
         std::snprintf(share, sizeof share, "%.2f", id.chance);
-        std::string text = id.tied.size() == 1 ? "the one build that fits, " : "the builds that fit best, ";
-        for (size_t k = 0; k < id.tied.size(); ++k)
-            text += (k ? " | " : "") + build_text(c.build(store, id.tied[k])) + " at base " +
-                    hex16(id.scores[id.tied[k]].base);
-        return text + (id.tied.size() == 1 ? ", rests" : ", each rest") +
+        const size_t n = id.chance_fits;
+        std::string text = n == 1 ? "the one build that fits, " : "the builds that fit best, ";
+        for (size_t k = 0; k < n; ++k)
+            text += (k ? " | " : "") + build_text(c.build(store, id.ranked[k])) + " at base " +
+                    hex16(id.scores[id.ranked[k]].base);
+        return text + (n == 1 ? ", rests" : ", each rest") +
                " on one return address after a call and hold no fault: a word of the stack with random low bits"
                " follows a call of " + share + " of its " + of + " on average, each at some base, so that one may be"
                " junk the walk read; none chosen";
