@@ -185,6 +185,37 @@ class Identify(StoreCase):
                 else:
                     self.assertEqual(build["chosen"]["path"], ran)
 
+    def test_two_modules_never_share_addresses(self):
+        # A launcher and a library whose code holds the same calls: a return
+        # address after one fits both at one base. The launcher's second
+        # section holds calls the library has no bytes at.
+        base = 0x7FF812340000
+        launcher = tiny_pe(code=calls(40), size_of_image=0x5000,
+                           sections=((b".text2", 0x200, 0x3000, 0x200, 0x600, 0x60000020),)) + calls(40).ljust(0x200, b"\0")
+        rows = [
+            ("as strong as each other", [after_call(3)], "none", "none"),
+            ("the weaker gives way", [after_call(3), 0x3000 + 5 * 3], "identified", "none"),
+        ]
+        for name, returns, launcher_state, library_state in rows:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.root, "store"), ignore_errors=True)
+                exe = self.write("store/launcher/launcher.exe", launcher)
+                dll = self.write("store/library/wn_ek719.dll", tiny_pe(code=calls(40), stamp=1))
+                status, lines, answer, err = self.symbolize(report(base, 0x40000 + TEXT_RVA, returns), "store")
+                self.assertEqual(err, "", lines)
+                states = {b["module"]: (b["state"], b["why"]) for b in answer["builds"]}
+                self.assertEqual(states["wn_ek719.dll"], (library_state, "overlaps"), lines)
+                self.assertEqual(states["launcher.exe"],
+                                 (launcher_state, "chosen" if launcher_state == "identified" else "overlaps"), lines)
+                said = [line for line in lines if line.startswith("build wn_ek719.dll not identified:")]
+                self.assertEqual(len(said), 1, lines)
+                self.assertIn(f"{dll} [", said[0])
+                self.assertIn(f"but there it would lie over launcher.exe ({exe} [", said[0])
+                self.assertIn(f"at base 0x{base:016X}), which explains as many or more", said[0])
+                placed = [line["state"] for line in answer["lines"][1:]]
+                self.assertEqual(placed, ["placed"] * len(returns) if launcher_state == "identified"
+                                 else ["no_module"] * len(returns), lines)
+
     def test_builds_that_fit_equally_are_refused_with_what_they_share(self):
         a, b, _ = self.two_releases()
         base = 0x7FF812340000

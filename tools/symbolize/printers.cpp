@@ -160,6 +160,8 @@ const char* unchosen_label(Unchosen u) {
         return "contradicted";
     case Unchosen::kByChance:
         return "by_chance";
+    case Unchosen::kOverlaps:
+        return "overlaps";
     case Unchosen::kTied:
         return "tied";
     case Unchosen::kChosen:
@@ -184,6 +186,13 @@ std::string build_evidence(const Store& store, const BuildChoice& c, int returns
                explains(s, returns) + ", but " + std::to_string(s.disagree) +
                " of the report's addresses in its functions decode otherwise there: not chosen, since it may only"
                " stand in for a build the store does not hold";
+    }
+    if (id.state == BuildState::kNone && c.why == Unchosen::kOverlaps) {
+        const BuildScore& s = id.scores[id.chosen];
+        return "the build that fits best, " + build_text(c.build(store, id.chosen)) + ", explains " +
+               explains(s, returns) + ", but there it would lie over " + c.lies_over + " (" +
+               build_text(store.builds[c.over_build]) + " at base " + hex16(c.over_base) +
+               "), which explains as many or more: two modules cannot share addresses; not chosen";
     }
     if (id.state == BuildState::kNone && id.by_chance) {
         char share[32];
@@ -604,7 +613,9 @@ std::string unchosen_text(const UnsettledName& u) {
     case Unchosen::kContradicted:
         return "the build of " + u.name + " that fits best is contradicted by the report's addresses";
     case Unchosen::kByChance:
-        return "the one build of " + u.name + " that fits rests on one return address, which junk fits as often";
+        return "the builds of " + u.name + " that fit rest on one return address each, which junk fits as often";
+    case Unchosen::kOverlaps:
+        return "the build of " + u.name + " that fits best would lie over another module's";
     case Unchosen::kTied:
         return "builds of " + u.name + " tie";
     case Unchosen::kChosen:

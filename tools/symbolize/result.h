@@ -53,6 +53,11 @@ struct BuildChoice {
     std::vector<size_t> builds;  // the store's builds of that name; the identification's indices are into this
     Identification id;
     Unchosen why = Unchosen::kChosen;
+    // When its build would lie over another module's (kOverlaps): that
+    // module's name, build and base.
+    std::string lies_over;
+    size_t over_build = 0;
+    uint64_t over_base = 0;
     // No build chosen, and the fault in no placed module: each of its
     // builds where the fault address falls on an instruction start (at most
     // kMaxFaultPlaces each), and how many builds that is (place_fault).
