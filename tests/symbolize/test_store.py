@@ -147,6 +147,75 @@ class Identify(StoreCase):
                 self.assertEqual(answer["modules"][0]["file"], path)
                 self.assertEqual([line["state"] for line in answer["lines"]], ["placed"] * 4)
 
+    def test_one_return_address_without_the_fault_is_taken_only_where_junk_seldom_fits(self):
+        # The fault lies outside the build (in a module the store lacks) and
+        # one return address follows one of its calls: a word of the stack
+        # the walk may have read from junk. Builds with 8 KiB of code that no
+        # function table covers follow a call, for all the tool can tell,
+        # after almost any byte of it: beside two of them, one word in four
+        # fits a build of that name by chance.
+        base = 0x7FF812340000
+        own = TEXT_RVA
+        big = [tiny_pe(code=bytes([0xC3, i]), function_table=False, size_of_image=0x5000,
+                       sections=((b".text2", 0x2000, 0x3000, 0x2000, 0x600, 0x60000020),)) + b"\x90" * 0x2000
+               for i in range(2)]
+        rows = [
+            ("one small build", [], 0x40000 + TEXT_RVA, "identified", "chosen"),
+            ("beside builds a junk word fits", big, 0x40000 + TEXT_RVA, "none", "by_chance"),
+            ("beside them, holding the fault", big, own, "identified", "chosen"),
+        ]
+        for name, others, fault, state, why in rows:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.root, "store"), ignore_errors=True)
+                ran = self.write("store/ran/launcher.exe", tiny_pe(code=calls(40)))
+                for i, image in enumerate(others):
+                    self.write(f"store/other{i}/launcher.exe", image)
+                status, lines, answer, err = self.symbolize(report(base, fault, [after_call(3)]), "store")
+                # A fault in no module known leaves a line unplaced: status 1.
+                self.assertEqual((status, err), (0 if fault == own else 1, ""), lines)
+                build = answer["builds"][0]
+                self.assertEqual((build["state"], build["why"]), (state, why), lines)
+                self.assertEqual([f["path"] for f in build["fits"]], [ran])
+                self.assertEqual(build["tied"], [])
+                if state == "none":
+                    self.assertIsNone(build["chosen"])
+                    self.assertIn(f"build launcher.exe not identified: the one build that fits, {ran} [", lines[2])
+                    self.assertIn("rests on one return address after a call and hold no fault", lines[2])
+                    self.assertEqual(lines[-1], f"  ${base + after_call(3):016X} in no given module nor identified build")
+                else:
+                    self.assertEqual(build["chosen"]["path"], ran)
+
+    def test_two_modules_never_share_addresses(self):
+        # A launcher and a library whose code holds the same calls: a return
+        # address after one fits both at one base. The launcher's second
+        # section holds calls the library has no bytes at.
+        base = 0x7FF812340000
+        launcher = tiny_pe(code=calls(40), size_of_image=0x5000,
+                           sections=((b".text2", 0x200, 0x3000, 0x200, 0x600, 0x60000020),)) + calls(40).ljust(0x200, b"\0")
+        rows = [
+            ("as strong as each other", [after_call(3)], "none", "none"),
+            ("the weaker gives way", [after_call(3), 0x3000 + 5 * 3], "identified", "none"),
+        ]
+        for name, returns, launcher_state, library_state in rows:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.root, "store"), ignore_errors=True)
+                exe = self.write("store/launcher/launcher.exe", launcher)
+                dll = self.write("store/library/wn_ek719.dll", tiny_pe(code=calls(40), stamp=1))
+                status, lines, answer, err = self.symbolize(report(base, 0x40000 + TEXT_RVA, returns), "store")
+                self.assertEqual(err, "", lines)
+                states = {b["module"]: (b["state"], b["why"]) for b in answer["builds"]}
+                self.assertEqual(states["wn_ek719.dll"], (library_state, "overlaps"), lines)
+                self.assertEqual(states["launcher.exe"],
+                                 (launcher_state, "chosen" if launcher_state == "identified" else "overlaps"), lines)
+                said = [line for line in lines if line.startswith("build wn_ek719.dll not identified:")]
+                self.assertEqual(len(said), 1, lines)
+                self.assertIn(f"{dll} [", said[0])
+                self.assertIn(f"but there it would lie over launcher.exe ({exe} [", said[0])
+                self.assertIn(f"at base 0x{base:016X}), which explains as many or more", said[0])
+                placed = [line["state"] for line in answer["lines"][1:]]
+                self.assertEqual(placed, ["placed"] * len(returns) if launcher_state == "identified"
+                                 else ["no_module"] * len(returns), lines)
+
     def test_builds_that_fit_equally_are_refused_with_what_they_share(self):
         a, b, _ = self.two_releases()
         base = 0x7FF812340000

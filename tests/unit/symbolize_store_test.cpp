@@ -5,6 +5,7 @@
 
 #include <tuple>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,7 +38,8 @@ std::vector<Probe> probes(uint64_t fault, const std::vector<uint64_t>& returns) 
     return out;
 }
 
-Identification identify(std::vector<TestBuild>& builds, const std::vector<Probe>& p, bool same_code = false) {
+Identification identify(std::vector<TestBuild>& builds, const std::vector<Probe>& p, bool same_code = false,
+                        double chance = -1) {
     std::vector<BuildCode> codes;
     std::vector<BaseRecovery> recoveries;
     for (size_t i = 0; i < builds.size(); ++i) {
@@ -53,7 +55,9 @@ Identification identify(std::vector<TestBuild>& builds, const std::vector<Probe>
                          }});
         recoveries.push_back(recover_base(*builds[i].code, kSize, p));
     }
-    return identify_build(codes, recoveries, p, [same_code](size_t, size_t) { return same_code; });
+    std::function<double()> chance_of;
+    if (chance >= 0) chance_of = [chance] { return chance; };
+    return identify_build(codes, recoveries, p, [same_code](size_t, size_t) { return same_code; }, chance_of);
 }
 
 // Calls end at 0x1205, 0x2005 and 0x2105 in the first build; the second
@@ -188,6 +192,57 @@ TEST(IdentifyBuild, ALeadWithAnAddressThatDecodesOtherwiseChoosesNone) {
     const Identification alone = identify(b, probes(kBase + 0x1100, {kBase + 0x1205, kBase + 0x1305}));
     EXPECT_EQ(alone.state, BuildState::kAmbiguous);  // the first and the third alike
     EXPECT_EQ(alone.tied, (std::vector<size_t>{0, 2}));
+}
+
+TEST(IdentifyBuild, OneReturnAddressWithoutTheFaultIsNoProofWhereJunkFitsAsOften) {
+    // A frame walk that read one junk word: it follows a call of some stored
+    // build at some base, and the fault lies elsewhere (in the build that
+    // ran, which the report holds no return address of). Only where such a
+    // word seldom fits any build of the name is the one that fits taken.
+    const uint64_t elsewhere = kBase + 0x40000 + 0x1100;
+    struct Row {
+        const char* what;
+        uint64_t fault;
+        std::vector<uint64_t> returns;
+        double chance;
+        BuildState state;
+        bool by_chance;
+        std::vector<size_t> listed;  // chosen, or tied, or those a junk word may have fitted
+    };
+    const Row rows[] = {
+        {"thin, fault elsewhere, junk fits often", elsewhere, {kBase + 0x1205}, 0.5, BuildState::kNone, true, {0}},
+        {"thin, fault elsewhere, junk seldom fits", elsewhere, {kBase + 0x1205}, 0.001, BuildState::kIdentified, false,
+         {0}},
+        {"thin, holding the fault", kBase + 0x1100, {kBase + 0x1205}, 0.5, BuildState::kIdentified, false, {0}},
+        {"thin tie, fault elsewhere", elsewhere, {kBase + 0x2005}, 0.5, BuildState::kNone, true, {0, 1}},
+        {"thin tie, holding the fault", kBase + 0x1100, {kBase + 0x2005}, 0.5, BuildState::kAmbiguous, false, {0, 1}},
+        {"two call ends, fault elsewhere", elsewhere, {kBase + 0x1205, kBase + 0x2005}, 0.5, BuildState::kIdentified,
+         false, {0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<TestBuild> b;
+        b.push_back(build({0x1100}, {0x1205, 0x2005}));
+        b.push_back(build({0x1100}, {0x2005}));
+        const Identification id = identify(b, probes(row.fault, row.returns), false, row.chance);
+        EXPECT_EQ(id.state, row.state);
+        EXPECT_EQ(id.by_chance, row.by_chance);
+        std::vector<size_t> listed = id.tied;
+        if (row.state == BuildState::kIdentified) listed = {id.chosen};
+        if (row.by_chance) listed.assign(id.ranked.begin(), id.ranked.begin() + static_cast<std::ptrdiff_t>(id.chance_fits));
+        EXPECT_EQ(listed, row.listed);
+        if (row.by_chance) {
+            EXPECT_EQ(id.chance, row.chance);
+        }
+    }
+}
+
+TEST(IdentifyBuild, ChanceCountsEachBuildsCallEndsByTheirLowBits) {
+    // 0x11205 has the low bits of 0x1205: one place per 64 KiB of base.
+    TableCode first(0x1000, 0x20000, {}, {0x1205, 0x11205, 0x2005});
+    TableCode second(0x1000, 0x3000, {}, {0x2005});
+    EXPECT_DOUBLE_EQ(chance_fit({&first}), 2.0 / 65536);
+    EXPECT_DOUBLE_EQ(chance_fit({&first, &second}), 3.0 / 65536);
 }
 
 TEST(IdentifyBuild, NoBuildFits) {

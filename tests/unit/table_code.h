@@ -26,6 +26,11 @@ public:
     }
     std::vector<uint32_t> function_starts;
     std::vector<std::pair<uint32_t, uint32_t>> return_ranges() const override { return {{begin_, end_}}; }
+    std::vector<uint16_t> return_low_bits() override {
+        std::vector<uint16_t> out;
+        for (uint32_t end : call_ends_) out.push_back(static_cast<uint16_t>(end));
+        return out;
+    }
 
 private:
     static bool contains(const std::vector<uint32_t>& v, uint32_t x) {

@@ -67,6 +67,8 @@ enum class Unchosen {
     kNoReturnAddress,  // no return address of the report follows a call of any of its builds, at any base
     kNoBuildFits,      // some do, but at every such base the fault is between instructions or they are outvoted
     kContradicted,     // the build that leads has addresses that decode otherwise
+    kByChance,         // a thin lead without the fault, where a junk word fits some build as often
+    kOverlaps,         // at its base it would lie over another module's chosen build that explains as many lines
 };
 
 // A stored name no build was chosen for.

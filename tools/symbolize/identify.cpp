@@ -16,6 +16,7 @@ BuildScore score_of(const BaseRecovery& r) {
     s.returns = c.returns_in_module;
     s.disagree = c.disagree;
     s.base_unique = r.state == BaseState::kUnique;
+    s.fault = c.fault_agrees || c.fault_unchecked;
     return s;
 }
 
@@ -58,8 +59,19 @@ SharedCode shared_code(const std::vector<BuildCode>& builds, const std::vector<B
 
 }  // namespace
 
+double chance_fit(const std::vector<CodeJudge*>& codes) {
+    double sum = 0;
+    for (CodeJudge* c : codes) {
+        std::vector<uint16_t> low = c->return_low_bits();
+        std::sort(low.begin(), low.end());
+        sum += static_cast<double>(std::unique(low.begin(), low.end()) - low.begin()) / 65536.0;
+    }
+    return sum;
+}
+
 Identification identify_build(const std::vector<BuildCode>& builds, const std::vector<BaseRecovery>& recoveries,
-                              const std::vector<Probe>& probes, const std::function<bool(size_t, size_t)>& same_code) {
+                              const std::vector<Probe>& probes, const std::function<bool(size_t, size_t)>& same_code,
+                              const std::function<double()>& chance) {
     Identification id;
     for (const BaseRecovery& r : recoveries) id.scores.push_back(score_of(r));
     for (size_t i = 0; i < id.scores.size(); ++i)
@@ -75,16 +87,31 @@ Identification identify_build(const std::vector<BuildCode>& builds, const std::v
         id.contradicted = true;
         return id;
     }
-    if (group == 1 && !(id.thin && id.ranked.size() > 1)) {
+    const bool one = group == 1 && !(id.thin && id.ranked.size() > 1);
+    // Tied at the top, or a thin lead over builds that fit as well: every
+    // one of them may be the build that ran.
+    const std::vector<size_t> listed(id.ranked.begin(),
+                                     id.ranked.begin() + static_cast<std::ptrdiff_t>(one        ? 1
+                                                                                     : group > 1 ? group
+                                                                                                 : id.ranked.size()));
+    bool chance_only = chance != nullptr;
+    for (size_t k : listed) chance_only = chance_only && id.scores[k].agree <= 1 && !id.scores[k].fault;
+    if (chance_only) {
+        const double c = chance();
+        if (c >= kMaxChance) {
+            id.by_chance = true;
+            id.chance = c;
+            id.chance_fits = listed.size();
+            return id;
+        }
+    }
+    if (one) {
         id.state = BuildState::kIdentified;
         id.chosen = id.ranked[0];
         return id;
     }
-    // Tied at the top, or a thin lead over builds that fit as well: every
-    // one of them may be the build that ran.
     id.state = BuildState::kAmbiguous;
-    id.tied.assign(id.ranked.begin(),
-                   id.ranked.begin() + static_cast<std::ptrdiff_t>(group > 1 ? group : id.ranked.size()));
+    id.tied = listed;
     id.shared = shared_code(builds, id.scores, id.tied, probes, same_code);
     return id;
 }

@@ -26,6 +26,15 @@
 //     such as many small functions alike, offers call ends at many
 //     places), while the build that ran has none such unless the frame
 //     walk read junk into its code. None is chosen (`contradicted`).
+//   - a thin build that does not hold the fault address at its base rests
+//     on one word of the stack, which a walk may have read from junk (a
+//     data word, a stale return address, another module's return that
+//     happens to follow a call of this one): it is chosen only when such a
+//     word would seldom follow a call of any stored build of its name at
+//     some base (`chance`, below kMaxChance). With many builds, or large
+//     ones, almost any word does, and the one that fits is no proof. The
+//     same holds of thin builds tied or listed together when none of them
+//     holds the fault: none is chosen, none listed (`by_chance`).
 //   - no build fits: none is chosen.
 // Of tied builds the report cannot tell which ran; what they share is
 // said: the same executable code, or the same bytes around every address
@@ -69,6 +78,7 @@ struct BuildScore {
     int returns = 0;    // return addresses of the report inside the image at that base
     int disagree = 0;   // addresses in its functions that decode otherwise at that base
     bool base_unique = false;
+    bool fault = false;  // the fault address lies in its code at that base (on an instruction start, or unchecked)
 };
 
 // What tied builds have in common at the report's addresses.
@@ -89,6 +99,9 @@ struct Identification {
     std::vector<size_t> tied;        // when ambiguous: the builds none of which can be told from the others
     bool thin = false;               // the best build rests on one return address after a call
     bool contradicted = false;       // none chosen: some address decodes otherwise in the one that leads
+    bool by_chance = false;          // none chosen: a thin lead without the fault, which a junk word fits as often
+    double chance = 0;               // when by_chance: how often a junk word follows a call of some build
+    size_t chance_fits = 0;          // when by_chance: the first of `ranked` that it would rest on
     SharedCode shared;               // when ambiguous
     // Tied builds hold the same bytes around every address the report names
     // in them, at the same offsets: any one of them places the lines as the
@@ -96,10 +109,24 @@ struct Identification {
     bool alike() const { return shared.same_code || (shared.addresses > 0 && shared.same == shared.addresses); }
 };
 
+// A thin lead without the fault is taken only when a word of the stack
+// follows a call of some build of the name, at some base, less often than
+// one time in twenty. (One launcher build of about 8 KiB: about one time in
+// a hundred; ten of them, or 16 library builds: one time in ten and more.)
+constexpr double kMaxChance = 0.05;
+
+// How often a word whose low 16 bits are random follows a call of one of
+// `codes` at some base: the share of low bits where a call ends, summed
+// over the builds.
+double chance_fit(const std::vector<CodeJudge*>& codes);
+
 // `recoveries[i]` is recover_base of build i over `probes`. `same_code`
 // tells whether two builds' executable sections are alike (may be empty).
+// `chance` gives chance_fit over every stored build of the name (asked only
+// for a thin lead without the fault; none: such a lead is taken).
 Identification identify_build(const std::vector<BuildCode>& builds, const std::vector<BaseRecovery>& recoveries,
                               const std::vector<Probe>& probes,
-                              const std::function<bool(size_t, size_t)>& same_code = nullptr);
+                              const std::function<bool(size_t, size_t)>& same_code = nullptr,
+                              const std::function<double()>& chance = nullptr);
 
 }  // namespace symbolize

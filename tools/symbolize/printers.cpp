@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -157,6 +158,10 @@ const char* unchosen_label(Unchosen u) {
         return "no_build_fits";
     case Unchosen::kContradicted:
         return "contradicted";
+    case Unchosen::kByChance:
+        return "by_chance";
+    case Unchosen::kOverlaps:
+        return "overlaps";
     case Unchosen::kTied:
         return "tied";
     case Unchosen::kChosen:
@@ -181,6 +186,26 @@ std::string build_evidence(const Store& store, const BuildChoice& c, int returns
                explains(s, returns) + ", but " + std::to_string(s.disagree) +
                " of the report's addresses in its functions decode otherwise there: not chosen, since it may only"
                " stand in for a build the store does not hold";
+    }
+    if (id.state == BuildState::kNone && c.why == Unchosen::kOverlaps) {
+        const BuildScore& s = id.scores[id.chosen];
+        return "the build that fits best, " + build_text(c.build(store, id.chosen)) + ", explains " +
+               explains(s, returns) + ", but there it would lie over " + c.lies_over + " (" +
+               build_text(store.builds[c.over_build]) + " at base " + hex16(c.over_base) +
+               "), which explains as many or more: two modules cannot share addresses; not chosen";
+    }
+    if (id.state == BuildState::kNone && id.by_chance) {
+        char share[32];
+        std::snprintf(share, sizeof share, "%.2f", id.chance);
+        const size_t n = id.chance_fits;
+        std::string text = n == 1 ? "the one build that fits, " : "the builds that fit best, ";
+        for (size_t k = 0; k < n; ++k)
+            text += (k ? " | " : "") + build_text(c.build(store, id.ranked[k])) + " at base " +
+                    hex16(id.scores[id.ranked[k]].base);
+        return text + (n == 1 ? ", rests" : ", each rest") +
+               " on one return address after a call and hold no fault: a word of the stack with random low bits"
+               " follows a call of " + share + " of its " + of + " on average, each at some base, so that one may be"
+               " junk the walk read; none chosen";
     }
     if (id.state == BuildState::kNone) {
         std::string text =
@@ -582,6 +607,10 @@ std::string unchosen_text(const UnsettledName& u) {
         return "none of the " + of + " of " + u.name + " fits the report";
     case Unchosen::kContradicted:
         return "the build of " + u.name + " that fits best is contradicted by the report's addresses";
+    case Unchosen::kByChance:
+        return "the builds of " + u.name + " that fit rest on one return address each, which junk fits as often";
+    case Unchosen::kOverlaps:
+        return "the build of " + u.name + " that fits best would lie over another module's";
     case Unchosen::kTied:
         return "builds of " + u.name + " tie";
     case Unchosen::kChosen:

@@ -72,6 +72,7 @@ Unchosen unchosen(const Identification& id, const std::vector<BaseRecovery>& rec
     if (id.state == BuildState::kIdentified || id.state == BuildState::kEither) return Unchosen::kChosen;
     if (id.state == BuildState::kAmbiguous) return Unchosen::kTied;
     if (id.contradicted) return Unchosen::kContradicted;
+    if (id.by_chance) return Unchosen::kByChance;
     for (const BaseRecovery& r : recoveries)
         if (r.rejected > 0) return Unchosen::kNoBuildFits;
     return Unchosen::kNoReturnAddress;
@@ -120,7 +121,8 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
             if (p.role == Role::kReturn && in_user_space(p.address))
                 for (size_t b : by_low_bits_[p.address & 0xFFFF]) tried[b] = true;
     std::vector<BuildChoice> choices;
-    for (const std::vector<size_t>& group : names_) {
+    for (size_t n = 0; n < names_.size(); ++n) {
+        const std::vector<size_t>& group = names_[n];
         BuildChoice c;
         c.name = store_.builds[group[0]].module.name;
         c.builds = group;
@@ -137,6 +139,14 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
         }
         Identification id = identify_build(codes, recoveries, probes, [&](size_t a, size_t b) {
             return store_.builds[group[sub[a]]].code == store_.builds[group[sub[b]]].code;
+        }, [&] {
+            if (chances_.size() < names_.size()) chances_.assign(names_.size(), -1);
+            if (chances_[n] < 0) {
+                std::vector<CodeJudge*> all;
+                for (size_t b : group) all.push_back(codes_[b].code);
+                chances_[n] = chance_fit(all);
+            }
+            return chances_[n];
         });
         c.why = unchosen(id, recoveries);
         c.id = id;
@@ -148,6 +158,33 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
         if (c.id.state == BuildState::kAmbiguous && c.id.alike()) settle_alike(&c, probes);
         choices.push_back(std::move(c));
     }
+    // Two modules cannot lie over each other: where the builds chosen for two
+    // names would, the one that explains fewer lines is not there; of two
+    // that explain as many, neither can be told to be (the fault, which a
+    // wrong build has an instruction start at one time in four, ranks none).
+    std::vector<size_t> over(choices.size(), choices.size());
+    auto chosen = [&](size_t i) -> const Build& { return choices[i].build(store_, choices[i].id.chosen); };
+    for (size_t a = 0; a < choices.size(); ++a)
+        for (size_t b = a + 1; b < choices.size(); ++b) {
+            if (choices[a].id.state != BuildState::kIdentified || choices[b].id.state != BuildState::kIdentified)
+                continue;
+            const BuildScore& x = choices[a].id.scores[choices[a].id.chosen];
+            const BuildScore& y = choices[b].id.scores[choices[b].id.chosen];
+            if (!(x.base < y.base + chosen(b).module.size && y.base < x.base + chosen(a).module.size)) continue;
+            if (x.explained <= y.explained) over[a] = b;
+            if (y.explained <= x.explained) over[b] = a;
+        }
+    std::vector<BuildChoice> settled = choices;
+    for (size_t i = 0; i < choices.size(); ++i) {
+        if (over[i] == choices.size()) continue;
+        BuildChoice& c = settled[i];
+        c.lies_over = choices[over[i]].name;
+        c.over_build = choices[over[i]].builds[choices[over[i]].id.chosen];
+        c.over_base = choices[over[i]].id.scores[choices[over[i]].id.chosen].base;
+        c.id.state = BuildState::kNone;
+        c.why = Unchosen::kOverlaps;
+    }
+    choices = std::move(settled);
     // Remembered while memory allows (each answer holds a score per build):
     // the answers only ever spare work.
     if ((known_.size() + 1) * std::max<size_t>(codes_.size(), 1) > kMaxRememberedScores) {

@@ -53,6 +53,11 @@ struct BuildChoice {
     std::vector<size_t> builds;  // the store's builds of that name; the identification's indices are into this
     Identification id;
     Unchosen why = Unchosen::kChosen;
+    // When its build would lie over another module's (kOverlaps): that
+    // module's name, build and base.
+    std::string lies_over;
+    size_t over_build = 0;
+    uint64_t over_base = 0;
     // No build chosen, and the fault in no placed module: each of its
     // builds where the fault address falls on an instruction start (at most
     // kMaxFaultPlaces each), and how many builds that is (place_fault).
@@ -127,6 +132,7 @@ private:
     std::vector<BuildCode> codes_;  // per build of the store
     std::map<std::vector<std::pair<uint64_t, int>>, std::vector<BuildChoice>> known_;
     std::vector<BuildChoice> latest_;  // the last answer, when no more are remembered
+    std::vector<double> chances_;      // chance_fit of each name's builds, once asked (-1 before)
     static constexpr size_t kMaxRememberedScores = 1 << 20;
     static constexpr size_t kMaxComparedBuilds = 16;  // settle_alike compares at most this many
     std::vector<std::vector<size_t>> by_low_bits_;    // the builds whose calls end at each low 16 bits of an RVA
