@@ -37,10 +37,16 @@ class BuildLines(unittest.TestCase):
                          "docs/library-builds.md differs from this run: measure.py --out DIR --record")
 
     def test_every_placed_line_is_where_it_ran(self):
+        # Where the walk reached the launcher, every placed line; where it
+        # read junk, every line placed under a base the symbolizer did not
+        # itself call thin evidence (one return address after a call: a
+        # junk word fits that as well, and the answer says so).
         for r in self.rows:
             for f in r.get("faults", []):
                 with self.subTest(build=r["key"], depth=f["depth"]):
-                    self.assertEqual(f["placed"], f["right"], f)
+                    if f["reaches"]:
+                        self.assertEqual(f["placed"], f["right"], f)
+                    self.assertEqual(f["vouched_wrong"], 0, f)
 
     def test_standard_frames_carry_the_chain(self):
         # GCC's standard frames: every frame of the library but the leaf's
