@@ -57,7 +57,8 @@ Identification identify(std::vector<TestBuild>& builds, const std::vector<Probe>
     }
     std::function<double()> chance_of;
     if (chance >= 0) chance_of = [chance] { return chance; };
-    return identify_build(codes, recoveries, p, [same_code](size_t, size_t) { return same_code; }, chance_of);
+    return identify_build(
+        codes, recoveries, p, [same_code](size_t, size_t) { return same_code; }, chance_of);
 }
 
 // Calls end at 0x1205, 0x2005 and 0x2105 in the first build; the second
@@ -211,13 +212,23 @@ TEST(IdentifyBuild, OneReturnAddressWithoutTheFaultIsNoProofWhereJunkFitsAsOften
     };
     const Row rows[] = {
         {"thin, fault elsewhere, junk fits often", elsewhere, {kBase + 0x1205}, 0.5, BuildState::kNone, true, {0}},
-        {"thin, fault elsewhere, junk seldom fits", elsewhere, {kBase + 0x1205}, 0.001, BuildState::kIdentified, false,
+        {"thin, fault elsewhere, junk seldom fits",
+         elsewhere,
+         {kBase + 0x1205},
+         0.001,
+         BuildState::kIdentified,
+         false,
          {0}},
         {"thin, holding the fault", kBase + 0x1100, {kBase + 0x1205}, 0.5, BuildState::kIdentified, false, {0}},
         {"thin tie, fault elsewhere", elsewhere, {kBase + 0x2005}, 0.5, BuildState::kNone, true, {0, 1}},
         {"thin tie, holding the fault", kBase + 0x1100, {kBase + 0x2005}, 0.5, BuildState::kAmbiguous, false, {0, 1}},
-        {"two call ends, fault elsewhere", elsewhere, {kBase + 0x1205, kBase + 0x2005}, 0.5, BuildState::kIdentified,
-         false, {0}},
+        {"two call ends, fault elsewhere",
+         elsewhere,
+         {kBase + 0x1205, kBase + 0x2005},
+         0.5,
+         BuildState::kIdentified,
+         false,
+         {0}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -229,7 +240,8 @@ TEST(IdentifyBuild, OneReturnAddressWithoutTheFaultIsNoProofWhereJunkFitsAsOften
         EXPECT_EQ(id.by_chance, row.by_chance);
         std::vector<size_t> listed = id.tied;
         if (row.state == BuildState::kIdentified) listed = {id.chosen};
-        if (row.by_chance) listed.assign(id.ranked.begin(), id.ranked.begin() + static_cast<std::ptrdiff_t>(id.chance_fits));
+        if (row.by_chance)
+            listed.assign(id.ranked.begin(), id.ranked.begin() + static_cast<std::ptrdiff_t>(id.chance_fits));
         EXPECT_EQ(listed, row.listed);
         if (row.by_chance) {
             EXPECT_EQ(id.chance, row.chance);

@@ -91,7 +91,7 @@ Identification identify_build(const std::vector<BuildCode>& builds, const std::v
     // Tied at the top, or a thin lead over builds that fit as well: every
     // one of them may be the build that ran.
     const std::vector<size_t> listed(id.ranked.begin(),
-                                     id.ranked.begin() + static_cast<std::ptrdiff_t>(one        ? 1
+                                     id.ranked.begin() + static_cast<std::ptrdiff_t>(one         ? 1
                                                                                      : group > 1 ? group
                                                                                                  : id.ranked.size()));
     bool chance_only = chance != nullptr;

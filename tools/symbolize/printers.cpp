@@ -204,7 +204,9 @@ std::string build_evidence(const Store& store, const BuildChoice& c, int returns
                     hex16(id.scores[id.ranked[k]].base);
         return text + (n == 1 ? ", rests" : ", each rest") +
                " on one return address after a call and hold no fault: a word of the stack with random low bits"
-               " follows a call of " + share + " of its " + of + " on average, each at some base, so that one may be"
+               " follows a call of " +
+               share + " of its " + of +
+               " on average, each at some base, so that one may be"
                " junk the walk read; none chosen";
     }
     if (id.state == BuildState::kNone) {

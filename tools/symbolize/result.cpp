@@ -137,17 +137,18 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
             codes.push_back(codes_[group[k]]);
             recoveries.push_back(recover_base(*codes_[group[k]].code, codes_[group[k]].size, probes));
         }
-        Identification id = identify_build(codes, recoveries, probes, [&](size_t a, size_t b) {
-            return store_.builds[group[sub[a]]].code == store_.builds[group[sub[b]]].code;
-        }, [&] {
-            if (chances_.size() < names_.size()) chances_.assign(names_.size(), -1);
-            if (chances_[n] < 0) {
-                std::vector<CodeJudge*> all;
-                for (size_t b : group) all.push_back(codes_[b].code);
-                chances_[n] = chance_fit(all);
-            }
-            return chances_[n];
-        });
+        Identification id = identify_build(
+            codes, recoveries, probes,
+            [&](size_t a, size_t b) { return store_.builds[group[sub[a]]].code == store_.builds[group[sub[b]]].code; },
+            [&] {
+                if (chances_.size() < names_.size()) chances_.assign(names_.size(), -1);
+                if (chances_[n] < 0) {
+                    std::vector<CodeJudge*> all;
+                    for (size_t b : group) all.push_back(codes_[b].code);
+                    chances_[n] = chance_fit(all);
+                }
+                return chances_[n];
+            });
         c.why = unchosen(id, recoveries);
         c.id = id;
         c.id.scores.assign(group.size(), BuildScore{});
