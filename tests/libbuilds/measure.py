@@ -122,18 +122,9 @@ class FaultRun:
 
 
 def place_counts(answer, truth):
-    """(placed, placed where the truth says, placed elsewhere under a base
-    the symbolizer did not call thin evidence) over the answer's lines;
-    `truth` gives (module, offset) or None for each line. A base that
-    rests on one return address after a call is said to be thin evidence
-    in the answer itself; a line placed elsewhere under any other base is
-    the tool vouching for a wrong place."""
-    thin = set()
-    for m in answer.get("modules", []):
-        candidates = m.get("candidates") or [{}]
-        if m.get("source") == "report" and candidates[0].get("returns_agree") == 1:
-            thin.add(m["name"].lower())
-    placed = right = vouched_wrong = 0
+    """(placed, placed where the truth says) over the answer's lines;
+    `truth` gives (module, offset) or None for each line."""
+    placed = right = 0
     for line, want in zip(answer["lines"], truth):
         if line["state"] != "placed":
             continue
@@ -141,9 +132,7 @@ def place_counts(answer, truth):
         option = line["options"][0]
         if want is not None and (option["module"].lower(), int(option["offset"], 16)) == want:
             right += 1
-        elif option["module"].lower() not in thin:
-            vouched_wrong += 1
-    return placed, right, vouched_wrong
+    return placed, right
 
 
 def truth_of(report, modules, bases):
@@ -218,9 +207,9 @@ def read_back(fault, symbolizer, store, exe_files):
         f.write(text)
     truth = truth_of(moved, fault.modules, bases)
     placed_answer = symbolize(symbolizer, [path, "--module", exe_files, "--module", fault.build.path])
-    placed, right, vouched_wrong = place_counts(placed_answer, truth)
+    placed, right = place_counts(placed_answer, truth)
     store_answer = symbolize(symbolizer, [path, "--store", store])
-    return {"lines": len(moved), "placed": placed, "right": right, "vouched_wrong": vouched_wrong,
+    return {"lines": len(moved), "placed": placed, "right": right,
             "identified": identification(store_answer, fault.build)}
 
 

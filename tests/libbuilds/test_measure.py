@@ -37,16 +37,13 @@ class BuildLines(unittest.TestCase):
                          "docs/library-builds.md differs from this run: measure.py --out DIR --record")
 
     def test_every_placed_line_is_where_it_ran(self):
-        # Where the walk reached the launcher, every placed line; where it
-        # read junk, every line placed under a base the symbolizer did not
-        # itself call thin evidence (one return address after a call: a
-        # junk word fits that as well, and the answer says so).
+        # Junk the walk read included: a line the symbolizer cannot prove
+        # (a base on one word of the stack that junk fits as often) is
+        # unproven, never placed.
         for r in self.rows:
             for f in r.get("faults", []):
                 with self.subTest(build=r["key"], depth=f["depth"]):
-                    if f["reaches"]:
-                        self.assertEqual(f["placed"], f["right"], f)
-                    self.assertEqual(f["vouched_wrong"], 0, f)
+                    self.assertEqual(f["placed"], f["right"], f)
 
     def test_standard_frames_carry_the_chain(self):
         # GCC's standard frames: every frame of the library but the leaf's

@@ -165,6 +165,50 @@ TEST(PlaceLine, TwoModulesOfTheSameCodeLeaveEveryLineAmbiguous) {
     EXPECT_EQ(line.options[1].module, 1u);
 }
 
+// A base recovered from one return address after a call, with no fault in
+// its code, rests on one word of the stack: placed only where junk would
+// seldom fit the module's code at some base. Dense code (a call ending at
+// 4,000 of the 65,536 low bits: 6%) leaves such lines unproven.
+TEST(SettleBases, OneWordThatJunkFitsAsOftenProvesNoBase) {
+    struct Row {
+        const char* name;
+        bool dense;
+        uint32_t fault;  // an RVA in the module, or 0: the fault lies outside it
+        std::vector<uint32_t> returns;
+        LineState want;
+        bool by_chance;
+    };
+    const Row rows[] = {
+        {"dense, one word", true, 0, {0x1205}, LineState::kUnproven, true},
+        {"dense, one word and a function's start", true, 0, {0x1205, 0x2800}, LineState::kUnproven, true},
+        {"sparse, one word", false, 0, {0x1205}, LineState::kPlaced, false},
+        {"dense, one word and the fault", true, 0x1200, {0x1205}, LineState::kPlaced, false},
+        {"dense, two words", true, 0, {0x1205, 0x1207}, LineState::kPlaced, false},
+    };
+    for (const Row& row : rows) {
+        std::vector<uint32_t> call_ends = {0x1205};
+        if (row.dense)
+            for (uint32_t i = 1; i < 4000; ++i) call_ends.push_back(0x1205 + 2 * i);
+        Module m = table_module("wn_ek719.dll");
+        auto code = std::make_unique<TableCode>(0x1000, 0x3000, std::vector<uint32_t>{0x1100, 0x1200}, call_ends);
+        code->function_starts = {0x2800};
+        m.code = std::move(code);
+        std::vector<Module> modules;
+        modules.push_back(std::move(m));
+        std::vector<uint64_t> returns;
+        for (uint32_t rva : row.returns) returns.push_back(kBase + rva);
+        const Report report = make_report(row.fault != 0 ? kBase + row.fault : 0x140001000, returns);
+        settle_bases(report, nullptr, &modules);
+        ASSERT_EQ(modules[0].bases.state, BaseState::kUnique) << row.name;
+        EXPECT_EQ(modules[0].bases.best[0].base, kBase) << row.name;
+        EXPECT_EQ(modules[0].bases.by_chance, row.by_chance) << row.name;
+        const Line line = place_line(report, 1, modules);
+        EXPECT_EQ(line.state, row.want) << row.name;
+        ASSERT_EQ(line.options.size(), 1u) << row.name;
+        EXPECT_EQ(line.options[0].rva, 0x1205u) << row.name;
+    }
+}
+
 // --- the printers ---------------------------------------------------------------
 
 // One module at kBase; the fault placed with an inlined frame, one return

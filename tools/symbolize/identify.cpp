@@ -17,6 +17,7 @@ BuildScore score_of(const BaseRecovery& r) {
     s.disagree = c.disagree;
     s.base_unique = r.state == BaseState::kUnique;
     s.fault = c.fault_agrees || c.fault_unchecked;
+    s.one_word = c.one_word();
     return s;
 }
 
@@ -36,8 +37,7 @@ SharedCode shared_code(const std::vector<BuildCode>& builds, const std::vector<B
         std::vector<uint8_t> first;
         for (size_t k = 0; k < tied.size(); ++k) {
             const BuildScore& s = scores[tied[k]];
-            const bool inside =
-                in_user_space(p.address) && p.address >= s.base && p.address - s.base < builds[tied[k]].size;
+            const bool inside = lies_in(s.base, builds[tied[k]].size, p.address);
             any = any || inside;
             all = all && inside;
             if (!inside) continue;
@@ -58,16 +58,6 @@ SharedCode shared_code(const std::vector<BuildCode>& builds, const std::vector<B
 }
 
 }  // namespace
-
-double chance_fit(const std::vector<CodeJudge*>& codes) {
-    double sum = 0;
-    for (CodeJudge* c : codes) {
-        std::vector<uint16_t> low = c->return_low_bits();
-        std::sort(low.begin(), low.end());
-        sum += static_cast<double>(std::unique(low.begin(), low.end()) - low.begin()) / 65536.0;
-    }
-    return sum;
-}
 
 Identification identify_build(const std::vector<BuildCode>& builds, const std::vector<BaseRecovery>& recoveries,
                               const std::vector<Probe>& probes, const std::function<bool(size_t, size_t)>& same_code,
@@ -95,7 +85,7 @@ Identification identify_build(const std::vector<BuildCode>& builds, const std::v
                                                                                      : group > 1 ? group
                                                                                                  : id.ranked.size()));
     bool chance_only = chance != nullptr;
-    for (size_t k : listed) chance_only = chance_only && id.scores[k].agree <= 1 && !id.scores[k].fault;
+    for (size_t k : listed) chance_only = chance_only && id.scores[k].one_word;
     if (chance_only) {
         const double c = chance();
         if (c >= kMaxChance) {

@@ -31,7 +31,7 @@
 //     data word, a stale return address, another module's return that
 //     happens to follow a call of this one): it is chosen only when such a
 //     word would seldom follow a call of any stored build of its name at
-//     some base (`chance`, below kMaxChance). With many builds, or large
+//     some base (`chance`, below kMaxChance, placement.h). With many builds, or large
 //     ones, almost any word does, and the one that fits is no proof. The
 //     same holds of thin builds tied or listed together when none of them
 //     holds the fault: none is chosen, none listed (`by_chance`).
@@ -78,7 +78,8 @@ struct BuildScore {
     int returns = 0;    // return addresses of the report inside the image at that base
     int disagree = 0;   // addresses in its functions that decode otherwise at that base
     bool base_unique = false;
-    bool fault = false;  // the fault address lies in its code at that base (on an instruction start, or unchecked)
+    bool fault = false;     // the fault address lies in its code at that base (on an instruction start, or unchecked)
+    bool one_word = false;  // that base rests on one word of the stack (Candidate::one_word)
 };
 
 // What tied builds have in common at the report's addresses.
@@ -108,17 +109,6 @@ struct Identification {
     // others would, and only their debug information may tell them apart.
     bool alike() const { return shared.same_code || (shared.addresses > 0 && shared.same == shared.addresses); }
 };
-
-// A thin lead without the fault is taken only when a word of the stack
-// follows a call of some build of the name, at some base, less often than
-// one time in twenty. (One launcher build of about 8 KiB: about one time in
-// a hundred; ten of them, or 16 library builds: one time in ten and more.)
-constexpr double kMaxChance = 0.05;
-
-// How often a word whose low 16 bits are random follows a call of one of
-// `codes` at some base: the share of low bits where a call ends, summed
-// over the builds.
-double chance_fit(const std::vector<CodeJudge*>& codes);
 
 // `recoveries[i]` is recover_base of build i over `probes`. `same_code`
 // tells whether two builds' executable sections are alike (may be empty).

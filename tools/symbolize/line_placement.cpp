@@ -29,7 +29,17 @@ void settle_bases(const Report& report, const RunnerLog* log, std::vector<Module
         for (Module& m : *modules)
             fits.push_back({m.size, recover_base(*m.code, m.size, probes), m.code.get(), &probes});
         choose_bases(&fits);
-        for (size_t i = 0; i < modules->size(); ++i) (*modules)[i].bases = fits[i].recovery;
+        for (size_t i = 0; i < modules->size(); ++i) {
+            Module& m = (*modules)[i];
+            m.bases = fits[i].recovery;
+            // The rule a store's identification keeps (identify.h): a base on
+            // one word of the stack is no proof where junk would fit it as often.
+            if (m.bases.state != BaseState::kUnique || !m.bases.best[0].one_word()) continue;
+            const double chance = chance_fit({m.code.get()});
+            if (chance < kMaxChance) continue;
+            m.bases.by_chance = true;
+            m.bases.chance = chance;
+        }
         return;
     }
     for (Module& m : *modules) {
@@ -61,7 +71,7 @@ Line place_line(const Report& report, size_t index, const std::vector<Module>& m
     line.role = role_of(report, index);
     const Probe probe = {report.frames[index].address, line.role};
     std::vector<Option> inside, agreeing;
-    bool from_ambiguous = false;
+    bool from_ambiguous = false, by_chance = false;
     std::string crowded;  // a module with more tied bases than are listed
     for (size_t m = 0; m < modules.size(); ++m) {
         if (modules[m].bases.state == BaseState::kAbsent) continue;
@@ -72,14 +82,17 @@ Line place_line(const Report& report, size_t index, const std::vector<Module>& m
             probe.address - b.lowest < b.highest - b.lowest + size)
             crowded = modules[m].name;
         for (const Candidate& c : modules[m].bases.best) {
-            if (!in_user_space(probe.address) || probe.address < c.base || probe.address - c.base >= size) continue;
+            if (!lies_in(c.base, size, probe.address)) continue;
             Option option{
                 m,  c.base, static_cast<uint32_t>(probe.address - c.base), judge_probe(code, size, c.base, probe),
                 {}, {}};
             inside.push_back(option);
             // A fault in code that cannot be checked is placed all the same: the
             // base was settled by the other addresses.
-            if (option.verdict == Verdict::kAgrees || option.verdict == Verdict::kUnchecked) agreeing.push_back(option);
+            if (option.verdict == Verdict::kAgrees || option.verdict == Verdict::kUnchecked) {
+                agreeing.push_back(option);
+                by_chance = by_chance || b.by_chance;
+            }
             from_ambiguous = from_ambiguous || modules[m].bases.state == BaseState::kAmbiguous;
         }
     }
@@ -91,6 +104,12 @@ Line place_line(const Report& report, size_t index, const std::vector<Module>& m
             line.state = LineState::kAmbiguous;
             line.reason = "in none of the listed bases, but " + crowded + " fits more bases than are listed";
         }
+        return line;
+    }
+    if (agreeing.size() == 1 && !from_ambiguous && by_chance) {
+        line.state = LineState::kUnproven;
+        line.options = agreeing;
+        line.reason = "the base rests on one word of the stack, which junk fits as often";
         return line;
     }
     if (agreeing.size() == 1 && !from_ambiguous) {
@@ -162,7 +181,9 @@ void fault_places(const Report& report, const std::vector<Module>& modules, Line
     if (fault->role != Role::kFault || fault->state != LineState::kNoModule) return;
     for (size_t m = 0; m < modules.size(); ++m) {
         const Module& module = modules[m];
-        if (module.bases.state != BaseState::kAbsent || module.source == BaseSource::kLog) continue;
+        // A base on one word that junk fits as often proves nothing either.
+        if ((module.bases.state != BaseState::kAbsent && !module.bases.by_chance) || module.source == BaseSource::kLog)
+            continue;
         std::vector<FaultPlace> places;
         (*counts)[m] = fault_places_in(module, report.error_address, kMaxFaultPlaces, &places);
         for (const FaultPlace& p : places) fault->options.push_back({m, p.base, p.rva, p.verdict, {}, {}});

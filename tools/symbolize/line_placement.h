@@ -3,7 +3,9 @@
 // each line at those bases, checked against the code there. A line is
 // placed only when exactly one module at one base holds it and its code
 // agrees (a return address just after a call, a fault on an instruction
-// start); every other outcome says why in `reason`.
+// start), and that base does not rest on one word of the stack that junk
+// fits as often (BaseRecovery::by_chance: the line is unproven); every
+// other outcome says why in `reason`.
 #pragma once
 
 #include <cstddef>

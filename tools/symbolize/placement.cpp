@@ -19,10 +19,6 @@ bool ranked_before(const Ranked& a, const Ranked& b) {
     return a.base < b.base;
 }
 
-bool inside(uint64_t base, uint64_t size, uint64_t address) {
-    return in_user_space(address) && address >= base && address - base < size;
-}
-
 // Scores the top group of `out->pool` and decides the module's state.
 void classify(CodeJudge& judge, uint64_t size, const std::vector<Probe>& probes, BaseRecovery* out) {
     out->best.clear();
@@ -61,10 +57,6 @@ void classify(CodeJudge& judge, uint64_t size, const std::vector<Probe>& probes,
     if (group < pool.size()) out->others.push_back(score_base(judge, size, pool[group].base, probes));
 }
 
-bool overlap(uint64_t base_a, uint64_t size_a, uint64_t base_b, uint64_t size_b) {
-    return base_a < base_b + size_b && base_b < base_a + size_a;
-}
-
 }  // namespace
 
 uint32_t code_rva(Role role, uint32_t rva) { return role == Role::kFault ? rva : rva - 1; }
@@ -75,8 +67,26 @@ bool base_possible(uint64_t base, uint64_t size) {
     return base >= kLowestBase && base % kGranule == 0 && size <= kUserTop && base <= kUserTop - size;
 }
 
+bool lies_in(uint64_t base, uint64_t size, uint64_t address) {
+    return in_user_space(address) && address >= base && address - base < size;
+}
+
+bool overlap(uint64_t base_a, uint64_t size_a, uint64_t base_b, uint64_t size_b) {
+    return base_a < base_b + size_b && base_b < base_a + size_a;
+}
+
+double chance_fit(const std::vector<CodeJudge*>& codes) {
+    double sum = 0;
+    for (CodeJudge* c : codes) {
+        std::vector<uint16_t> low = c->return_low_bits();
+        std::sort(low.begin(), low.end());
+        sum += static_cast<double>(std::unique(low.begin(), low.end()) - low.begin()) / 65536.0;
+    }
+    return sum;
+}
+
 Verdict judge_probe(CodeJudge& judge, uint64_t size, uint64_t base, const Probe& probe) {
-    if (!inside(base, size, probe.address)) return Verdict::kNotInCode;
+    if (!lies_in(base, size, probe.address)) return Verdict::kNotInCode;
     const auto rva = static_cast<uint32_t>(probe.address - base);
     return probe.role == Role::kFault ? judge.fault_at(rva) : judge.return_to(rva);
 }
@@ -85,7 +95,7 @@ Candidate score_base(CodeJudge& judge, uint64_t size, uint64_t base, const std::
     Candidate c;
     c.base = base;
     for (const Probe& p : probes) {
-        if (!inside(base, size, p.address)) continue;
+        if (!lies_in(base, size, p.address)) continue;
         const Verdict v = judge_probe(judge, size, base, p);
         if (p.role == Role::kFault) {
             c.fault_in_module = true;

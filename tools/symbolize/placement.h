@@ -30,7 +30,10 @@
 // address rules bases out but ranks none.) Two modules cannot lie over
 // each other: where the winners of two modules overlap, the weaker one
 // gives way to its next candidate; of two equally strong ones neither can
-// be told to be there (choose_bases).
+// be told to be there (choose_bases). A winner that rests on one word of
+// the stack (Candidate::one_word) proves its base only where junk would
+// seldom fit the module's code (chance_fit below kMaxChance); otherwise
+// its lines are unproven (BaseRecovery::by_chance, set by settle_bases).
 //
 // Work: a return address has at most H / 64 KiB + S candidate places, H
 // being the bytes of executable sections the file holds and S their number,
@@ -81,6 +84,11 @@ constexpr uint64_t kLowestBase = 0x10000;
 constexpr uint64_t kUserTop = 0x7FFFFFFF0000;
 bool in_user_space(uint64_t address);
 bool base_possible(uint64_t base, uint64_t size);
+// Whether `address` lies in the image of `size` bytes loaded at `base`:
+// the one test of it, for every address of a report and every base.
+bool lies_in(uint64_t base, uint64_t size, uint64_t address);
+// Whether two images lie over each other.
+bool overlap(uint64_t base_a, uint64_t size_a, uint64_t base_b, uint64_t size_b);
 
 enum class Role { kFault, kReturn };
 
@@ -110,7 +118,25 @@ struct Candidate {
     int agree() const { return (fault_agrees ? 1 : 0) + returns_agree; }
     // More addresses that decode otherwise than that agree.
     bool outvoted() const { return disagree >= agree(); }
+    // It rests on one word of the stack: at most one return address after
+    // a call, and no fault address in its code. A frame walk may have read
+    // that word from junk (a data word, a stale return address, another
+    // module's return that happens to follow a call of this one).
+    bool one_word() const { return returns_agree <= 1 && !fault_agrees && !fault_unchecked; }
 };
+
+// A base that rests on one word is taken only when a word of the stack
+// follows a call of the module (of some build of its name, when a store
+// is asked) at some base less often than one time in twenty. (One
+// launcher build of about 8 KiB: about one time in a hundred; ten of
+// them, or 16 library builds, or one library with a C++ runtime linked
+// in: one time in ten and more.)
+constexpr double kMaxChance = 0.05;
+
+// How often a word whose low 16 bits are random follows a call of one of
+// `codes` at some base: the share of low bits where a call ends, summed
+// over them.
+double chance_fit(const std::vector<CodeJudge*>& codes);
 
 // The verdict on `probe` at `base`, or kNotInCode when it lies outside.
 Verdict judge_probe(CodeJudge& judge, uint64_t size, uint64_t base, const Probe& probe);
@@ -141,6 +167,11 @@ struct BaseRecovery {
     int clash = -1;                    // ambiguous because an equally strong module lies there (its index)
     uint64_t lowest = 0, highest = 0;  // the least and greatest base of the top group
     std::vector<Ranked> pool;          // every candidate still open, best first
+    // Unique, but resting on one word that junk fits as often (at or above
+    // kMaxChance, which `chance` gives): the base is named, its lines are not
+    // placed (settle_bases).
+    bool by_chance = false;
+    double chance = 0;
 };
 
 // `probes` holds each distinct address once. `size` is the module's size

@@ -87,8 +87,18 @@ std::string module_line(const std::vector<Module>& modules, size_t index, const 
         return text + ")";
     }
     const Candidate& c = m.bases.best[0];
-    text += " = " + hex16(c.base) + (m.source == BaseSource::kLog ? " from the debug runner's log" : " unique") + " (" +
-            evidence(c, recovered);
+    if (m.bases.by_chance) {
+        char share[16];
+        std::snprintf(share, sizeof share, "%.2f", m.bases.chance);
+        text += " = " + hex16(c.base) +
+                " not proven: it rests on one return address after a call, with no fault address in its code, and a"
+                " word of the stack follows one of its calls at some base " +
+                share + " of the time, so junk fits it as often; its lines are marked unproven (" +
+                evidence(c, recovered);
+    } else {
+        text += " = " + hex16(c.base) + (m.source == BaseSource::kLog ? " from the debug runner's log" : " unique") +
+                " (" + evidence(c, recovered);
+    }
     if (!m.bases.others.empty())
         text += "; next best " + hex16(m.bases.others[0].base) + " with " +
                 std::to_string(m.bases.others[0].explained()) + " agreeing";
@@ -451,6 +461,12 @@ void print_text(const Result& r, std::ostream& out) {
                         hex16(l.options[k].base);
             break;
         case LineState::kUnproven:
+            if (l.role == Role::kReturn) {
+                // A return line under a base that one word of the stack may have made.
+                text += "unproven: " + place(modules[l.options[0].module], l.options[0], missing) + " at base " +
+                        hex16(l.options[0].base) + " (" + l.reason + ")";
+                break;
+            }
             text += "unproven: if in ";
             for (size_t k = 0; k < l.options.size(); ++k) {
                 const Module& m = modules[l.options[k].module];
@@ -506,14 +522,16 @@ void print_json(const Result& r, std::ostream& stream) {
                             {"symbols", full_path(m.symbols)},
                             {"debug_files", m.debug_files},
                             {"source", m.source == BaseSource::kLog ? "log" : "report"}};
-        j["state"] = m.bases.state == BaseState::kUnique      ? "unique"
+        j["state"] = m.bases.by_chance                        ? "unproven"
+                     : m.bases.state == BaseState::kUnique    ? "unique"
                      : m.bases.state == BaseState::kAmbiguous ? "ambiguous"
                      : r.fault_counts[i] > 0                  ? "unproven"
                                                               : "absent";
+        if (m.bases.by_chance) j["chance"] = m.bases.chance;
         j["candidates"] = nlohmann::json::array();
         for (const Candidate& c : m.bases.best) j["candidates"].push_back(candidate_json(c));
         j["tied"] = m.bases.tied;
-        if (m.bases.state == BaseState::kUnique) j["base"] = hex16(m.bases.best[0].base);
+        if (m.bases.state == BaseState::kUnique && !m.bases.by_chance) j["base"] = hex16(m.bases.best[0].base);
         if (!m.note.empty()) j["note"] = m.note;
         if (!m.release.empty()) j["release"] = m.release;
         j["summary"] = module_line(modules, i, r.fault_counts);

@@ -171,7 +171,7 @@ const std::vector<BuildChoice>& BuildFinder::find(const std::vector<Probe>& prob
                 continue;
             const BuildScore& x = choices[a].id.scores[choices[a].id.chosen];
             const BuildScore& y = choices[b].id.scores[choices[b].id.chosen];
-            if (!(x.base < y.base + chosen(b).module.size && y.base < x.base + chosen(a).module.size)) continue;
+            if (!overlap(x.base, chosen(a).module.size, y.base, chosen(b).module.size)) continue;
             if (x.explained <= y.explained) over[a] = b;
             if (y.explained <= x.explained) over[b] = a;
         }
@@ -312,7 +312,7 @@ void BuildFinder::settle_alike(BuildChoice* c, const std::vector<Probe>& probes)
             const BuildScore& s = c->id.scores[c->id.tied[k]];
             const Module& m = c->build(store_, c->id.tied[k]).module;
             const uint64_t address = probes[p].address;
-            if (!in_user_space(address) || address < s.base || address - s.base >= m.size) continue;
+            if (!lies_in(s.base, m.size, address)) continue;
             const auto rva = static_cast<uint32_t>(address - s.base);
             if (rva == 0) continue;
             lookups.push_back({m.object(), code_rva(probes[p].role, rva)});
@@ -381,8 +381,7 @@ void BuildFinder::mark_tied(const std::vector<BuildChoice>& choices, const Repor
             if (c.id.state != BuildState::kAmbiguous || c.placed_in_store()) continue;
             for (size_t k : c.id.tied) {
                 const BuildScore& s = c.id.scores[k];
-                if (!in_user_space(address) || address < s.base || address - s.base >= c.build(store_, k).module.size)
-                    continue;
+                if (!lies_in(s.base, c.build(store_, k).module.size, address)) continue;
                 l.state = LineState::kAmbiguous;
                 l.options.clear();
                 l.reason = "in one of the " + std::to_string(c.id.tied.size()) + " builds of " + c.name +
