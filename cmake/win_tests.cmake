@@ -13,3 +13,19 @@ if(DEFINED ENV{WINEPREFIX})
 else()
   set(test_wineprefix ${CMAKE_BINARY_DIR}/wineprefix)
 endif()
+
+# win_builds_holding(FILE VAR [WHO]): in VAR, the builds of
+# LAUNCHER_WIN_BUILDS that hold FILE (a path inside the build folder), in
+# their order. With WHO, each build without it is said in a status line:
+# WHO registers no test for it.
+function(win_builds_holding file var)
+  set(found "")
+  foreach(win_build IN LISTS LAUNCHER_WIN_BUILDS)
+    if(EXISTS ${win_build}/${file})
+      list(APPEND found ${win_build})
+    elseif(ARGC GREATER 2)
+      message(STATUS "${ARGV2}: no ${file} in ${win_build}, none registered for it")
+    endif()
+  endforeach()
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()

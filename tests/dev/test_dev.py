@@ -258,8 +258,11 @@ class UpToDate(unittest.TestCase):
                     self.assertTrue(out.startswith("cmake -S . -B ./tree -DCMAKE_TOOLCHAIN_FILE="), out)
 
     def stamped(self, top, age=100):
-        """A scratch project at `top` with one source, and its tree built
-        `age` seconds ago (its cache older still)."""
+        """A scratch project at `top`: a copy of ./dev older than all else,
+        one source, and its tree built `age` seconds ago (its cache older
+        still)."""
+        shutil.copyfile(DEV, os.path.join(top, "dev"))
+        os.utime(os.path.join(top, "dev"), (time.time() - age - 100,) * 2)
         for folder in ("src/__pycache__", "build/win"):
             os.makedirs(os.path.join(top, folder), exist_ok=True)
         files = {"src/a.cpp": age + 50, "build/win/CMakeCache.txt": age + 10, "build/win/.built-all": age,
@@ -287,8 +290,6 @@ class UpToDate(unittest.TestCase):
         ]
         for what, change, stands in cases:
             with self.subTest(what), tempfile.TemporaryDirectory(prefix="dev-built-") as top:
-                shutil.copyfile(DEV, os.path.join(top, "dev"))
-                os.utime(os.path.join(top, "dev"), (time.time() - 200,) * 2)
                 self.stamped(top)
                 out = sourced(f'{change}\nbuilt "$top/build/win" all "$top/build/win/out.exe" && echo stands || '
                               f'echo stale', top=top)
@@ -303,8 +304,6 @@ class UpToDate(unittest.TestCase):
         ]
         for what, build, stands in cases:
             with self.subTest(what), tempfile.TemporaryDirectory(prefix="dev-stamp-") as top:
-                shutil.copyfile(DEV, os.path.join(top, "dev"))
-                os.utime(os.path.join(top, "dev"), (time.time() - 200,) * 2)
                 self.stamped(top)
                 out = sourced(f'cmake() {{ sleep 1.1; {build}; }}\n'
                               f'build_tree "$top/build/win" all || echo failed\n'

@@ -331,6 +331,27 @@ class RunFolder:
             shutil.rmtree(self.path, ignore_errors=True)
 
 
+def run_script(folder, cwd, args, env=None, options=()):
+    """tools/debugrun/run.py as ./dev run calls it, on the launcher and
+    library of `folder` (a RunFolder), started in `cwd`, once: (the script's
+    status, its standard output, its standard error, the library's record
+    text). The caller decides whether Wine lost the run.
+    Standard output goes to a file, as `./dev run > FILE`: never a pipe of
+    ours, which a Wine service started on the way would hold."""
+    record = folder.file("record")
+    if os.path.exists(record):
+        os.remove(record)  # a record of a lost try before this one
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "debugrun", "run.py")
+    with open(folder.file("out"), "wb") as out, open(folder.file("err"), "wb") as err:
+        run = subprocess.run(
+            [sys.executable, os.path.normpath(script), "--runner", build().runner, "--folder", folder.path,
+             "--cwd", cwd, *options, "--", *args],
+            env=wine_env({"LT_RECORD": winpath(record), **(env or {})}), stdin=subprocess.DEVNULL, stdout=out,
+            stderr=err, timeout=60)
+    return (run.returncode, folder.read("out").decode("latin-1"), folder.read("err").decode("latin-1"),
+            (folder.read("record") or b"").decode("latin-1"))
+
+
 def _output_spec(kind, folder, name):
     if kind in ("pipe", "slowpipe", "file"):
         return f"{kind}:{winpath(folder.file(name))}"

@@ -6,12 +6,10 @@ script's own (255 for a status that does not fit 8 bits)."""
 import os
 import re
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
-from harness import RunFolder, RunnerLost, build, ensure_wine, lost, retried_when_lost, wine_env, winpath
+from harness import RunFolder, RunnerLost, build, ensure_wine, lost, retried_when_lost, run_script
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 DEMO = "demo"
@@ -25,28 +23,16 @@ def dev_run(args, env=None, library="test"):
     with RunFolder(demo_library if library == DEMO else library) as folder, \
             tempfile.TemporaryDirectory(prefix="dev-run-cwd-") as cwd:
         shutil.copyfile(os.path.join(TOP, "examples", "demo", "sample.ini"), os.path.join(cwd, "mine.ini"))
-        record = folder.file("record")
 
         def launch():
-            if os.path.exists(record):
-                os.remove(record)
-            # Standard output to a file, as `./dev run > FILE`: never a pipe
-            # of ours, which a Wine service started on the way would hold.
-            with open(folder.file("out"), "wb") as out, open(folder.file("err"), "wb") as err:
-                run = subprocess.run(
-                    [sys.executable, os.path.join(TOP, "tools", "debugrun", "run.py"), "--runner", build().runner,
-                     "--folder", folder.path, "--cwd", cwd,
-                     "--meaning", os.path.join(TOP, "examples", "demo", "meaning.py"), "--", *args],
-                    env=wine_env({"LT_RECORD": winpath(record), **(env or {})}), stdin=subprocess.DEVNULL,
-                    stdout=out, stderr=err, timeout=60)
-            text = (folder.read("record") or b"").decode("latin-1")
-            out, err = folder.read("out").decode("latin-1"), folder.read("err").decode("latin-1")
+            returncode, out, err, text = run_script(
+                folder, cwd, args, env, ("--meaning", os.path.join(TOP, "examples", "demo", "meaning.py")))
             printed = re.search(r"^exit status: ([0-9]+|0x[0-9A-F]+)\b", out, re.M)
             status = None if "runner left no result" in err else int(printed.group(1), 0) if printed else -1
             # The demo library writes no record, and may well end with 0 or 1.
             if lost(status, library == DEMO or "attach=1" in text):
                 raise RunnerLost(f"a process Wine lost: {out}{err}")
-            return run.returncode, out, text
+            return returncode, out, text
 
         return retried_when_lost(launch, "dev run")
 

@@ -26,7 +26,7 @@ import tempfile
 import unittest
 
 from harness import (PeImage, Record, RunFolder, RunnerLost, build, ensure_wine, lost, retried_when_lost,
-                     run_launcher, wine_env, winpath)
+                     run_launcher, run_script, wine_env, winpath)
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tools", "debugrun"))
@@ -45,6 +45,15 @@ def line_of(text):
     if len(found) != 1:
         raise AssertionError(f"{text!r} is on lines {found} of {SOURCE}")
     return found[0]
+
+
+def explain_line(b, library, folder, cwd, *rest):
+    """explain.py's command line as ./dev explain gives it, on build `b`'s
+    launcher beside `library`, its run folder in `folder`, the launcher
+    started in `cwd`; `rest` after that."""
+    return [sys.executable, os.path.join(TOP, "tools", "debugrun", "explain.py"), "--build", b.root,
+            "--launcher", b.launcher, "--library", library, "--folder", os.path.join(folder, "run"), "--cwd", cwd,
+            *rest]
 
 
 def explain_lost(out, err, ran):
@@ -66,11 +75,8 @@ class ExplainBrokenPackage(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="explain-") as folder:
             def launch():
                 run = subprocess.run(
-                    [sys.executable, os.path.join(TOP, "tools", "debugrun", "explain.py"),
-                     "--build", b.root, "--launcher", b.launcher,
-                     "--library", os.path.join(b.root, "examples", "demo", "wn_ek719.dll"),
-                     "--folder", os.path.join(folder, "run"), "--cwd", TOP, "--symbolizer", symbolizer,
-                     "--", os.path.join("examples", "demo", "broken.ini")],
+                    explain_line(b, os.path.join(b.root, "examples", "demo", "wn_ek719.dll"), folder, TOP,
+                                 "--symbolizer", symbolizer, "--", os.path.join("examples", "demo", "broken.ini")),
                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
                 # The demo writes no record: nothing shows whether it ran.
                 if explain_lost(run.stdout, run.stderr, ran=None):
@@ -132,11 +138,8 @@ def explain(args, env=None, library=None, options=()):
             if os.path.exists(record):
                 os.remove(record)
             run = subprocess.run(
-                [sys.executable, os.path.join(TOP, "tools", "debugrun", "explain.py"),
-                 "--build", b.root, "--launcher", b.launcher, "--library", library or b.setuplib,
-                 "--folder", os.path.join(folder, "run"), "--cwd", folder,
-                 "--symbolizer", os.environ.get("SYMBOLIZER", ""),
-                 "--meaning", os.path.join(TOP, "examples", "demo", "meaning.py"), *options, "--", *args],
+                explain_line(b, library or b.setuplib, folder, folder, "--symbolizer", os.environ.get("SYMBOLIZER", ""),
+                             "--meaning", os.path.join(TOP, "examples", "demo", "meaning.py"), *options, "--", *args),
                 env=wine_env({"LT_RECORD": winpath(record), **(env or {})}),
                 stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
             out, err = run.stdout.decode("latin-1"), run.stderr.decode("latin-1")
@@ -400,10 +403,8 @@ class Flood(unittest.TestCase):
                 if os.path.exists(record):
                     os.remove(record)
                 process = subprocess.Popen(
-                    [sys.executable, os.path.join(TOP, "tools", "debugrun", "explain.py"),
-                     "--build", b.root, "--launcher", b.launcher, "--library", b.setuplib,
-                     "--folder", os.path.join(folder, "run"), "--cwd", folder,
-                     "--symbolizer", os.environ.get("SYMBOLIZER", ""), "--", "x"],
+                    explain_line(b, b.setuplib, folder, folder, "--symbolizer", os.environ.get("SYMBOLIZER", ""),
+                                 "--", "x"),
                     env=wine_env({"LT_RECORD": winpath(record), "LT_MODE": "flood", "LT_BYTES": str(self.SIZE)}),
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
                 # Read as it comes, keeping the count and the tail only.
@@ -475,9 +476,7 @@ def explain_refused(args):
     b = build()
     with tempfile.TemporaryDirectory(prefix="explain-") as folder:
         run = subprocess.run(
-            [sys.executable, os.path.join(TOP, "tools", "debugrun", "explain.py"), "--build", b.root,
-             "--launcher", b.launcher, "--library", b.setuplib, "--folder", os.path.join(folder, "run"),
-             "--cwd", folder, "--", *args],
+            explain_line(b, b.setuplib, folder, folder, "--", *args),
             env=wine_env({"LT_RECORD": winpath(os.path.join(folder, "record"))}), stdin=subprocess.DEVNULL,
             capture_output=True, timeout=120)
         ran = os.path.exists(os.path.join(folder, "record"))
@@ -489,22 +488,11 @@ def run_long(argument):
     """run.py, as ./dev run calls it, on the tests' library."""
     ensure_wine()
     with RunFolder() as folder:
-        record = folder.file("record")
-
         def launch():
-            if os.path.exists(record):
-                os.remove(record)
-            with open(folder.file("out"), "wb") as out, open(folder.file("err"), "wb") as err:
-                run = subprocess.run(
-                    [sys.executable, os.path.join(TOP, "tools", "debugrun", "run.py"), "--runner", build().runner,
-                     "--folder", folder.path, "--cwd", folder.path, "--", argument],
-                    env=wine_env({"LT_RECORD": winpath(record)}), stdin=subprocess.DEVNULL, stdout=out,
-                    stderr=err, timeout=60)
-            text = (folder.read("record") or b"").decode("latin-1")
-            out, err = folder.read("out").decode("latin-1"), folder.read("err").decode("latin-1")
-            if run.returncode != 2 and "attach=1" not in text:
+            returncode, out, err, text = run_script(folder, folder.path, [argument])
+            if returncode != 2 and "attach=1" not in text:
                 raise RunnerLost(f"a process Wine lost: {out}{err}")
-            return run.returncode, out, err, Record(text)
+            return returncode, out, err, Record(text)
 
         return retried_when_lost(launch, "dev run")
 

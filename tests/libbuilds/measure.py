@@ -40,7 +40,9 @@ TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 sys.path.insert(0, os.path.join(TOP, "tools", "debugrun"))
 sys.path.insert(0, os.path.join(TOP, "pylib"))
+sys.path.insert(0, os.path.join(TOP, "tests"))
 
+import doc_table  # noqa: E402
 import harness  # noqa: E402
 import library_builds  # noqa: E402
 import store_corpus  # noqa: E402
@@ -53,7 +55,8 @@ PROBE_DEPTH = 6
 # A run that does not end within this is cut and counted as such.
 PROBE_TIMEOUT = 15.0
 DOC = os.path.join(TOP, "docs", "library-builds.md")
-BEGIN, END = "<!-- made by tests/libbuilds/measure.py: begin -->", "<!-- made by tests/libbuilds/measure.py: end -->"
+# The name the document's markers give the tables' maker.
+MAKER = "tests/libbuilds/measure.py"
 
 
 def sha256_file(path):
@@ -303,6 +306,12 @@ def placed_cell(f):
     return f"{f['placed']}/{f['lines']} ({f['right']})"
 
 
+def row_head(r):
+    """The cells that name a build: both tables' rows start with them, and
+    comparable() finds a row by them."""
+    return f"| {LANGUAGE_NAMES[r['language']]} | {COMPILER_NAMES[r['compiler']]} | `{r['flags']}` |"
+
+
 def tables(rows):
     """The two tables as markdown lines."""
     out = ["Reports of a fault 3 · 6 · 10 steps deep (one figure per depth):",
@@ -311,7 +320,7 @@ def tables(rows):
            "| Lines placed (right) | Build identified |",
            "|---|---|---|---|---|---|---|---|"]
     for r in rows:
-        head = f"| {LANGUAGE_NAMES[r['language']]} | {COMPILER_NAMES[r['compiler']]} | `{r['flags']}` |"
+        head = row_head(r)
         if r["error"]:
             out.append(f"{head} {link_error(r['error'])} | | | | |")
             continue
@@ -326,7 +335,7 @@ def tables(rows):
             "| C++ throw caught inside | Debug runner's stack |",
             "|---|---|---|---:|---|---|---|---|"]
     for r in rows:
-        head = f"| {LANGUAGE_NAMES[r['language']]} | {COMPILER_NAMES[r['compiler']]} | `{r['flags']}` |"
+        head = row_head(r)
         if r["error"]:
             out.append(f"{head} | {link_error(r['error'])} | | | |")
             continue
@@ -345,8 +354,7 @@ def comparable(lines, rows):
     reach the launcher rest on the junk it read (stack addresses, which
     move with what the process was started with), so only their place in
     the table is compared."""
-    thin = {f"| {LANGUAGE_NAMES[r['language']]} | {COMPILER_NAMES[r['compiler']]} | `{r['flags']}` |"
-            for r in rows if not r["error"] and not all(f["reaches"] for f in r["faults"])}
+    thin = {row_head(r) for r in rows if not r["error"] and not all(f["reaches"] for f in r["faults"])}
     out, first_table = [], True
     for line in lines:
         if line.startswith("What the line breaks"):
@@ -360,24 +368,12 @@ def comparable(lines, rows):
     return out
 
 
-def doc_block(path=DOC):
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    begin, end = text.find(BEGIN), text.find(END)
-    if begin < 0 or end < begin:
-        raise RuntimeError(f"{path} holds no table block ({BEGIN} ... {END})")
-    return text, begin + len(BEGIN), end
-
-
 def record(lines, path=DOC):
-    text, begin, end = doc_block(path)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text[:begin] + "\n" + "\n".join(lines) + "\n" + text[end:])
+    doc_table.record(path, MAKER, lines)
 
 
 def committed(path=DOC):
-    text, begin, end = doc_block(path)
-    return text[begin:end].strip("\n").split("\n")
+    return doc_table.committed(path, MAKER)
 
 
 def main():

@@ -21,9 +21,6 @@ DIR/manifest.json then holds:
            the build and the base it was moved to
 """
 
-import argparse
-import hashlib
-import json
 import os
 import random
 import sys
@@ -34,9 +31,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "debugrun"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 
+import corpus_runs  # noqa: E402
 import harness  # noqa: E402
 import store_corpus  # noqa: E402  (pylib, through the harness's path)
-from debug_log import DebugLog  # noqa: E402
 import release  # noqa: E402
 from store_corpus import LAUNCHER, LIBRARY  # noqa: E402
 
@@ -49,28 +46,9 @@ SEED = 1919
 STATUS = {"av": 216, "div": 200, "ud2": 216, "sys": 216}
 
 
-def run_key(launcher, library, kind, depth):
-    return hashlib.sha256(f"{launcher.sha256} {library.sha256} {kind} {depth}".encode()).hexdigest()[:20]
-
-
 def real_run(out, launcher, library, kind, depth):
     """The report and the log's modules of one run, kept in out/runs."""
-    path = os.path.join(out, "runs", run_key(launcher, library, kind, depth) + ".json")
-    if os.path.isfile(path):
-        with open(path) as f:
-            return json.load(f)
-    result = harness.run_launcher(f'launcher "{kind} {depth}"'.encode(), stdout="file", library=library.path,
-                                  launcher=launcher.path, debugrun=True)
-    if result.status != STATUS[kind]:
-        raise store_corpus.CorpusError(f"{launcher.key} with {library.key}, {kind} {depth}: status "
-                                       f"{result.status}, not {STATUS[kind]}: {result!r}")
-    log = DebugLog(result.debug_log)
-    run = {"launcher": launcher.key, "library": library.key, "kind": kind, "depth": depth,
-           "status": result.status, "report": result.stdout.decode("ascii"),
-           "modules": [[m.name.lower(), m.base, m.size] for m in log.modules]}
-    store_corpus.report_addresses(run["report"])
-    store_corpus.write_json(path, run)
-    return run
+    return corpus_runs.real_run(out, launcher, library, kind, depth, STATUS[kind], "kind")
 
 
 def plan(builds):
@@ -106,16 +84,10 @@ def make_reports(out, runs, rebasings, seed):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--top", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--win", action="append", required=True, help="TOOLCHAIN=cross build folder")
-    parser.add_argument("--jobs", type=int, default=6)
-    a = parser.parse_args()
+    a = corpus_runs.arguments(__doc__.splitlines()[0])
     out = os.path.abspath(a.out)
     os.makedirs(os.path.join(out, "runs"), exist_ok=True)
-    win = {tc: os.path.abspath(folder) for tc, folder in (item.split("=", 1) for item in a.win)}
-    builds = store_corpus.corpus_builds(os.path.abspath(a.top), win, out, a.jobs)
+    builds = store_corpus.corpus_builds(os.path.abspath(a.top), a.win, out, a.jobs)
     store_corpus.check_code_differs(builds)
     store = os.path.join(out, "store")
     store_corpus.arrange_store(os.path.abspath(a.top), builds, store, release)

@@ -25,9 +25,6 @@ the failure (library build and action) it is a report of. Builds and runs
 are kept in DIR/field by their sources and bytes for the next run.
 """
 
-import argparse
-import hashlib
-import json
 import os
 import random
 import re
@@ -42,10 +39,10 @@ sys.path.insert(0, os.path.join(TOP, "tools", "debugrun"))
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.path.insert(0, os.path.join(TOP, "tests", "libbuilds"))
 
+import corpus_runs  # noqa: E402
 import harness  # noqa: E402
 import library_builds  # noqa: E402
 import store_corpus  # noqa: E402
-from debug_log import DebugLog  # noqa: E402
 import release  # noqa: E402
 from store_corpus import LAUNCHER, LIBRARY  # noqa: E402
 
@@ -172,39 +169,14 @@ def arrange(top, launchers, libraries, store):
             shutil.copyfile(b.path, b.stored)
 
 
-def real_run(out, launcher, library, action, depth, status):
-    key = hashlib.sha256(f"{launcher.sha256} {library.sha256} {action} {depth}".encode()).hexdigest()[:20]
-    path = os.path.join(out, "runs", key + ".json")
-    if os.path.isfile(path):
-        with open(path) as f:
-            return json.load(f)
-    result = harness.run_launcher(f'launcher "{action} {depth}"'.encode(), stdout="file", library=library.path,
-                                  launcher=launcher.path, debugrun=True)
-    if result.status != status:
-        raise store_corpus.CorpusError(f"{launcher.key} with {library.key}, {action} {depth}: status "
-                                       f"{result.status}, not {status}: {result!r}")
-    log = DebugLog(result.debug_log)
-    run = {"launcher": launcher.key, "library": library.key, "action": action, "depth": depth,
-           "status": result.status, "report": result.stdout.decode("ascii"),
-           "modules": [[m.name.lower(), m.base, m.size] for m in log.modules]}
-    store_corpus.write_json(path, run)
-    return run
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--top", default=TOP)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--win", action="append", required=True, help="TOOLCHAIN=cross build folder")
-    parser.add_argument("--jobs", type=int, default=6)
-    a = parser.parse_args()
+    a = corpus_runs.arguments(__doc__.splitlines()[0], top=TOP)
     out = os.path.join(os.path.abspath(a.out), "field")
     os.makedirs(os.path.join(out, "runs"), exist_ok=True)
-    win = {tc: os.path.abspath(folder) for tc, folder in (item.split("=", 1) for item in a.win)}
     version = store_corpus.current_version(a.top)
     launchers = [store_corpus.Build(f"launcher-{version}-{tc}", LAUNCHER, tc, "this tree",
                                     store_corpus.launcher_files(os.path.dirname(folder)), version=version)
-                 for tc, folder in sorted(win.items())]
+                 for tc, folder in sorted(a.win.items())]
     libraries = field_builds(out, a.jobs)
     store = os.path.join(out, "store")
     arrange(os.path.abspath(a.top), launchers, libraries, store)
@@ -214,7 +186,7 @@ def main():
         for action, depth, status in FAILURES:
             plan.append((launchers[len(plan) % len(launchers)], library, action, depth, status))
     with ThreadPoolExecutor(a.jobs) as pool:
-        runs = list(pool.map(lambda p: real_run(out, *p), plan))
+        runs = list(pool.map(lambda p: corpus_runs.real_run(out, *p, "action"), plan))
     reports = store_corpus.field_files(os.path.join(out, "reports"), runs, REBASINGS, FORMATS,
                                        random.Random(SEED), per_build=len(FAILURES))
     builds = launchers + libraries

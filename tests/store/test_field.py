@@ -35,11 +35,11 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from store_tests import LAUNCHER, LIBRARY, store_corpus, symbolize
+import doc_table  # noqa: E402  (tests/, through store_tests's path)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOC = os.path.normpath(os.path.join(HERE, "..", "..", "docs", "symbolizer-store.md"))
-BEGIN = "<!-- made by tests/store/test_field.py: begin -->"
-END = "<!-- made by tests/store/test_field.py: end -->"
+MAKER = "tests/store/test_field.py"
 OUTCOMES = ("right", "either", "ambiguous", "unplaced", "unread", "same code", "wrong")
 LANGUAGES = {"c": "C", "cpp": "C++"}
 COMPILERS = {"gcc": "GCC", "clang": "Clang"}
@@ -225,15 +225,6 @@ def tables(field, identified, assigned):
             + ["", "Buckets (`--store --buckets` over the folder), per build line of the library:", ""] + lines)
 
 
-def doc_block():
-    with open(DOC, encoding="utf-8") as f:
-        text = f.read()
-    begin, end = text.find(BEGIN), text.find(END)
-    if begin < 0 or end < begin:
-        raise AssertionError(f"{DOC} holds no field table block")
-    return text, begin + len(BEGIN), end
-
-
 _measured = None
 
 
@@ -262,8 +253,7 @@ class FieldReports(unittest.TestCase):
         with open(os.path.join(field.folder, "field.md"), "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         print("\n".join(lines))
-        text, begin, end = doc_block()
-        self.assertEqual(comparable(text[begin:end].strip("\n").split("\n")), comparable(lines),
+        self.assertEqual(comparable(doc_table.committed(DOC, MAKER)), comparable(lines),
                          "docs/symbolizer-store.md differs from this run: python3 test_field.py --record")
 
     def test_the_whole_folder_gives_the_buckets_of_its_files(self):
@@ -299,9 +289,7 @@ class FieldReports(unittest.TestCase):
 def record():
     field = Field(field_folder())
     lines = tables(field, *measure(field)[:2])
-    text, begin, end = doc_block()
-    with open(DOC, "w", encoding="utf-8") as f:
-        f.write(text[:begin] + "\n" + "\n".join(lines) + "\n" + text[end:])
+    doc_table.record(DOC, MAKER, lines)
     print("\n".join(lines))
 
 
