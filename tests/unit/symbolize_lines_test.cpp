@@ -169,6 +169,17 @@ TEST(PlaceLine, TwoModulesOfTheSameCodeLeaveEveryLineAmbiguous) {
 // its code, rests on one word of the stack: placed only where junk would
 // seldom fit the module's code at some base. Dense code (a call ending at
 // 4,000 of the 65,536 low bits: 6%) leaves such lines unproven.
+Module one_word_module(bool dense) {
+    std::vector<uint32_t> call_ends = {0x1205};
+    if (dense)
+        for (uint32_t i = 1; i < 4000; ++i) call_ends.push_back(0x1205 + 2 * i);
+    Module m = table_module("wn_ek719.dll");
+    auto code = std::make_unique<TableCode>(0x1000, 0x3000, std::vector<uint32_t>{0x1100, 0x1200}, call_ends);
+    code->function_starts = {0x2800};
+    m.code = std::move(code);
+    return m;
+}
+
 TEST(SettleBases, OneWordThatJunkFitsAsOftenProvesNoBase) {
     struct Row {
         const char* name;
@@ -186,15 +197,8 @@ TEST(SettleBases, OneWordThatJunkFitsAsOftenProvesNoBase) {
         {"dense, two words", true, 0, {0x1205, 0x1207}, LineState::kPlaced, false},
     };
     for (const Row& row : rows) {
-        std::vector<uint32_t> call_ends = {0x1205};
-        if (row.dense)
-            for (uint32_t i = 1; i < 4000; ++i) call_ends.push_back(0x1205 + 2 * i);
-        Module m = table_module("wn_ek719.dll");
-        auto code = std::make_unique<TableCode>(0x1000, 0x3000, std::vector<uint32_t>{0x1100, 0x1200}, call_ends);
-        code->function_starts = {0x2800};
-        m.code = std::move(code);
         std::vector<Module> modules;
-        modules.push_back(std::move(m));
+        modules.push_back(one_word_module(row.dense));
         std::vector<uint64_t> returns;
         for (uint32_t rva : row.returns) returns.push_back(kBase + rva);
         const Report report = make_report(row.fault != 0 ? kBase + row.fault : 0x140001000, returns);
@@ -207,6 +211,28 @@ TEST(SettleBases, OneWordThatJunkFitsAsOftenProvesNoBase) {
         ASSERT_EQ(line.options.size(), 1u) << row.name;
         EXPECT_EQ(line.options[0].rva, 0x1205u) << row.name;
     }
+}
+
+// Such a base is named with its chance, as no base of the module: a reader
+// of the JSON takes no "base" for proven.
+TEST(PrintJson, ABaseOnOneWordIsUnproven) {
+    Result r;
+    r.request.report = "/r/report.txt";
+    r.report = make_report(0x140001000, {kBase + 0x1205});
+    r.report_count = 1;
+    r.modules.push_back(one_word_module(true));
+    settle_bases(r.report, nullptr, &r.modules);
+    for (size_t i = 0; i < r.report.frames.size(); ++i) r.lines.push_back(place_line(r.report, i, r.modules));
+    fault_places(r.report, r.modules, &r.lines[0], &r.fault_counts);
+    std::ostringstream out;
+    print_json(r, out);
+    const nlohmann::json j = nlohmann::json::parse(out.str());
+    const nlohmann::json& m = j["modules"][0];
+    EXPECT_EQ(m["state"], "unproven");
+    EXPECT_FALSE(m.contains("base"));
+    EXPECT_GE(m["chance"].get<double>(), kMaxChance);
+    EXPECT_EQ(j["lines"][1]["state"], "unproven");
+    EXPECT_EQ(j["lines"][1]["options"][0]["base"], "0x00007FF812340000");
 }
 
 // --- the printers ---------------------------------------------------------------

@@ -93,7 +93,9 @@ std::string module_line(const std::vector<Module>& modules, size_t index, const 
         text += " = " + hex16(c.base) +
                 " not proven: it rests on one return address after a call, with no fault address in its code, and a"
                 " word of the stack follows one of its calls at some base " +
-                share + " of the time, so junk fits it as often; its lines are marked unproven (" +
+                share +
+                " of the time, so junk fits it as often; its lines are marked unproven, and a report with another"
+                " return address of this module, or the run under ./dev explain, would prove it (" +
                 evidence(c, recovered);
     } else {
         text += " = " + hex16(c.base) + (m.source == BaseSource::kLog ? " from the debug runner's log" : " unique") +
