@@ -13,6 +13,13 @@
 namespace symbolize {
 namespace {
 
+// How often a junk word fits, as both roads word it.
+std::string share_text(double chance) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%.2f", chance);
+    return share;
+}
+
 std::string evidence(const Candidate& c, bool recovered) {
     if (!c.fault_in_module && c.returns_in_module == 0) return "no address of the report lies in it";
     std::string text;
@@ -88,12 +95,10 @@ std::string module_line(const std::vector<Module>& modules, size_t index, const 
     }
     const Candidate& c = m.bases.best[0];
     if (m.bases.by_chance) {
-        char share[16];
-        std::snprintf(share, sizeof share, "%.2f", m.bases.chance);
         text += " = " + hex16(c.base) +
                 " not proven: it rests on one return address after a call, with no fault address in its code, and a"
                 " word of the stack follows one of its calls at some base " +
-                share +
+                share_text(m.bases.chance) +
                 " of the time, so junk fits it as often; its lines are marked unproven, and a report with another"
                 " return address of this module, or the run under ./dev explain, would prove it (" +
                 evidence(c, recovered);
@@ -207,8 +212,7 @@ std::string build_evidence(const Store& store, const BuildChoice& c, int returns
                "), which explains as many or more: two modules cannot share addresses; not chosen";
     }
     if (id.state == BuildState::kNone && id.by_chance) {
-        char share[32];
-        std::snprintf(share, sizeof share, "%.2f", id.chance);
+        const std::string share = share_text(id.chance);
         const size_t n = id.chance_fits;
         std::string text = n == 1 ? "the one build that fits, " : "the builds that fit best, ";
         for (size_t k = 0; k < n; ++k)
